@@ -1,0 +1,25 @@
+#include "messages.h"
+
+namespace korvel::messages {
+
+std::string answerFault(const AnswerCheck& check) {
+    switch (check.fault) {
+    case AnswerFault::DeviceError: {
+        const std::uint8_t code[] = {check.exceptionCode};
+        // The dump ends with a blank; the code is shown as the log shows bytes.
+        std::string hex = hexDump(code);
+        hex.pop_back();
+        return "Błąd zgłoszony przez Korvel, kod wyjątku " + hex + ".";
+    }
+    case AnswerFault::WrongFunction: return "Błędna odpowiedź z Korvel.";
+    case AnswerFault::Incomplete: return "Niepełna odpowiedź z Korvel.";
+    case AnswerFault::None: break;
+    }
+    return {};
+}
+
+std::string valueOutOfRange(const std::string& typed) {
+    return "Wartość '" + typed + "' jest poza zakresem 0–65535";
+}
+
+} // namespace korvel::messages

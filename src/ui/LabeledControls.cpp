@@ -1,0 +1,126 @@
+#include "LabeledControls.h"
+
+#include "input_rules.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QValidator>
+
+namespace korvel::ui {
+namespace {
+
+constexpr int kLabelGap = 4;
+
+bool isSpinCharacter(QChar c) { return c.isDigit() || c == u'+' || c == u'-'; }
+
+class LengthValidator : public QValidator {
+public:
+    LengthValidator(int limit, QLineEdit* edit) : QValidator(edit), limit_(limit) {
+        connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+            acceptedLength_ = static_cast<int>(text.size());
+        });
+    }
+    State validate(QString& input, int&) const override {
+        // Growing past the limit is refused; text the program set longer may still shrink.
+        const auto length = static_cast<int>(input.size());
+        return length > limit_ && length > acceptedLength_ ? Invalid : Acceptable;
+    }
+
+private:
+    int limit_;
+    int acceptedLength_ = 0;
+};
+
+} // namespace
+
+BoxLabel::BoxLabel(QWidget* box, const QString& text)
+    : box_(box), label_(new QLabel(text, box->parentWidget())) {
+    label_->setBuddy(box);
+    label_->setAttribute(Qt::WA_TranslucentBackground);
+    box->setAccessibleName(QString(text).remove(u':'));
+    place();
+}
+
+void BoxLabel::place() {
+    label_->adjustSize();
+    const QRect box = box_->geometry();
+    label_->move(box.left() - kLabelGap - label_->width(),
+                 box.top() + (box.height() - label_->height()) / 2);
+}
+
+LabeledEdit::LabeledEdit(const QString& label, QWidget* parent)
+    : QLineEdit(parent), label_(this, label) {}
+
+void LabeledEdit::moveEvent(QMoveEvent* event) {
+    QLineEdit::moveEvent(event);
+    label_.place();
+}
+
+void LabeledEdit::resizeEvent(QResizeEvent* event) {
+    QLineEdit::resizeEvent(event);
+    label_.place();
+}
+
+LabeledSpinEdit::LabeledSpinEdit(const QString& label, int minimum, int maximum, QWidget* parent)
+    : QAbstractSpinBox(parent), minimum_(minimum), maximum_(maximum), label_(this, label) {
+    lineEdit()->setMaxLength(kMaxLength);
+}
+
+int LabeledSpinEdit::Value() const {
+    return korvel::spinBoxValue(lineEdit()->text().toStdString(), minimum_);
+}
+
+void LabeledSpinEdit::setValue(int value) { lineEdit()->setText(QString::number(value)); }
+
+void LabeledSpinEdit::stepBy(int steps) {
+    setValue(Value() + steps);
+    selectAll();
+}
+
+QValidator::State LabeledSpinEdit::validate(QString& input, int&) const {
+    if (input.size() > kMaxLength)
+        return QValidator::Invalid;
+    for (QChar c : input) {
+        if (!isSpinCharacter(c))
+            return QValidator::Invalid;
+    }
+    return QValidator::Acceptable;
+}
+
+QAbstractSpinBox::StepEnabled LabeledSpinEdit::stepEnabled() const {
+    return StepUpEnabled | StepDownEnabled;
+}
+
+void LabeledSpinEdit::keyPressEvent(QKeyEvent* event) {
+    const QString text = event->text();
+    const bool printable = !text.isEmpty() && text.front().isPrint();
+    if (printable && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) &&
+        !isSpinCharacter(text.front())) {
+        QApplication::beep();
+        emit inputRefused();
+        event->accept();
+        return;
+    }
+    QAbstractSpinBox::keyPressEvent(event);
+}
+
+void LabeledSpinEdit::moveEvent(QMoveEvent* event) {
+    QAbstractSpinBox::moveEvent(event);
+    label_.place();
+}
+
+void LabeledSpinEdit::resizeEvent(QResizeEvent* event) {
+    QAbstractSpinBox::resizeEvent(event);
+    label_.place();
+}
+
+LimitedEdit::LimitedEdit(int limit, QWidget* parent) : QLineEdit(parent), limit_(limit) {
+    setValidator(new LengthValidator(limit, this));
+    connect(this, &QLineEdit::inputRejected, this, [this] {
+        QApplication::beep();
+        emit inputRefused();
+    });
+}
+
+} // namespace korvel::ui

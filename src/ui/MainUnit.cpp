@@ -1,0 +1,399 @@
+#include "MainUnit.h"
+
+#include "LabeledControls.h"
+#include "StringGrid.h"
+#include "grid_cells.h"
+#include "input_rules.h"
+#include "messages.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+using namespace korvel;
+using namespace korvel::ui;
+
+namespace {
+
+constexpr int kTextTypingLimit = 99;
+constexpr int kGridRowHeight = 18;
+constexpr std::array kGridColumnWidths = {32, 171, 55};
+constexpr int kValueColumn = static_cast<int>(GridColumn::Value);
+
+// An error the link reports after the connect: it ends the running command.
+class LinkError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Shows a busy cursor while an exchange holds the window.
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+QFont fontOf(QStringList families, QFont::StyleHint hint) {
+    QFont font;
+    font.setFamilies(families);
+    font.setStyleHint(hint);
+    font.setPixelSize(11);
+    return font;
+}
+
+QPushButton* makeButton(const QString& caption, QWidget* parent, QRect geometry) {
+    auto* button = new QPushButton(caption, parent);
+    button->setAutoDefault(false);
+    button->setGeometry(geometry);
+    return button;
+}
+
+QGroupBox* makeGroup(const QString& title, QWidget* parent, QRect geometry) {
+    auto* group = new QGroupBox(title, parent);
+    group->setGeometry(geometry);
+    return group;
+}
+
+} // namespace
+
+TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
+    : QWidget(parent), timings_(options.timings), notice_(std::move(options.notice)) {
+    if (!notice_)
+        notice_ = std::make_unique<DialogNotice>(this);
+    setupWindow();
+    setupGrid();
+    setupPanels();
+    setupClientGroup();
+    setupRangeGroup();
+    setupTextGroup();
+    setupLog();
+    setupTabOrder();
+    connectHandlers();
+    FormCreate();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::setupWindow() {
+    setObjectName("MainForm");
+    setWindowTitle("Korvel V1.01");
+    setFont(fontOf({"Tahoma", "Liberation Sans", "DejaVu Sans Condensed", "DejaVu Sans"}, QFont::SansSerif));
+    resize(983, 779);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void TMainForm::setupGrid() {
+    GroupBox1 = new QGroupBox("Registers", this);
+    GroupBox1->setObjectName("GroupBox1");
+    GroupBox1->setFixedWidth(289);
+
+    sg = new StringGrid(3, kGridRows, 2, GroupBox1);
+    sg->setObjectName("sg");
+    sg->setAccessibleName("Registers");
+    sg->setFixedWidth(285);
+    for (int column = 0; column < 3; ++column)
+        sg->setColumnWidth(column, kGridColumnWidths[column]);
+    sg->verticalHeader()->setDefaultSectionSize(kGridRowHeight);
+    sg->horizontalHeader()->setFixedHeight(kGridRowHeight);
+    sg->setCurrentCell(0, kValueColumn);
+
+    auto* layout = new QVBoxLayout(GroupBox1);
+    layout->setContentsMargins(2, 15, 2, 2);
+    layout->addWidget(sg);
+
+    pmSendOneReg = new QMenu(this);
+    pmSendOneReg->setObjectName("pmSendOneReg");
+    pmSendRegister = pmSendOneReg->addAction("Send this register");
+    pmSendRegister->setObjectName("pmSendRegister");
+}
+
+void TMainForm::setupPanels() {
+    PanelClient = new QWidget(this);
+    PanelClient->setObjectName("PanelClient");
+    PanelTop = new QWidget(PanelClient);
+    PanelTop->setObjectName("PanelTop");
+    PanelTop->setFixedHeight(225);
+
+    auto* window = new QHBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(0);
+    window->addWidget(GroupBox1);
+    window->addWidget(PanelClient, 1);
+}
+
+void TMainForm::setupClientGroup() {
+    gbClient = makeGroup("Client", PanelTop, {9, 4, 176, 75});
+    gbClient->setObjectName("gbClient");
+    edIP = new LabeledEdit("IP:", gbClient);
+    edIP->setObjectName("edIP");
+    edIP->setGeometry(40, 19, 121, 21);
+    edIP->setText("192.168.10.50");
+    sePort = new LabeledSpinEdit("Port:", 1, 65534, gbClient);
+    sePort->setObjectName("sePort");
+    sePort->setGeometry(40, 42, 121, 22);
+    sePort->setValue(502);
+}
+
+void TMainForm::setupRangeGroup() {
+    gbReadRegs = makeGroup("Read range registers - func 3", PanelTop, {9, 85, 176, 134});
+    gbReadRegs->setObjectName("gbReadRegs");
+    edRRStart = new LabeledSpinEdit("Start Adr:", 0, 255, gbReadRegs);
+    edRRStart->setObjectName("edRRStart");
+    edRRStart->setGeometry(80, 19, 89, 22);
+    edRRStart->setValue(0);
+    edRRNums = new LabeledSpinEdit("Num. of point:", 1, 255, gbReadRegs);
+    edRRNums->setObjectName("edRRNums");
+    edRRNums->setGeometry(80, 47, 89, 22);
+    edRRNums->setValue(6);
+    btnSendRR = makeButton("Read range registers", gbReadRegs, {3, 75, 164, 25});
+    btnSendRR->setObjectName("btnSendRR");
+    btnWriteRangeRegs = makeButton("Write range registers", gbReadRegs, {3, 101, 164, 25});
+    btnWriteRangeRegs->setObjectName("btnWriteRangeRegs");
+
+    btnRestartSend = makeButton("Restart Korvel", PanelTop, {509, 186, 176, 25});
+    btnRestartSend->setObjectName("btnRestartSend");
+    btnReadAllRegs = makeButton("Read all registers", PanelTop, {191, 186, 176, 25});
+    btnReadAllRegs->setObjectName("btnReadAllRegs");
+}
+
+void TMainForm::setupTextGroup() {
+    gbText = makeGroup("Text", PanelTop, {191, 4, 494, 83});
+    gbText->setObjectName("gbText");
+    edText = new LimitedEdit(kTextTypingLimit, gbText);
+    edText->setObjectName("edText");
+    edText->setAccessibleName("Text");
+    edText->setGeometry(8, 19, 477, 21);
+    BitBtn1 = makeButton("Send", gbText, {386, 46, 100, 25});
+    BitBtn1->setObjectName("BitBtn1");
+}
+
+void TMainForm::setupLog() {
+    Memo1 = new QPlainTextEdit(PanelClient);
+    Memo1->setObjectName("Memo1");
+    Memo1->setAccessibleName("Log");
+    Memo1->setFont(fontOf({"Lucida Console", "DejaVu Sans Mono", "Liberation Mono"},
+                          QFont::Monospace));
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setTabChangesFocus(true);
+
+    auto* panel = new QVBoxLayout(PanelClient);
+    panel->setContentsMargins(0, 0, 0, 0);
+    panel->setSpacing(0);
+    panel->addWidget(PanelTop);
+    panel->addWidget(Memo1, 1);
+}
+
+void TMainForm::setupTabOrder() {
+    const QWidget* order[] = {sg,        Memo1,     edIP,          sePort,
+                              edRRStart, edRRNums,  btnSendRR,     btnWriteRangeRegs,
+                              btnRestartSend, btnReadAllRegs, edText, BitBtn1};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(const_cast<QWidget*>(order[i]), const_cast<QWidget*>(order[i + 1]));
+    for (auto* button : {btnSendRR, btnWriteRangeRegs, btnRestartSend, btnReadAllRegs, BitBtn1})
+        button->setAccessibleName(button->text());
+}
+
+void TMainForm::connectHandlers() {
+    auto onClick = [this](QPushButton* button, void (TMainForm::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { guarded([&] { (this->*handler)(); }); });
+    };
+    onClick(btnSendRR, &TMainForm::btnSendRRClick);
+    onClick(btnWriteRangeRegs, &TMainForm::btnWriteRangeRegsClick);
+    onClick(btnReadAllRegs, &TMainForm::btnReadAllRegsClick);
+    onClick(btnRestartSend, &TMainForm::btnRestartSendClick);
+    onClick(BitBtn1, &TMainForm::btnSendClick);
+    connect(pmSendRegister, &QAction::triggered, this,
+            [this] { guarded([&] { pmSendRegisterClick(); }); });
+    connect(sg, &StringGrid::selectCell, this, &TMainForm::sgSelectCell);
+    connect(sg, &StringGrid::setEditText, this, [this](int column, int row, const QString& value) {
+        guarded([&] { sgSetEditText(column, row, value); });
+    });
+    connect(sg, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        pmSendOneReg->popup(sg->viewport()->mapToGlobal(pos));
+    });
+}
+
+template <class Handler> void TMainForm::guarded(Handler&& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        reportError(QString::fromUtf8(error.what()));
+    }
+}
+
+void TMainForm::reportError(const QString& message) {
+    notice_->showError(text(withFullStop(message.toStdString())));
+}
+
+void TMainForm::FormCreate() {
+    Memo1->clear();
+    Init_SG();
+}
+
+void TMainForm::Init_SG() {
+    for (int column = 0; column < 3; ++column)
+        sg->setCell(column, 0, text(kGridHeader[column]));
+    for (int row = 1; row <= kGridRegisterRows; ++row) {
+        sg->setCell(static_cast<int>(GridColumn::Address), row, QString::number(row - 1));
+        sg->setCell(static_cast<int>(GridColumn::Label), row, text(registerLabel(row - 1)));
+    }
+}
+
+void TMainForm::RefreshSG() {
+    Init_SG();
+    const ValueColumn cells = valueColumn(Regs);
+    for (int row = 1; row <= kGridRegisterRows; ++row)
+        sg->setCell(kValueColumn, row, QString::fromStdU16String(cells[row - 1]));
+    CreateTextFromRegs();
+}
+
+void TMainForm::CreateTextFromRegs() {
+    edText->setText(QString::fromStdU16String(textFromRegisters(Regs)));
+}
+
+void TMainForm::sgSelectCell(int, int ARow) { SelRow = ARow; }
+
+void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
+    if (ARow < 1 || ARow > kGridRegisterRows)
+        return;
+    const CellEdit edit = editCell(ARow, Value.toStdU16String());
+    if (edit.outOfRange) {
+        const std::pair refused{ARow, Value};
+        if (refusedEdit_ == refused)
+            return;
+        refusedEdit_ = refused;
+        reportError(text(messages::valueOutOfRange(Value.toStdString())));
+        return;
+    }
+    refusedEdit_.reset();
+    if (edit.value)
+        Regs[ARow - 1] = *edit.value;
+    if (edit.cellText)
+        sg->setCell(kValueColumn, ARow, QString::fromStdU16String(*edit.cellText));
+}
+
+Bytes TMainForm::answer() const {
+    return Bytes(RBuf.data(), static_cast<std::size_t>(std::max(RecCount, 0)));
+}
+
+void TMainForm::Buf2Regs(int s, int c) { decodeRegisters(answer(), s, c, Regs); }
+
+void TMainForm::logEntry(const QString& entry) {
+    QString lines = entry;
+    lines.replace("\r\n", "\n");
+    Memo1->appendPlainText(lines);
+}
+
+void TMainForm::LogReceive() {
+    logEntry(text(messages::kReceivePrefix + hexDump(answer()) + "\r\n"));
+}
+
+bool TMainForm::SendByTCP() {
+    const int port = sePort->Value();
+    if (!isValidPort(port)) {
+        notice_->showMessage(text(messages::kBadPort));
+        return false;
+    }
+    const Bytes frame(SBuf.data(), static_cast<std::size_t>(SendCount));
+    link::Request request{edIP->text().toStdString(), port, frame, {}};
+    if (frame[0] == static_cast<std::uint8_t>(Function::ReadRegisters)) {
+        const int count = frame[4];
+        request.wholeLength = [count](Bytes received) { return readAnswerLength(count, received); };
+    }
+    const link::Hooks hooks{
+        .connected = [&] { logEntry(text(messages::kSendPrefix + hexDump(frame))); },
+        // Keep the window painted, but take no input: no second exchange may start.
+        .waiting = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
+    };
+    link::Result result;
+    {
+        BusyCursor busy;
+        result = link::exchange(request, timings_, hooks);
+    }
+    switch (result.status) {
+    case link::Status::ConnectFailed:
+        RecCount = -1;
+        notice_->showMessage(text(messages::kNoConnection));
+        return false;
+    case link::Status::NothingReceived:
+        RecCount = 0;
+        logEntry(text(messages::kNothingReceived));
+        return false;
+    case link::Status::IoError: throw LinkError(result.error);
+    case link::Status::Received: break;
+    }
+    std::copy(result.answer.begin(), result.answer.end(), RBuf.begin());
+    RecCount = static_cast<int>(result.answer.size());
+    return true;
+}
+
+void TMainForm::runCommand(const Frame& frame) {
+    std::copy(frame.begin(), frame.end(), SBuf.begin());
+    SendCount = static_cast<int>(frame.size());
+    RecCount = -1;
+    if (!SendByTCP())
+        return;
+    const auto function = static_cast<Function>(SBuf[0]);
+    const bool read = function == Function::ReadRegisters;
+    const AnswerCheck check = read ? checkReadAnswer(SBuf[4], answer())
+                                   : checkWriteAnswer(function, answer());
+    if (!check.ok()) {
+        // The answer is shown, but nothing of it reaches the table or the grid.
+        LogReceive();
+        logEntry(text(messages::answerFault(check)));
+        return;
+    }
+    if (read)
+        Buf2Regs(SBuf[2], SBuf[4]);
+    RefreshSG();
+    LogReceive();
+}
+
+std::optional<RegisterRange> TMainForm::rangeFromBoxes() {
+    const RegisterRange range{edRRStart->Value(), edRRNums->Value()};
+    if (!isValidRange(range.start, range.count)) {
+        notice_->showMessage(text(messages::kBadRange));
+        return std::nullopt;
+    }
+    return range;
+}
+
+void TMainForm::btnSendRRClick() {
+    if (const auto range = rangeFromBoxes())
+        runCommand(readRegistersFrame(range->start, range->count));
+}
+
+void TMainForm::btnReadAllRegsClick() { runCommand(readRegistersFrame(0, 255)); }
+
+void TMainForm::btnWriteRangeRegsClick() {
+    if (const auto range = rangeFromBoxes())
+        runCommand(writeRegistersFrame(range->start, std::span(Regs).subspan(range->start, range->count)));
+}
+
+void TMainForm::pmSendRegisterClick() {
+    const int reg = SelRow - 1;
+    runCommand(writeRegisterFrame(reg, Regs[reg]));
+}
+
+void TMainForm::btnRestartSendClick() { runCommand(writeRegisterFrame(kRestartRegister, kRestartCode)); }
+
+void TMainForm::btnSendClick() {
+    const RegisterRange range = storeText(edText->text().toStdU16String(), Regs);
+    runCommand(writeRegistersFrame(range.start, std::span(Regs).subspan(range.start, range.count)));
+}

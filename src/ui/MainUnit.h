@@ -1,0 +1,124 @@
+// The main window: the register grid on the left, the connection, range and text groups above
+// the log on the right. Every device command is a handler that builds a frame with the core,
+// runs one exchange and shows the result.
+#pragma once
+
+#include "exchange.h"
+#include "protocol.h"
+#include "registers.h"
+#include "text_registers.h"
+#include "UserNotice.h"
+
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+class QAction;
+class QGroupBox;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace korvel::ui {
+class LabeledEdit;
+class LabeledSpinEdit;
+class LimitedEdit;
+class StringGrid;
+} // namespace korvel::ui
+
+struct MainFormOptions {
+    korvel::link::Timings timings = korvel::link::kDeviceTimings;
+    // Where messages and error reports go; dialog boxes when not given.
+    std::unique_ptr<korvel::ui::UserNotice> notice;
+};
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMainForm(MainFormOptions options = MainFormOptions(), QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    bool SendByTCP();
+    void RefreshSG();
+    void Init_SG();
+    void Buf2Regs(int s, int c);
+    void CreateTextFromRegs();
+    void LogReceive();
+
+    // Register grid
+    QGroupBox* GroupBox1;
+    korvel::ui::StringGrid* sg;
+    QMenu* pmSendOneReg;
+    QAction* pmSendRegister;
+
+    // Right-hand side: the controls above the log
+    QWidget* PanelClient;
+    QWidget* PanelTop;
+
+    // Connection
+    QGroupBox* gbClient;
+    korvel::ui::LabeledEdit* edIP;
+    korvel::ui::LabeledSpinEdit* sePort;
+
+    // Register range and device commands
+    QGroupBox* gbReadRegs;
+    korvel::ui::LabeledSpinEdit* edRRStart;
+    korvel::ui::LabeledSpinEdit* edRRNums;
+    QPushButton* btnSendRR;
+    QPushButton* btnWriteRangeRegs;
+    QPushButton* btnRestartSend;
+    QPushButton* btnReadAllRegs;
+
+    // Display text
+    QGroupBox* gbText;
+    korvel::ui::LimitedEdit* edText;
+    QPushButton* BitBtn1;
+
+    // Log
+    QPlainTextEdit* Memo1;
+
+    // The device's registers as last read or edited, and the last exchange.
+    korvel::RegisterTable Regs{};
+    int SelRow = 1;
+    std::array<std::uint8_t, korvel::kFrameBufferSize> SBuf{};
+    int SendCount = 0;
+    std::array<std::uint8_t, korvel::kFrameBufferSize> RBuf{};
+    int RecCount = -1;
+
+private:
+    void setupWindow();
+    void setupGrid();
+    void setupPanels();
+    void setupClientGroup();
+    void setupRangeGroup();
+    void setupTextGroup();
+    void setupLog();
+    void setupTabOrder();
+    void connectHandlers();
+
+    void FormCreate();
+    void btnSendClick();
+    void btnSendRRClick();
+    void btnReadAllRegsClick();
+    void btnRestartSendClick();
+    void sgSetEditText(int ACol, int ARow, const QString& Value);
+    void sgSelectCell(int ACol, int ARow);
+    void pmSendRegisterClick();
+    void btnWriteRangeRegsClick();
+
+    // Runs a handler; an error that escapes it ends it and is reported, and the window goes on.
+    template <class Handler> void guarded(Handler&& handler);
+    void reportError(const QString& message);
+
+    std::optional<korvel::RegisterRange> rangeFromBoxes();
+    void runCommand(const korvel::Frame& frame);
+    korvel::Bytes answer() const;
+    void logEntry(const QString& entry);
+
+    korvel::link::Timings timings_;
+    std::unique_ptr<korvel::ui::UserNotice> notice_;
+    // The last refused cell number, so the editor's closing does not report it again.
+    std::optional<std::pair<int, QString>> refusedEdit_;
+};

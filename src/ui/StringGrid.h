@@ -1,0 +1,45 @@
+// A grid of text cells addressed as (column, row) with row 0 the header, fixed label columns
+// and an editable value column. Its editor reports every change of its text and its closing,
+// so that each keystroke can be turned into a register value at once.
+#pragma once
+
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QTableWidget>
+
+class QLineEdit;
+
+namespace korvel::ui {
+
+class StringGrid : public QTableWidget {
+    Q_OBJECT
+public:
+    StringGrid(int columns, int rows, int fixedColumns, QWidget* parent);
+
+    QString cell(int column, int row) const;
+    // Writing a cell whose editor is open puts the new text into the editor, selected whole.
+    void setCell(int column, int row, const QString& text);
+    int fixedColumns() const { return fixedColumns_; }
+    // The open cell editor, if any.
+    QLineEdit* cellEditor() const;
+
+signals:
+    // A cell became the current cell.
+    void selectCell(int column, int row);
+    // The editor's text changed by the user's hand, or the editor closed after such a change.
+    void setEditText(int column, int row, const QString& value);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    friend class CellDelegate;
+    void editorTextEdited(const QModelIndex& index, const QString& text);
+
+    int fixedColumns_;
+    QPointer<QLineEdit> editor_;
+    QPersistentModelIndex editorCell_;
+    bool storingEditorText_ = false;
+};
+
+} // namespace korvel::ui

@@ -1,0 +1,437 @@
+// The Qt-free rules: register map, frames, answer checks and decoding, display formats, cell
+// edits, text registers and the rules for what the user types.
+#include "grid_cells.h"
+#include "input_rules.h"
+#include "messages.h"
+#include "protocol.h"
+#include "registers.h"
+#include "text_registers.h"
+
+#include <QtTest>
+
+using namespace korvel;
+
+namespace {
+
+QByteArray bytes(const Frame& frame) {
+    return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
+}
+
+Frame frameOf(const QByteArray& hex) {
+    const QByteArray raw = QByteArray::fromHex(hex);
+    return Frame(raw.begin(), raw.end());
+}
+
+QString label(int reg) { return QString::fromStdString(registerLabel(reg)); }
+
+} // namespace
+
+class TstCore : public QObject {
+    Q_OBJECT
+private slots:
+    void registerMap();
+    void frames_data();
+    void frames();
+    void hexDump_data();
+    void hexDump();
+    void readAnswerCheck_data();
+    void readAnswerCheck();
+    void writeAnswerCheck();
+    void decodeStaysInsideTableAndAnswer();
+    void answerFaultMessages();
+    void valueColumnFormats();
+    void textLengthClamp();
+    void cellEdits_data();
+    void cellEdits();
+    void storeText_data();
+    void storeText();
+    void textFromRegisters();
+    void spinBoxValue_data();
+    void spinBoxValue();
+    void ranges();
+    void applicationTitle_data();
+    void applicationTitle();
+    void fullStop_data();
+    void fullStop();
+};
+
+void TstCore::registerMap() {
+    const QStringList fixed = {
+        "Triger Start/Stop", "Licznik",
+        "(Zakres/Kolor 1 – min)", "(Zakres/Kolor 1 – maks)", "(Zakres/Kolor 1 – nr)",
+        "(Zakres/Kolor 2 – min)", "(Zakres/Kolor 2 – maks)", "(Zakres/Kolor 2 – nr)",
+        "(Zakres/Kolor 3 – min)", "(Zakres/Kolor 3 – maks)", "(Zakres/Kolor 3 – nr)",
+        "(Zakres/Kolor 4 – min)", "(Zakres/Kolor 4 – maks)", "(Zakres/Kolor 4 – nr)",
+        "(Zakres/Kolor 5 – min)", "(Zakres/Kolor 5 – maks)", "(Zakres/Kolor 5 – nr)",
+        "(Zakres/Kolor 6 – min)", "(Zakres/Kolor 6 – maks)", "(Zakres/Kolor 6 – nr)",
+        "(Zakres/Kolor 7 – min)", "(Zakres/Kolor 7 – maks)", "(Zakres/Kolor 7 – nr)",
+        "Wersja", "IP[0]", "IP[1]", "IP[2]", "IP[3]",
+        "MASKA[0]", "MASKA[1]", "MASKA[2]", "MASKA[3]",
+        "Brama[0]", "Brama[1]", "Brama[2]", "Brama[3]",
+        "Port", "Jasność", "Restart",
+        "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty",
+        "Czcionka", "Tryb pracy", "Szybkość przesuwu", "Kolor stringu", "Długość stringu"};
+    QCOMPARE(fixed.size(), 55);
+    for (int reg = 0; reg < 55; ++reg)
+        QCOMPARE(label(reg), fixed[reg]);
+    for (int n = 1; n <= 100; ++n)
+        QCOMPARE(label(54 + n), QString("String[%1]").arg(n));
+    // The dash is an en dash with a blank on each side.
+    QVERIFY(label(2).contains(QString(" %1 ").arg(QChar(0x2013))));
+    QCOMPARE(label(155), QString());
+    QCOMPARE(label(-1), QString());
+}
+
+void TstCore::frames_data() {
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("expected");
+    RegisterTable regs{};
+    regs[0] = 0x0102;
+    regs[1] = 0xA0B0;
+    regs[10] = 300;
+    const std::uint16_t six[] = {1, 2, 3, 4, 5, 0x1234};
+    QTest::newRow("read 10..15") << bytes(readRegistersFrame(10, 6)) << QByteArray::fromHex("03000a0006");
+    QTest::newRow("read all") << bytes(readRegistersFrame(0, 255)) << QByteArray::fromHex("03000000ff");
+    QTest::newRow("read none") << bytes(readRegistersFrame(7, 0)) << QByteArray::fromHex("0300070000");
+    QTest::newRow("write one") << bytes(writeRegisterFrame(38, 0x0102)) << QByteArray::fromHex("0600260102");
+    QTest::newRow("restart") << bytes(writeRegisterFrame(kRestartRegister, kRestartCode))
+                             << QByteArray::fromHex("06002600a5");
+    QTest::newRow("write 0..1, no byte count")
+        << bytes(writeRegistersFrame(0, std::span(regs).first(2))) << QByteArray::fromHex("10000000020102a0b0");
+    QTest::newRow("write 0..5") << bytes(writeRegistersFrame(0, six))
+                                << QByteArray::fromHex("10000000060001000200030004000512 34");
+    QTest::newRow("write 10") << bytes(writeRegistersFrame(10, std::span(regs).subspan(10, 1)))
+                              << QByteArray::fromHex("10000a0001012c");
+    QTest::newRow("write none") << bytes(writeRegistersFrame(9, {})) << QByteArray::fromHex("1000090000");
+    QTest::newRow("address keeps its low 8 bits") << bytes(readRegistersFrame(256 + 4, 300))
+                                                  << QByteArray::fromHex("030004002c");
+}
+
+void TstCore::frames() {
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(frame.toHex(' '), expected.toHex(' '));
+}
+
+void TstCore::hexDump_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("dump");
+    QTest::newRow("empty") << QByteArray() << "";
+    QTest::newRow("3 and 171") << QByteArray::fromHex("03ab") << "03 AB ";
+    QTest::newRow("all digits") << QByteArray::fromHex("0123456789abcdef") << "01 23 45 67 89 AB CD EF ";
+}
+
+void TstCore::hexDump() {
+    QFETCH(QByteArray, input);
+    QFETCH(QString, dump);
+    const Frame frame(input.begin(), input.end());
+    QCOMPARE(QString::fromStdString(korvel::hexDump(frame)), dump);
+}
+
+void TstCore::readAnswerCheck_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("exceptionCode");
+    QTest::addColumn<int>("wholeLength");
+    const auto none = static_cast<int>(AnswerFault::None);
+    const auto device = static_cast<int>(AnswerFault::DeviceError);
+    const auto wrong = static_cast<int>(AnswerFault::WrongFunction);
+    const auto incomplete = static_cast<int>(AnswerFault::Incomplete);
+    QTest::newRow("whole") << 6 << QByteArray::fromHex("030c000100020003000400051234") << none << 0 << 14;
+    QTest::newRow("byte count ignored") << 2 << QByteArray::fromHex("03ff00010002") << none << 0 << 6;
+    QTest::newRow("count 0") << 0 << QByteArray::fromHex("0300") << none << 0 << 2;
+    QTest::newRow("longer than asked") << 1 << QByteArray::fromHex("0302000100ff") << none << 0 << 4;
+    QTest::newRow("short") << 6 << QByteArray::fromHex("030c0001") << incomplete << 0 << 14;
+    QTest::newRow("one byte") << 6 << QByteArray::fromHex("03") << incomplete << 0 << 14;
+    QTest::newRow("device error") << 6 << QByteArray::fromHex("8302") << device << 2 << 2;
+    QTest::newRow("device error cut") << 6 << QByteArray::fromHex("83") << incomplete << 0 << 2;
+    QTest::newRow("wrong function") << 1 << QByteArray::fromHex("04020001") << wrong << 0 << 4;
+    QTest::newRow("write error to a read") << 1 << QByteArray::fromHex("8601") << wrong << 0 << 2;
+}
+
+void TstCore::readAnswerCheck() {
+    QFETCH(int, count);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, fault);
+    QFETCH(int, exceptionCode);
+    QFETCH(int, wholeLength);
+    const Frame bytes(answer.begin(), answer.end());
+    const AnswerCheck check = checkReadAnswer(count, bytes);
+    QCOMPARE(static_cast<int>(check.fault), fault);
+    QCOMPARE(int(check.exceptionCode), exceptionCode);
+    QCOMPARE(int(readAnswerLength(count, bytes)), wholeLength);
+}
+
+void TstCore::writeAnswerCheck() {
+    QVERIFY(checkWriteAnswer(Function::WriteRegister, frameOf("0600260102")).ok());
+    QVERIFY(checkWriteAnswer(Function::WriteRegisters, frameOf("10")).ok());
+    const AnswerCheck error = checkWriteAnswer(Function::WriteRegisters, frameOf("9002"));
+    QCOMPARE(error.fault, AnswerFault::DeviceError);
+    QCOMPARE(int(error.exceptionCode), 2);
+    QCOMPARE(checkWriteAnswer(Function::WriteRegister, frameOf("86")).fault, AnswerFault::DeviceError);
+    // Another function's error code is no error of this write.
+    QVERIFY(checkWriteAnswer(Function::WriteRegister, frameOf("9002")).ok());
+}
+
+void TstCore::decodeStaysInsideTableAndAnswer() {
+    RegisterTable regs;
+    regs.fill(7);
+    decodeRegisters(frameOf("030c000100020003000400051234"), 10, 6, regs);
+    QCOMPARE(regs[9], 7);
+    const std::uint16_t expected[] = {1, 2, 3, 4, 5, 0x1234};
+    QVERIFY(std::equal(std::begin(expected), std::end(expected), regs.begin() + 10));
+    QCOMPARE(regs[16], 7);
+
+    // Start 250 and count 10 would run past register 255: the table ends the decode.
+    Frame big = {3, 20};
+    for (int k = 0; k < 10; ++k) {
+        big.push_back(0);
+        big.push_back(static_cast<std::uint8_t>(k + 1));
+    }
+    regs.fill(7);
+    decodeRegisters(big, 250, 10, regs);
+    QCOMPARE(regs[249], 7);
+    QCOMPARE(regs[250], 1);
+    QCOMPARE(regs[255], 6);
+
+    // A short answer decodes only the values it holds.
+    regs.fill(7);
+    decodeRegisters(frameOf("030c0001"), 10, 6, regs);
+    QCOMPARE(regs[10], 1);
+    QCOMPARE(regs[11], 7);
+    regs.fill(7);
+    decodeRegisters(frameOf("0300"), 10, 0, regs);
+    decodeRegisters(frameOf("03020001"), 10, -1, regs);
+    QVERIFY(std::all_of(regs.begin(), regs.end(), [](auto v) { return v == 7; }));
+}
+
+void TstCore::answerFaultMessages() {
+    QCOMPARE(QString::fromStdString(messages::answerFault({AnswerFault::DeviceError, 2})),
+             "Błąd zgłoszony przez Korvel, kod wyjątku 02.");
+    QCOMPARE(QString::fromStdString(messages::answerFault({AnswerFault::Incomplete})),
+             "Niepełna odpowiedź z Korvel.");
+    QCOMPARE(QString::fromStdString(messages::answerFault({AnswerFault::WrongFunction})),
+             "Błędna odpowiedź z Korvel.");
+}
+
+void TstCore::valueColumnFormats() {
+    struct Case {
+        std::uint16_t version;
+        const char16_t* shown;
+    };
+    for (const Case c : {Case{101, u"1.01"}, Case{5, u"0.05"}, Case{0, u"0.00"},
+                         Case{1234, u"12.34"}, Case{65535, u"655.35"}}) {
+        QCOMPARE(formatVersion(c.version), std::u16string(c.shown));
+    }
+
+    RegisterTable regs{};
+    for (int reg = 0; reg < kRegisterCount; ++reg)
+        regs[reg] = static_cast<std::uint16_t>(1000 + reg);
+    regs[0] = 65535;
+    regs[kTextLengthRegister] = 3;
+    regs[55] = u'a';
+    regs[56] = u'b';
+    regs[57] = u'c';
+    regs[58] = 0;
+    const ValueColumn cells = valueColumn(regs);
+    QCOMPARE(cells[0], u"65535");
+    QCOMPARE(cells[22], u"1022");
+    QCOMPARE(cells[23], u"10.23");
+    QCOMPARE(cells[39], u"1039");
+    for (int reg = 40; reg <= 49; ++reg)
+        QVERIFY(cells[reg].empty());
+    QCOMPARE(cells[50], u"1050");
+    QCOMPARE(cells[54], u"3");
+    QCOMPARE(cells[55], u"a");
+    QCOMPARE(cells[57], u"c");
+    QCOMPARE(cells[58], std::u16string(1, u'\0'));
+    QVERIFY(cells[59].empty());
+    QVERIFY(cells[154].empty());
+
+    regs[kTextLengthRegister] = 0;
+    const ValueColumn empty = valueColumn(regs);
+    QCOMPARE(empty[55], u"a");
+    QVERIFY(empty[56].empty());
+}
+
+void TstCore::textLengthClamp() {
+    RegisterTable regs{};
+    regs[kTextLengthRegister] = 300;
+    for (int reg = 55; reg < kRegisterCount; ++reg)
+        regs[reg] = u'x';
+    const ValueColumn cells = valueColumn(regs);
+    QCOMPARE(cells[54], u"300");
+    QCOMPARE(regs[kTextLengthRegister], 100);
+    QCOMPARE(cells[154], u"x");
+    QCOMPARE(valueColumn(regs)[54], u"100");
+}
+
+void TstCore::cellEdits_data() {
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("value"); // -1: register unchanged
+    QTest::addColumn<QString>("cell"); // "-": cell not rewritten
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("digits") << 2 << "12" << 12 << "-" << false;
+    QTest::newRow("leading zeros") << 2 << "007" << 7 << "-" << false;
+    QTest::newRow("letter") << 2 << "12a" << 0 << "0" << false;
+    QTest::newRow("minus") << 2 << "-5" << 0 << "0" << false;
+    QTest::newRow("blank") << 2 << "1 2" << 0 << "0" << false;
+    QTest::newRow("empty") << 2 << "" << 0 << "-" << false;
+    QTest::newRow("largest") << 2 << "65535" << 65535 << "-" << false;
+    QTest::newRow("too large") << 2 << "70000" << -1 << "-" << true;
+    QTest::newRow("past 32 bits") << 2 << "99999999999" << -1 << "-" << true;
+    QTest::newRow("point in a plain row") << 2 << "1.01" << 0 << "0" << false;
+    QTest::newRow("empty row takes digits") << 45 << "9" << 9 << "-" << false;
+    QTest::newRow("version as shown") << 24 << "1.01" << 101 << "-" << false;
+    QTest::newRow("version being typed") << 24 << "1." << 100 << "-" << false;
+    QTest::newRow("version one decimal") << 24 << "1.5" << 150 << "-" << false;
+    QTest::newRow("version largest") << 24 << "655.35" << 65535 << "-" << false;
+    QTest::newRow("version too large") << 24 << "655.36" << -1 << "-" << true;
+    QTest::newRow("version raw") << 24 << "101" << 101 << "-" << false;
+    QTest::newRow("version three decimals") << 24 << "1.011" << 0 << "0" << false;
+    QTest::newRow("version no major") << 24 << ".5" << 0 << "0" << false;
+    QTest::newRow("character") << 56 << "A" << int('A') << "A" << false;
+    QTest::newRow("last typed wins") << 56 << "AB" << int('B') << "B" << false;
+    QTest::newRow("whole code unit") << 56 << "ą" << 0x0105 << "ą" << false;
+    QTest::newRow("ł") << 155 << "ł" << 0x0142 << "ł" << false;
+    QTest::newRow("deleted character") << 56 << "" << -1 << "" << false;
+    QTest::newRow("digits in a character row") << 60 << "12" << int('2') << "2" << false;
+}
+
+void TstCore::cellEdits() {
+    QFETCH(int, row);
+    QFETCH(QString, typed);
+    QFETCH(int, value);
+    QFETCH(QString, cell);
+    QFETCH(bool, refused);
+    const CellEdit edit = editCell(row, typed.toStdU16String());
+    QCOMPARE(edit.outOfRange, refused);
+    QCOMPARE(edit.value.has_value(), value >= 0);
+    if (value >= 0)
+        QCOMPARE(int(*edit.value), value);
+    QCOMPARE(edit.cellText.has_value(), cell != "-");
+    if (edit.cellText)
+        QCOMPARE(QString::fromStdU16String(*edit.cellText), cell);
+}
+
+void TstCore::storeText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("AB") << "AB" << QByteArray::fromHex("1000360003000200410042");
+    QTest::newRow("ł") << "ł" << QByteArray::fromHex("10003600020001 0142");
+    QTest::newRow("empty") << "" << QByteArray::fromHex("10003600010000");
+}
+
+void TstCore::storeText() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, frame);
+    RegisterTable regs;
+    regs.fill(0xFFFF);
+    const RegisterRange range = korvel::storeText(text.toStdU16String(), regs);
+    QCOMPARE(range.start, kTextLengthRegister);
+    QCOMPARE(range.count, text.size() + 1);
+    QCOMPARE(regs[kTextLengthRegister], text.size());
+    QCOMPARE(regs[55 + text.size()], 0);
+    QCOMPARE(regs[56 + text.size()], 0xFFFF);
+    QCOMPARE(bytes(writeRegistersFrame(range.start, std::span(regs).subspan(range.start, range.count))).toHex(' '),
+             frame.toHex(' '));
+
+    const QString longest(99, QChar(u'z'));
+    const RegisterRange most = korvel::storeText(longest.toStdU16String(), regs);
+    const Frame sent = writeRegistersFrame(most.start, std::span(regs).subspan(most.start, most.count));
+    QCOMPARE(int(sent.size()), 205);
+    QCOMPARE(int(sent[4]), 100);
+    QCOMPARE(regs[154], 0);
+}
+
+void TstCore::textFromRegisters() {
+    RegisterTable regs{};
+    regs[kTextLengthRegister] = 2;
+    regs[55] = u'a';
+    regs[56] = u'b';
+    regs[57] = u'c';
+    QCOMPARE(korvel::textFromRegisters(regs), u"abc"); // register 57 is not 0
+    regs[56] = 0;
+    QCOMPARE(korvel::textFromRegisters(regs), u"a");
+    regs.fill(u'q');
+    regs[kTextLengthRegister] = 100;
+    QCOMPARE(korvel::textFromRegisters(regs).size(), 101u);
+}
+
+void TstCore::spinBoxValue_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("minimum");
+    QTest::addColumn<int>("value");
+    QTest::newRow("number") << "502" << 1 << 502;
+    QTest::newRow("blanks") << "  42 " << 1 << 42;
+    QTest::newRow("empty") << "" << 1 << 0;
+    QTest::newRow("only blanks") << "   " << 1 << 0;
+    QTest::newRow("minus") << "-" << 1 << 1;
+    QTest::newRow("plus") << "+" << 0 << 0;
+    QTest::newRow("signed") << "-12" << 1 << -12;
+    QTest::newRow("plus sign") << "+12" << 1 << 12;
+    QTest::newRow("two signs") << "+-1" << 1 << 1;
+    QTest::newRow("sign inside") << "1-2" << 0 << 0;
+    QTest::newRow("above the bounds") << "300" << 0 << 300;
+    QTest::newRow("too big for int") << "99999999999" << 1 << 1;
+}
+
+void TstCore::spinBoxValue() {
+    QFETCH(QString, text);
+    QFETCH(int, minimum);
+    QFETCH(int, value);
+    QCOMPARE(korvel::spinBoxValue(text.toStdString(), minimum), value);
+}
+
+void TstCore::ranges() {
+    QVERIFY(isValidRange(0, 0));
+    QVERIFY(isValidRange(0, 255));
+    QVERIFY(isValidRange(250, 6));
+    QVERIFY(isValidRange(255, 1));
+    QVERIFY(!isValidRange(250, 7));
+    QVERIFY(!isValidRange(-1, 1));
+    QVERIFY(!isValidRange(0, 256));
+    QVERIFY(!isValidRange(256, 0));
+    QVERIFY(!isValidRange(0, -1));
+    QVERIFY(isValidPort(1) && isValidPort(65535));
+    QVERIFY(!isValidPort(0) && !isValidPort(65536) && !isValidPort(70000) && !isValidPort(-1));
+}
+
+void TstCore::applicationTitle_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("plain") << "/usr/bin/korvel" << "korvel";
+    QTest::newRow("upper case") << "/opt/KORVEL" << "Korvel";
+    QTest::newRow("cut at the first full stop") << "/opt/KorVel.bin.old" << "Korvel";
+    QTest::newRow("folder with a full stop") << "/a.b/ToOl" << "Tool";
+    QTest::newRow("windows path") << "C:\\Tools\\KORVEL.EXE" << "Korvel";
+}
+
+void TstCore::applicationTitle() {
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(QString::fromStdString(korvel::applicationTitle(path.toStdString())), title);
+}
+
+void TstCore::fullStop_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "Connection reset by peer" << "Connection reset by peer.";
+    QTest::newRow("full stop") << "Done." << "Done.";
+    QTest::newRow("blank") << "x " << "x ";
+    QTest::newRow("dash") << "a-" << "a-";
+    QTest::newRow("slash") << "a/" << "a/.";
+    QTest::newRow("Polish letter") << "błąd" << "błąd.";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TstCore::fullStop() {
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromStdString(withFullStop(message.toStdString())), shown);
+}
+
+QTEST_GUILESS_MAIN(TstCore)
+#include "tst_core.moc"
