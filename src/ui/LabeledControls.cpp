@@ -14,6 +14,8 @@ constexpr int kLabelGap = 4;
 
 bool isSpinCharacter(QChar c) { return c.isDigit() || c == u'+' || c == u'-'; }
 
+} // namespace
+
 class LengthValidator : public QValidator {
 public:
     LengthValidator(int limit, QLineEdit* edit) : QValidator(edit), limit_(limit) {
@@ -26,13 +28,12 @@ public:
         const auto length = static_cast<int>(input.size());
         return length > limit_ && length > acceptedLength_ ? Invalid : Acceptable;
     }
+    void accept(int length) { acceptedLength_ = length; }
 
 private:
     int limit_;
     int acceptedLength_ = 0;
 };
-
-} // namespace
 
 BoxLabel::BoxLabel(QWidget* box, const QString& text)
     : box_(box), label_(new QLabel(text, box->parentWidget())) {
@@ -116,11 +117,17 @@ void LabeledSpinEdit::resizeEvent(QResizeEvent* event) {
 }
 
 LimitedEdit::LimitedEdit(int limit, QWidget* parent) : QLineEdit(parent), limit_(limit) {
-    setValidator(new LengthValidator(limit, this));
+    validator_ = new LengthValidator(limit, this);
+    setValidator(validator_);
     connect(this, &QLineEdit::inputRejected, this, [this] {
         QApplication::beep();
         emit inputRefused();
     });
+}
+
+void LimitedEdit::setText(const QString& text) {
+    validator_->accept(static_cast<int>(text.size()));
+    QLineEdit::setText(text);
 }
 
 } // namespace korvel::ui

@@ -75,12 +75,15 @@ class LimitedEdit : public QLineEdit {
 public:
     LimitedEdit(int limit, QWidget* parent);
     int typingLimit() const { return limit_; }
+    // Hides QLineEdit::setText on purpose: the program's text is taken whatever its length.
+    void setText(const QString& text);
 
 signals:
     void inputRefused();
 
 private:
     int limit_;
+    class LengthValidator* validator_;
 };
 
 } // namespace korvel::ui

@@ -61,6 +61,25 @@ QPushButton* makeButton(const QString& caption, QWidget* parent, QRect geometry)
     return button;
 }
 
+// Keeps `child` as tall as `parent` less `margin`, as the parent's height changes.
+void followHeight(QWidget* parent, QWidget* child, int margin) {
+    class Filter : public QObject {
+    public:
+        Filter(QWidget* parent, QWidget* child, int margin)
+            : QObject(parent), child_(child), margin_(margin) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Resize)
+                child_->resize(child_->width(), static_cast<QWidget*>(watched)->height() - margin_);
+            return false;
+        }
+
+    private:
+        QWidget* child_;
+        int margin_;
+    };
+    parent->installEventFilter(new Filter(parent, child, margin));
+}
+
 QGroupBox* makeGroup(const QString& title, QWidget* parent, QRect geometry) {
     auto* group = new QGroupBox(title, parent);
     group->setGeometry(geometry);
@@ -111,9 +130,9 @@ void TMainForm::setupGrid() {
     sg->horizontalHeader()->setFixedHeight(kGridRowHeight);
     sg->setCurrentCell(0, kValueColumn);
 
-    auto* layout = new QVBoxLayout(GroupBox1);
-    layout->setContentsMargins(2, 15, 2, 2);
-    layout->addWidget(sg);
+    // The grid fills the group's inner area below its caption: 2 px frame, 15 px caption.
+    sg->move(2, 15);
+    followHeight(GroupBox1, sg, 2 + 15);
 
     pmSendOneReg = new QMenu(this);
     pmSendOneReg->setObjectName("pmSendOneReg");

@@ -1,0 +1,80 @@
+// Shared by the window tests: a window whose messages are recorded instead of shown, pointed at
+// an in-process simulator on loopback, and keystrokes that carry any character.
+#pragma once
+
+#include "LabeledControls.h"
+#include "MainUnit.h"
+#include "StringGrid.h"
+#include "UserNotice.h"
+#include "simulator.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QtTest>
+
+#include <memory>
+
+namespace test {
+
+struct RecordingNotice : korvel::ui::UserNotice {
+    RecordingNotice(QStringList& messages, QStringList& errors) : messages(messages), errors(errors) {}
+    void showMessage(const QString& text) override { messages << text; }
+    void showError(const QString& text) override { errors << text; }
+    QStringList& messages;
+    QStringList& errors;
+};
+
+// Short waits so that a silent device costs a third of a second, not thirty.
+inline constexpr korvel::link::Timings kShortTimings{
+    .connectTimeoutMs = 3000, .pollCount = 30, .pollIntervalMs = 10, .collectTimeoutMs = 1000};
+
+struct Window {
+    explicit Window(korvel::link::Timings timings = kShortTimings) {
+        MainFormOptions options;
+        options.timings = timings;
+        options.notice = std::make_unique<RecordingNotice>(messages, errors);
+        form = std::make_unique<TMainForm>(std::move(options));
+    }
+
+    // Every test that runs a device command talks to the simulator on loopback only.
+    void pointAt(const korvel::sim::Simulator& simulator) {
+        form->edIP->setText("127.0.0.1");
+        form->sePort->setValue(simulator.port());
+    }
+
+    bool showAndActivate() {
+        form->show();
+        form->activateWindow();
+        return QTest::qWaitForWindowActive(form.get());
+    }
+
+    QStringList log() const { return form->Memo1->toPlainText().split('\n'); }
+    QString value(int row) const { return form->sg->cell(2, row); }
+
+    QStringList messages;
+    QStringList errors;
+    std::unique_ptr<TMainForm> form;
+};
+
+// Sends one key press and release carrying `text`, as a keyboard with that character would.
+inline void typeChar(QWidget* widget, QChar c) {
+    // Printable ASCII characters share their code with their Qt key.
+    const auto key = c.unicode() > 0x20 && c.unicode() < 0x7f ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, press.key(), Qt::NoModifier, QString(c));
+    QApplication::sendEvent(widget, &release);
+}
+
+// Types into whatever has the focus, so the first key may open an editor that takes the rest.
+inline void typeText(const QString& text) {
+    for (QChar c : text)
+        typeChar(QApplication::focusWidget(), c);
+}
+
+inline void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+}
+
+} // namespace test
