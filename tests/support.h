@@ -9,7 +9,10 @@
 #include "simulator.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QtTest>
 
@@ -72,6 +75,31 @@ inline void typeText(const QString& text) {
     for (QChar c : text)
         typeChar(QApplication::focusWidget(), c);
 }
+
+// Closes the next modal box once it shows, keeping its title and text.
+struct ModalCatcher {
+    QString title;
+    QString text;
+    QString objectName;
+    int shown = 0;
+
+    void arm() {
+        QTimer::singleShot(0, [this] { poll(); });
+    }
+    void poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            QTimer::singleShot(10, [this] { poll(); });
+            return;
+        }
+        ++shown;
+        title = box->windowTitle();
+        text = box->text();
+        objectName = box->objectName();
+        QCOMPARE(box->buttons().size(), 1);
+        box->buttons().first()->click();
+    }
+};
 
 inline void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::keyClick(QApplication::focusWidget(), key, modifiers);

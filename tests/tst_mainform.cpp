@@ -16,34 +16,10 @@
 #include <QTimer>
 
 using namespace korvel;
+using test::ModalCatcher;
 using test::Window;
 
 namespace {
-
-// Closes the next modal box once it shows, keeping its title and text.
-struct ModalCatcher {
-    QString title;
-    QString text;
-    QString objectName;
-    int shown = 0;
-
-    void arm() {
-        QTimer::singleShot(0, [this] { poll(); });
-    }
-    void poll() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) {
-            QTimer::singleShot(10, [this] { poll(); });
-            return;
-        }
-        ++shown;
-        title = box->windowTitle();
-        text = box->text();
-        objectName = box->objectName();
-        QCOMPARE(box->buttons().size(), 1);
-        box->buttons().first()->click();
-    }
-};
 
 QString captionOf(QWidget* w) {
     if (auto* group = qobject_cast<QGroupBox*>(w))
