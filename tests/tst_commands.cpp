@@ -1,0 +1,361 @@
+// Every command of the window end to end: clicks on the real buttons and menu item, one
+// exchange with the in-process simulator on loopback, and what the table, grid and log show.
+#include "messages.h"
+#include "support.h"
+
+#include <QMenu>
+#include <QPushButton>
+
+using namespace korvel;
+using sim::Fault;
+using test::Window;
+
+namespace {
+
+QByteArray hex(const std::vector<std::uint8_t>& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+        .toHex(' ')
+        .toUpper();
+}
+
+QString polish(const char* utf8) { return QString::fromUtf8(utf8); }
+
+} // namespace
+
+class TstCommands : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void readRange();
+    void readAll();
+    void readCountZeroAndSignOnlyBox();
+    void writeRange_data();
+    void writeRange();
+    void sendThisRegister();
+    void sendThisRegisterBeforeAnySelection();
+    void restart();
+    void displayText_data();
+    void displayText();
+    void refusedInput_data();
+    void refusedInput();
+    void failedExchangesChangeNothing_data();
+    void failedExchangesChangeNothing();
+    void resetReachesErrorReportAndWindowGoesOn();
+    void refusedAnswers_data();
+    void refusedAnswers();
+
+private:
+    QByteArray lastRequest() const { return hex(simulator_->received().back()); }
+    void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    std::unique_ptr<sim::Simulator> simulator_;
+    std::unique_ptr<Window> window_;
+};
+
+void TstCommands::init() {
+    simulator_ = std::make_unique<sim::Simulator>();
+    QVERIFY(simulator_->start("127.0.0.1", 0));
+    simulator_->setPauseMs(100);
+    window_ = std::make_unique<Window>();
+    window_->pointAt(*simulator_);
+    QVERIFY(window_->showAndActivate());
+}
+
+void TstCommands::cleanup() {
+    window_.reset();
+    simulator_.reset();
+}
+
+void TstCommands::readRange() {
+    const std::uint16_t values[] = {1, 2, 3, 4, 5, 0x1234};
+    for (int k = 0; k < 6; ++k)
+        simulator_->setRegister(10 + k, values[k]);
+    TMainForm* form = window_->form.get();
+    form->Regs.fill(9);
+    form->edRRStart->setValue(10);
+    form->edRRNums->setValue(6);
+    click(form->btnSendRR);
+
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 03 00 0A 00 06"));
+    QCOMPARE(form->RecCount, 14);
+    QCOMPARE(form->Regs[9], 9);
+    QVERIFY(std::equal(std::begin(values), std::end(values), form->Regs.begin() + 10));
+    QCOMPARE(form->Regs[16], 9);
+    QCOMPARE(window_->value(11), QString("1"));
+    QCOMPARE(window_->value(16), QString("4660"));
+    QCOMPARE(window_->log(), QStringList({"Send: 03 00 0A 00 06 ",
+                                          "Receive: 03 0C 00 01 00 02 00 03 00 04 00 05 12 34 ", ""}));
+}
+
+void TstCommands::readAll() {
+    TMainForm* form = window_->form.get();
+    form->Regs[255] = 77;
+    click(form->btnReadAllRegs);
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 03 00 00 00 FF"));
+    QCOMPARE(form->RecCount, 512);
+    const RegisterTable device = simulator_->registers();
+    QVERIFY(std::equal(device.begin(), device.begin() + 255, form->Regs.begin()));
+    QCOMPARE(form->Regs[255], 77);
+    QCOMPARE(window_->value(24), QString("1.01"));
+    QCOMPARE(window_->value(37), QString("502"));
+    QCOMPARE(form->edText->text(), QString("KORVEL"));
+    QCOMPARE(window_->log().size(), 3);
+    QVERIFY(window_->log()[1].startsWith("Receive: 03 FE "));
+
+    // A second command appends below the empty line that ends the first.
+    click(form->btnReadAllRegs);
+    QCOMPARE(window_->log().size(), 6);
+    QCOMPARE(window_->log()[3], QString("Send: 03 00 00 00 FF "));
+}
+
+void TstCommands::readCountZeroAndSignOnlyBox() {
+    TMainForm* form = window_->form.get();
+    form->edRRStart->findChild<QLineEdit*>()->setText("");
+    form->edRRNums->findChild<QLineEdit*>()->setText("");
+    click(form->btnSendRR);
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 03 00 00 00 00"));
+    // Nothing to decode, yet the grid is redrawn and the answer logged.
+    QCOMPARE(window_->value(1), QString("0"));
+    QCOMPARE(window_->log()[1], QString("Receive: 03 00 "));
+
+    form->edRRNums->findChild<QLineEdit*>()->setText("-");
+    click(form->btnSendRR);
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 03 00 00 00 01"));
+}
+
+void TstCommands::writeRange_data() {
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QString>("count"); // the count box's text
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("0..5") << 0 << "6" << QByteArray("00 00 00 11 10 00 00 00 06 00 01 00 02 00 03 00 04 00 05 12 34");
+    QTest::newRow("10") << 10 << "1" << QByteArray("00 00 00 07 10 00 0A 00 01 01 2C");
+    QTest::newRow("empty count box") << 3 << "" << QByteArray("00 00 00 05 10 00 03 00 00");
+    QTest::newRow("up to register 255") << 250 << "6"
+                                        << QByteArray("00 00 00 11 10 00 FA 00 06 00 FA 00 FB 00 FC 00 FD 00 FE 00 FF");
+}
+
+void TstCommands::writeRange() {
+    QFETCH(int, start);
+    QFETCH(QString, count);
+    QFETCH(QByteArray, request);
+    TMainForm* form = window_->form.get();
+    const std::uint16_t first[] = {1, 2, 3, 4, 5, 0x1234};
+    std::copy(std::begin(first), std::end(first), form->Regs.begin());
+    form->Regs[10] = 300;
+    for (int reg = 250; reg < 256; ++reg)
+        form->Regs[reg] = static_cast<std::uint16_t>(reg);
+    const RegisterTable before = form->Regs;
+    form->edRRStart->setValue(start);
+    form->edRRNums->findChild<QLineEdit*>()->setText(count);
+    click(form->btnWriteRangeRegs);
+    QCOMPARE(lastRequest(), request);
+    QCOMPARE(form->Regs, before);
+    const RegisterTable device = simulator_->registers();
+    QVERIFY(std::equal(before.begin() + start, before.begin() + start + count.toInt(), device.begin() + start));
+    QCOMPARE(window_->value(1), QString("1"));
+    QCOMPARE(window_->log().at(1), "Receive: " + request.mid(12, 14) + " ");
+}
+
+void TstCommands::sendThisRegister() {
+    TMainForm* form = window_->form.get();
+    form->Regs[4] = 44;
+    form->Regs[19] = 1919;
+    form->Regs[38] = 0x0102;
+    form->sg->setCurrentCell(38, 2);
+    QCOMPARE(form->SelRow, 39);
+    form->pmSendRegister->trigger();
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 26 01 02"));
+    QCOMPARE(simulator_->registers()[38], 0x0102);
+
+    // Current cell in row 5, right click on row 20: register 4 is written.
+    ui::StringGrid* sg = form->sg;
+    sg->setCurrentCell(4, 2);
+    const QPoint row20 = sg->visualRect(sg->model()->index(19, 2)).center();
+    QTest::mouseClick(sg->viewport(), Qt::RightButton, {}, row20);
+    emit sg->customContextMenuRequested(row20);
+    QTRY_VERIFY(form->pmSendOneReg->isVisible());
+    form->pmSendOneReg->actions().first()->trigger();
+    form->pmSendOneReg->hide();
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 04 00 2C"));
+    QCOMPARE(window_->log().at(4), QString("Receive: 06 00 04 00 2C "));
+}
+
+void TstCommands::sendThisRegisterBeforeAnySelection() {
+    Window fresh; // its grid never took the focus, so no cell was ever made current
+    fresh.pointAt(*simulator_);
+    fresh.form->Regs[0] = 0xBEEF;
+    fresh.form->pmSendRegister->trigger();
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 00 BE EF"));
+}
+
+void TstCommands::restart() {
+    TMainForm* form = window_->form.get();
+    form->Regs[38] = 7;
+    simulator_->setRegister(1, 1234);
+    click(form->btnRestartSend);
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 26 00 A5"));
+    QCOMPARE(simulator_->restarts(), 1);
+    QCOMPARE(simulator_->registers()[1], 0);   // volatile state cleared
+    QCOMPARE(simulator_->registers()[36], 502); // settings kept
+    QCOMPARE(form->Regs[38], 7);
+    QCOMPARE(window_->value(39), QString("7"));
+    QCOMPARE(window_->log(), QStringList({"Send: 06 00 26 00 A5 ", "Receive: 06 00 26 00 A5 ", ""}));
+}
+
+void TstCommands::displayText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("AB") << "AB" << QByteArray("00 00 00 0B 10 00 36 00 03 00 02 00 41 00 42");
+    QTest::newRow("ł") << "ł" << QByteArray("00 00 00 09 10 00 36 00 02 00 01 01 42");
+    QTest::newRow("empty") << "" << QByteArray("00 00 00 07 10 00 36 00 01 00 00");
+}
+
+void TstCommands::displayText() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, request);
+    TMainForm* form = window_->form.get();
+    form->Regs.fill(0xFFFF);
+    form->edText->setText(text);
+    click(form->BitBtn1);
+    QCOMPARE(lastRequest(), request);
+    QCOMPARE(int(form->Regs[54]), text.size());
+    QCOMPARE(form->Regs[55 + text.size()], 0);
+    QCOMPARE(window_->value(55), QString::number(text.size()));
+    QCOMPARE(window_->value(56 + text.size()), QString(QChar(0)));
+    QCOMPARE(form->edText->text(), text);
+    const RegisterTable device = simulator_->registers();
+    QCOMPARE(int(device[54]), text.size());
+    for (int k = 0; k < text.size(); ++k)
+        QCOMPARE(device[55 + k], text[k].unicode());
+}
+
+void TstCommands::refusedInput_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("message");
+    const QString range = polish(messages::kBadRange);
+    const QString port = polish(messages::kBadPort);
+    QTest::newRow("start above 255") << "300" << "1" << "" << range;
+    QTest::newRow("start + count above 256") << "250" << "7" << "" << range;
+    QTest::newRow("negative start") << "-1" << "1" << "" << range;
+    QTest::newRow("count above 255") << "0" << "256" << "" << range;
+    QTest::newRow("negative count") << "0" << "-2" << "" << range;
+    QTest::newRow("port past 65535") << "0" << "1" << "70000" << port;
+    QTest::newRow("port 0 (empty box)") << "0" << "1" << " " << port;
+    QTest::newRow("negative port") << "0" << "1" << "-1" << port;
+}
+
+// Refused before anything is built or sent: no connection, no log entry, nothing changed.
+void TstCommands::refusedInput() {
+    QFETCH(QString, start);
+    QFETCH(QString, count);
+    QFETCH(QString, port);
+    QFETCH(QString, message);
+    TMainForm* form = window_->form.get();
+    form->edRRStart->findChild<QLineEdit*>()->setText(start);
+    form->edRRNums->findChild<QLineEdit*>()->setText(count);
+    if (!port.isEmpty())
+        form->sePort->findChild<QLineEdit*>()->setText(port.trimmed());
+    form->Regs[0] = 5;
+    const RegisterTable before = form->Regs;
+    for (QPushButton* button : {form->btnSendRR, form->btnWriteRangeRegs}) {
+        window_->messages.clear();
+        click(button);
+        QCOMPARE(window_->messages, QStringList{message});
+    }
+    QCOMPARE(simulator_->connections(), 0);
+    QCOMPARE(form->Memo1->toPlainText(), QString());
+    QCOMPARE(form->Regs, before);
+    QCOMPARE(window_->value(1), QString());
+}
+
+void TstCommands::failedExchangesChangeNothing_data() {
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("connects");
+    QTest::addColumn<int>("recCount");
+    QTest::newRow("refused") << int(Fault::None) << false << -1;
+    QTest::newRow("silent") << int(Fault::Silent) << true << 0;
+    QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << true << 0;
+}
+
+void TstCommands::failedExchangesChangeNothing() {
+    QFETCH(int, fault);
+    QFETCH(bool, connects);
+    QFETCH(int, recCount);
+    TMainForm* form = window_->form.get();
+    click(form->btnReadAllRegs); // an earlier answer in RBuf
+    const auto rbuf = form->RBuf;
+    form->Memo1->clear();
+    form->Regs[10] = 4242;
+    const RegisterTable regs = form->Regs;
+    const QString shown = window_->value(11);
+    if (connects) {
+        simulator_->setFault(static_cast<Fault>(fault));
+    } else {
+        const int port = simulator_->port();
+        simulator_.reset(); // nothing listens there now
+        form->sePort->setValue(port);
+    }
+    form->edRRStart->setValue(10);
+    click(form->btnSendRR);
+    QCOMPARE(form->RecCount, recCount);
+    QCOMPARE(form->RBuf, rbuf);
+    QCOMPARE(form->Regs, regs);
+    QCOMPARE(window_->value(11), shown);
+    if (connects) {
+        QCOMPARE(window_->log(), QStringList({"Send: 03 00 0A 00 06 ", polish(messages::kNothingReceived)}));
+        QVERIFY(window_->messages.isEmpty());
+    } else {
+        QCOMPARE(form->Memo1->toPlainText(), QString());
+        QCOMPARE(window_->messages, QStringList{polish(messages::kNoConnection)});
+    }
+}
+
+void TstCommands::resetReachesErrorReportAndWindowGoesOn() {
+    TMainForm* form = window_->form.get();
+    simulator_->queueFault(Fault::Reset);
+    click(form->btnReadAllRegs);
+    QCOMPARE(window_->errors, QStringList{"Connection reset by peer."});
+    QCOMPARE(window_->log(), QStringList{"Send: 03 00 00 00 FF "});
+    QCOMPARE(window_->value(1), QString());
+    click(form->btnReadAllRegs);
+    QCOMPARE(window_->value(24), QString("1.01"));
+}
+
+void TstCommands::refusedAnswers_data() {
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("read, exception") << int(Fault::Exception) << true
+                                     << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
+    QTest::newRow("read, wrong function") << int(Fault::WrongFunction) << true
+                                          << polish("Błędna odpowiedź z Korvel.");
+    QTest::newRow("read, short") << int(Fault::ShortAnswer) << true << polish("Niepełna odpowiedź z Korvel.");
+    QTest::newRow("write, exception") << int(Fault::Exception) << false
+                                      << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
+}
+
+// An answer that fails its check is logged, named, and kept out of the table and the grid.
+void TstCommands::refusedAnswers() {
+    QFETCH(int, fault);
+    QFETCH(bool, read);
+    QFETCH(QString, entry);
+    TMainForm* form = window_->form.get();
+    form->Regs[1] = 11;
+    const RegisterTable before = form->Regs;
+    simulator_->queueFault(static_cast<Fault>(fault));
+    click(read ? form->btnSendRR : form->btnWriteRangeRegs);
+    const QStringList log = window_->log();
+    QCOMPARE(log.size(), 4);
+    QVERIFY(log[1].startsWith("Receive: "));
+    QCOMPARE(log[1].mid(9).trimmed().split(' ').size(), form->RecCount);
+    QCOMPARE(log[2], QString());
+    QCOMPARE(log[3], entry);
+    QCOMPARE(form->Regs, before);
+    QCOMPARE(window_->value(2), QString());
+}
+
+QTEST_MAIN(TstCommands)
+#include "tst_commands.moc"
