@@ -42,6 +42,7 @@ private slots:
     void failedExchangesChangeNothing_data();
     void failedExchangesChangeNothing();
     void resetReachesErrorReportAndWindowGoesOn();
+    void windowPaintsWithBusyCursorWhileWaiting();
     void refusedAnswers_data();
     void refusedAnswers();
 
@@ -321,6 +322,22 @@ void TstCommands::resetReachesErrorReportAndWindowGoesOn() {
     QCOMPARE(window_->log(), QStringList{"Send: 03 00 00 00 FF "});
     QCOMPARE(window_->value(1), QString());
     click(form->btnReadAllRegs);
+    QCOMPARE(window_->value(24), QString("1.01"));
+}
+
+void TstCommands::windowPaintsWithBusyCursorWhileWaiting() {
+    TMainForm* form = window_->form.get();
+    simulator_->setPauseMs(300);
+    simulator_->queueFault(Fault::Late);
+    std::optional<Qt::CursorShape> cursorDuringWait;
+    QTimer::singleShot(100, form, [&] {
+        if (const QCursor* cursor = QApplication::overrideCursor())
+            cursorDuringWait = cursor->shape();
+    });
+    click(form->btnReadAllRegs);
+    // The timer ran inside the exchange: events were processed while it waited.
+    QCOMPARE(cursorDuringWait, std::optional(Qt::WaitCursor));
+    QVERIFY(!QApplication::overrideCursor());
     QCOMPARE(window_->value(24), QString("1.01"));
 }
 
