@@ -1,0 +1,215 @@
+// Every device command of the window against every way the device or the network can fail:
+// what the log and the user are told, that a refused answer leaves the register table alone,
+// that no descriptor stays open, and that no outcome takes longer than its limit.
+#include "grid_cells.h"
+#include "messages.h"
+#include "support.h"
+
+#include <QPushButton>
+
+#include <dirent.h>
+
+using namespace korvel;
+using sim::Fault;
+using test::Window;
+
+namespace {
+
+enum class Command { RangeRead, ReadAll, RangeWrite, SendThisRegister, Restart, DisplayText };
+enum class Network { Simulator, Refused, Unresolvable };
+enum class Outcome { Ok, Nothing, NoConnection, Reset, Exception, WrongFunction, Incomplete };
+
+constexpr int kPauseMs = 100;
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    Network network;
+};
+
+constexpr FaultCase kFaults[] = {
+    {"answer", Fault::None, Network::Simulator},
+    {"late answer", Fault::Late, Network::Simulator},
+    {"pieces", Fault::Pieces, Network::Simulator},
+    {"nothing", Fault::Silent, Network::Simulator},
+    {"close at once", Fault::CloseAtOnce, Network::Simulator},
+    {"reset after the request", Fault::Reset, Network::Simulator},
+    {"more than 1024 bytes", Fault::Oversize, Network::Simulator},
+    {"exception answer", Fault::Exception, Network::Simulator},
+    {"wrong function code", Fault::WrongFunction, Network::Simulator},
+    {"short answer", Fault::ShortAnswer, Network::Simulator},
+    {"refused", Fault::None, Network::Refused},
+    {"unresolvable name", Fault::None, Network::Unresolvable},
+};
+
+constexpr struct {
+    const char* name;
+    Command command;
+} kCommands[] = {
+    {"range read", Command::RangeRead},       {"read all", Command::ReadAll},
+    {"range write", Command::RangeWrite},     {"send this register", Command::SendThisRegister},
+    {"restart", Command::Restart},            {"display text", Command::DisplayText},
+};
+
+bool isRead(Command command) { return command == Command::RangeRead || command == Command::ReadAll; }
+
+// The outcome each pair must end in. Write answers are taken as they arrive: only the device's
+// error answer is refused.
+Outcome expectedOutcome(Command command, const FaultCase& fault) {
+    if (fault.network != Network::Simulator)
+        return Outcome::NoConnection;
+    switch (fault.fault) {
+    case Fault::Silent:
+    case Fault::CloseAtOnce: return Outcome::Nothing;
+    case Fault::Reset: return Outcome::Reset;
+    case Fault::Exception: return Outcome::Exception;
+    case Fault::WrongFunction: return isRead(command) ? Outcome::WrongFunction : Outcome::Ok;
+    case Fault::ShortAnswer: return isRead(command) ? Outcome::Incomplete : Outcome::Ok;
+    default: return Outcome::Ok;
+    }
+}
+
+int limitMs(const FaultCase& fault) {
+    constexpr int kMargin = 750;
+    switch (fault.fault) {
+    case Fault::Silent: return test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs + kMargin;
+    case Fault::Late:
+    case Fault::Pieces: return kPauseMs + kMargin;
+    default: return kMargin;
+    }
+}
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+QString polish(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+} // namespace
+
+class TstFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void matrix_data();
+    void matrix();
+};
+
+void TstFaults::matrix_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("fault");
+    for (const auto& command : kCommands) {
+        for (std::size_t f = 0; f < std::size(kFaults); ++f)
+            QTest::addRow("%s, %s", command.name, kFaults[f].name) << int(command.command) << int(f);
+    }
+}
+
+void TstFaults::matrix() {
+    QFETCH(int, command);
+    QFETCH(int, fault);
+    const auto which = static_cast<Command>(command);
+    const FaultCase& faultCase = kFaults[fault];
+    const Outcome outcome = expectedOutcome(which, faultCase);
+
+    auto simulator = std::make_unique<sim::Simulator>();
+    QVERIFY(simulator->start("127.0.0.1", 0));
+    simulator->setPauseMs(kPauseMs);
+    simulator->setFault(faultCase.fault);
+    Window window;
+    window.pointAt(*simulator);
+    if (faultCase.network == Network::Refused)
+        simulator.reset();
+    if (faultCase.network == Network::Unresolvable)
+        window.form->edIP->setText("no..such..host");
+    TMainForm* form = window.form.get();
+    form->Regs.fill(0x5A5A);
+    form->edRRStart->setValue(10);
+    form->edRRNums->setValue(6);
+    form->sg->setCurrentCell(10, 2);
+    form->edText->setText("Hi");
+    const int descriptors = openDescriptors();
+
+    // The table as the command leaves it before any answer: only the text command writes it.
+    RegisterTable untouched = form->Regs;
+    if (which == Command::DisplayText)
+        storeText(u"Hi", untouched);
+
+    QElapsedTimer timer;
+    timer.start();
+    switch (which) {
+    case Command::RangeRead: form->btnSendRR->click(); break;
+    case Command::ReadAll: form->btnReadAllRegs->click(); break;
+    case Command::RangeWrite: form->btnWriteRangeRegs->click(); break;
+    case Command::SendThisRegister: form->pmSendRegister->trigger(); break;
+    case Command::Restart: form->btnRestartSend->click(); break;
+    case Command::DisplayText: form->BitBtn1->click(); break;
+    }
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));
+
+    const QStringList log = window.log();
+    QStringList expectedMessages;
+    QStringList expectedErrors;
+    switch (outcome) {
+    case Outcome::Ok: {
+        QCOMPARE(log.size(), 3);
+        QVERIFY(log[0].startsWith("Send: "));
+        QCOMPARE(log[1], "Receive: " + polish(hexDump(Bytes(form->RBuf.data(), std::size_t(form->RecCount)))));
+        if (faultCase.fault == Fault::Oversize)
+            QCOMPARE(form->RecCount, 1024);
+        if (isRead(which)) {
+            const RegisterTable device = simulator->registers();
+            const int start = which == Command::ReadAll ? 0 : 10;
+            const int count = which == Command::ReadAll ? 255 : 6;
+            QVERIFY(std::equal(device.begin() + start, device.begin() + start + count, form->Regs.begin() + start));
+            QCOMPARE(window.value(11), QString::number(device[10]));
+        } else {
+            valueColumn(untouched); // a successful command redraws, which clamps the text length
+            QCOMPARE(form->Regs, untouched);
+        }
+        break;
+    }
+    case Outcome::Nothing:
+        QCOMPARE(log, QStringList({log.value(0), polish(messages::kNothingReceived)}));
+        QVERIFY(log[0].startsWith("Send: "));
+        QCOMPARE(form->RecCount, 0);
+        break;
+    case Outcome::NoConnection:
+        QCOMPARE(form->Memo1->toPlainText(), QString());
+        QCOMPARE(form->RecCount, -1);
+        expectedMessages << polish(messages::kNoConnection);
+        break;
+    case Outcome::Reset:
+        QCOMPARE(log.size(), 1);
+        QVERIFY(log[0].startsWith("Send: "));
+        expectedErrors << "Connection reset by peer.";
+        break;
+    case Outcome::Exception:
+    case Outcome::WrongFunction:
+    case Outcome::Incomplete: {
+        const AnswerFault answerFault = outcome == Outcome::Exception       ? AnswerFault::DeviceError
+                                        : outcome == Outcome::WrongFunction ? AnswerFault::WrongFunction
+                                                                            : AnswerFault::Incomplete;
+        QCOMPARE(log.size(), 4);
+        QVERIFY(log[1].startsWith("Receive: "));
+        QCOMPARE(log[3], polish(messages::answerFault({answerFault, sim::kDeviceFailure})));
+        break;
+    }
+    }
+    QCOMPARE(window.messages, expectedMessages);
+    QCOMPARE(window.errors, expectedErrors);
+    if (outcome != Outcome::Ok) {
+        QCOMPARE(form->Regs, untouched);
+        QCOMPARE(window.value(11), QString()); // the grid was not redrawn
+    }
+    // The simulator closes its side when it is done; the window's side is closed already.
+    QTRY_COMPARE(openDescriptors(), descriptors);
+}
+
+QTEST_MAIN(TstFaults)
+#include "tst_faults.moc"
