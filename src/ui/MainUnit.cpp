@@ -104,7 +104,10 @@ TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
     FormCreate();
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm() {
+    // An editor still open commits when the grid goes; by then this is no TMainForm any more.
+    sg->disconnect(this);
+}
 
 void TMainForm::setupWindow() {
     setObjectName("MainForm");
