@@ -71,7 +71,6 @@ bool connectWithin(const Socket& socket, const sockaddr_in& address, const Timin
         return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timings.connectTimeoutMs);
     for (;;) {
-        notify(hooks.waiting);
         const int left = remainingMs(deadline);
         pollfd p{socket.fd(), POLLOUT, 0};
         const int ready = ::poll(&p, 1, std::min(left, timings.pollIntervalMs));
@@ -85,6 +84,7 @@ bool connectWithin(const Socket& socket, const sockaddr_in& address, const Timin
         }
         if (left == 0)
             return false;
+        notify(hooks.waiting);
     }
 }
 
@@ -166,12 +166,13 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
     Result result = outcome(Status::NothingReceived);
     int error = 0;
     for (int poll = 0; poll < timings.pollCount && result.answer.empty(); ++poll) {
-        notify(hooks.waiting);
         const auto outcome = pollAndRead(socket, timings.pollIntervalMs, result.answer, error);
         if (outcome == ReadOutcome::Error)
             return ioError(error);
         if (outcome == ReadOutcome::Closed)
             break;
+        if (outcome == ReadOutcome::Nothing)
+            notify(hooks.waiting);
     }
     if (result.answer.empty())
         return result;
@@ -185,13 +186,14 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
         const int left = remainingMs(deadline);
         if (left == 0)
             break;
-        notify(hooks.waiting);
         const auto outcome =
             pollAndRead(socket, std::min(left, timings.pollIntervalMs), result.answer, error);
         if (outcome == ReadOutcome::Error)
             return ioError(error);
         if (outcome == ReadOutcome::Closed)
             break;
+        if (outcome == ReadOutcome::Nothing)
+            notify(hooks.waiting);
     }
     return result;
 }

@@ -39,7 +39,8 @@ struct Request {
 struct Hooks {
     // After the connection is made, before the request goes out.
     std::function<void()> connected;
-    // Between polls while connecting and waiting, about every pollIntervalMs.
+    // After every poll that found nothing, while connecting and waiting: about every
+    // pollIntervalMs of a real wait, never for an answer that is already there.
     std::function<void()> waiting;
 };
 

@@ -278,10 +278,13 @@ void TMainForm::Init_SG() {
 }
 
 void TMainForm::RefreshSG() {
+    // One repaint for the whole column instead of one per cell.
+    sg->setUpdatesEnabled(false);
     Init_SG();
     const ValueColumn cells = valueColumn(Regs);
     for (int row = 1; row <= kGridRegisterRows; ++row)
         sg->setCell(kValueColumn, row, QString::fromStdU16String(cells[row - 1]));
+    sg->setUpdatesEnabled(true);
     CreateTextFromRegs();
 }
 

@@ -1,0 +1,286 @@
+// Speed and memory figures, each set beside a plain baseline measured in the same run:
+//   1. one exchange through the link vs. a plain blocking-socket exchange of the same bytes;
+//   2. "Read all registers" through the window vs. a plain exchange plus one log append;
+//   3. one log entry after 50,000 entries vs. after none, and the memory an entry takes;
+//   4. start-up to the first paint of the main window vs. a bare window of the same widgets.
+// Everything talks to the in-process simulator on 127.0.0.1 only.
+#include "LabeledControls.h"
+#include "MainUnit.h"
+#include "exchange.h"
+#include "protocol.h"
+#include "simulator.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace korvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+long residentKb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The high-water mark of this process's own memory (ru_maxrss would carry the parent's over exec).
+long peakKb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> value;
+            return value;
+        }
+    }
+    return 0;
+}
+
+// The baseline: connect, write, read the whole answer, close, with blocking calls and nothing else.
+std::vector<std::uint8_t> plainExchange(int port, const Frame& frame, std::size_t expected) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::uint8_t> answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::vector<std::uint8_t> message = {0, 0, 0, static_cast<std::uint8_t>(frame.size())};
+        message.insert(message.end(), frame.begin(), frame.end());
+        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+            std::uint8_t buffer[1024];
+            while (answer.size() < expected) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                answer.insert(answer.end(), buffer, buffer + got);
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Runs `a` and `b` in alternating rounds so that drift of the machine hits both alike; returns
+// the median microseconds of one call of each.
+template <class A, class B> std::pair<double, double> sideBySide(int rounds, int perRound, A&& a, B&& b) {
+    std::vector<double> timesA, timesB;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        for (int i = 0; i < perRound; ++i)
+            a();
+        timesA.push_back(microseconds(Clock::now() - start) / perRound);
+        start = Clock::now();
+        for (int i = 0; i < perRound; ++i)
+            b();
+        timesB.push_back(microseconds(Clock::now() - start) / perRound);
+    }
+    return {median(timesA), median(timesB)};
+}
+
+void report(const char* what, double ours, double baseline, double goal, const char* unit = "us") {
+    const double ratio = ours / baseline;
+    std::printf("%-44s %10.1f %s vs %10.1f %s   ratio %.2f (goal <= %.1f: %s)\n", what, ours, unit,
+                baseline, unit, ratio, goal, ratio <= goal ? "met" : "NOT met");
+}
+
+void benchExchange(int port) {
+    const Frame frame = readRegistersFrame(0, 255);
+    const std::size_t whole = 2 + 2 * 255;
+    const link::Request request{"127.0.0.1", port, frame,
+                                [](Bytes received) { return readAnswerLength(255, received); }};
+    const auto [ours, plain] = sideBySide(
+        15, 100, [&] { link::exchange(request); }, [&] { plainExchange(port, frame, whole); });
+    report("1. exchange: link vs plain socket", ours, plain, 1.2);
+}
+
+void benchReadAll(int port) {
+    TMainForm form;
+    form.edIP->setText("127.0.0.1");
+    form.sePort->setValue(port);
+    form.show();
+    // The same size and font as the window's log, so both lay out and scroll the same text.
+    QPlainTextEdit bare;
+    bare.setFont(form.Memo1->font());
+    bare.resize(form.Memo1->size());
+    bare.show();
+    QCoreApplication::processEvents();
+    const Frame frame = readRegistersFrame(0, 255);
+    int round = 0;
+    const auto [ours, plain] = sideBySide(
+        11, 30,
+        [&] {
+            form.btnReadAllRegs->click();
+            if (++round % 300 == 0)
+                form.Memo1->clear();
+        },
+        [&] {
+            const auto answer = plainExchange(port, frame, 512);
+            bare.appendPlainText(QString::fromStdString("Receive: " + hexDump(answer) + "\n"));
+        });
+    report("2. Read all registers: window vs plain", ours, plain, 1.5);
+}
+
+void benchLog() {
+    TMainForm form;
+    form.show();
+    QCoreApplication::processEvents();
+    form.RecCount = 512;
+    constexpr int kSample = 2000;
+    auto sample = [&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < kSample; ++i)
+            form.LogReceive();
+        return microseconds(Clock::now() - start) / kSample;
+    };
+    const double empty = sample();
+    form.Memo1->clear();
+    QCoreApplication::processEvents();
+    const long before = residentKb();
+    constexpr int kEntries = 50000;
+    for (int i = 0; i < kEntries; ++i)
+        form.LogReceive();
+    QCoreApplication::processEvents();
+    const long after = residentKb();
+    const double full = sample();
+    report("3. log entry: after 50,000 vs after none", full, empty, 1.2);
+    std::printf("   memory per log entry (1,536 characters + an empty line): %.1f KiB\n",
+                double(after - before) / kEntries);
+}
+
+// Child process: start-up to the first paint of one kind of window; prints ms and peak KiB.
+class FirstPaint : public QObject {
+public:
+    explicit FirstPaint(Clock::time_point start) : start_(start) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !done_) {
+            done_ = true;
+            std::printf("%.3f %ld\n", microseconds(Clock::now() - start_) / 1000, peakKb());
+            std::fflush(stdout);
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    Clock::time_point start_;
+    bool done_ = false;
+};
+
+QWidget* bareWindow() {
+    auto* window = new QWidget;
+    window->resize(983, 779);
+    auto* layout = new QHBoxLayout(window);
+    auto* registers = new QGroupBox("Registers");
+    auto* grid = new QTableWidget(155, 3, registers);
+    for (int row = 0; row < 155; ++row)
+        for (int column = 0; column < 3; ++column)
+            grid->setItem(row, column, new QTableWidgetItem(QString::number(row)));
+    auto* right = new QWidget;
+    auto* top = new QWidget(right);
+    auto* rightLayout = new QVBoxLayout(right);
+    rightLayout->addWidget(top);
+    rightLayout->addWidget(new QPlainTextEdit);
+    layout->addWidget(registers);
+    layout->addWidget(right);
+    for (const char* title : {"Client", "Read range registers - func 3", "Text"}) {
+        auto* group = new QGroupBox(title, top);
+        new QLineEdit(group);
+        new QSpinBox(group);
+        new QLabel("Label:", group);
+        new QPushButton("Button", group);
+    }
+    new QPushButton("Read all registers", top);
+    new QPushButton("Restart Korvel", top);
+    new QLabel("Label:", top);
+    new QMenu(window);
+    return window;
+}
+
+int startupChild(const QString& kind, int argc, char** argv) {
+    const auto start = Clock::now();
+    QApplication app(argc, argv);
+    FirstPaint probe(start);
+    QWidget* window = kind == "main" ? static_cast<QWidget*>(new TMainForm) : bareWindow();
+    window->installEventFilter(&probe);
+    window->show();
+    const int code = app.exec();
+    delete window;
+    return code;
+}
+
+void benchStartup(const QString& self) {
+    std::vector<double> ms[2];
+    std::vector<double> kb[2];
+    const QString kinds[] = {"main", "bare"};
+    for (int run = 0; run < 9; ++run) {
+        for (int k = 0; k < 2; ++k) {
+            QProcess child;
+            child.start(self, {"--startup", kinds[k]});
+            child.waitForFinished(30000);
+            const QStringList figures = QString(child.readAllStandardOutput()).split(' ');
+            if (figures.size() == 2) {
+                ms[k].push_back(figures[0].toDouble());
+                kb[k].push_back(figures[1].toDouble());
+            }
+        }
+    }
+    if (ms[0].empty() || ms[1].empty()) {
+        std::printf("4. start-up: no figures (child processes failed)\n");
+        return;
+    }
+    report("4. start-up to first paint: window vs bare", median(ms[0]), median(ms[1]), 1.3, "ms");
+    std::printf("   peak memory: window %.0f KiB, bare %.0f KiB (ratio %.2f)\n", median(kb[0]),
+                median(kb[1]), median(kb[0]) / median(kb[1]));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc == 3 && QString(argv[1]) == "--startup")
+        return startupChild(argv[2], argc, argv);
+
+    QApplication app(argc, argv);
+    sim::Simulator simulator;
+    if (!simulator.start("127.0.0.1", 0)) {
+        std::fprintf(stderr, "cannot start the simulator\n");
+        return 1;
+    }
+    std::printf("Korvel benchmarks (medians; the simulator runs in-process on 127.0.0.1)\n");
+    benchStartup(QCoreApplication::applicationFilePath());
+    benchExchange(simulator.port());
+    benchReadAll(simulator.port());
+    benchLog();
+    return 0;
+}
