@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QtTest>
 
+#include <dirent.h>
 #include <memory>
 
 namespace test {
@@ -100,6 +101,17 @@ struct ModalCatcher {
         box->buttons().first()->click();
     }
 };
+
+// Descriptors this process holds open, to show that nothing leaks one.
+inline int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
 
 inline void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::keyClick(QApplication::focusWidget(), key, modifiers);

@@ -7,7 +7,6 @@
 
 #include <QPushButton>
 
-#include <dirent.h>
 
 using namespace korvel;
 using sim::Fault;
@@ -79,16 +78,6 @@ int limitMs(const FaultCase& fault) {
     }
 }
 
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir))
-            ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
 QString polish(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 } // namespace
@@ -132,7 +121,7 @@ void TstFaults::matrix() {
     form->edRRNums->setValue(6);
     form->sg->setCurrentCell(10, 2);
     form->edText->setText("Hi");
-    const int descriptors = openDescriptors();
+    const int descriptors = test::openDescriptors();
 
     // The table as the command leaves it before any answer: only the text command writes it.
     RegisterTable untouched = form->Regs;
@@ -208,7 +197,7 @@ void TstFaults::matrix() {
         QCOMPARE(window.value(11), QString()); // the grid was not redrawn
     }
     // The simulator closes its side when it is done; the window's side is closed already.
-    QTRY_COMPARE(openDescriptors(), descriptors);
+    QTRY_COMPARE(test::openDescriptors(), descriptors);
 }
 
 QTEST_MAIN(TstFaults)

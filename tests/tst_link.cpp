@@ -2,11 +2,11 @@
 #include "exchange.h"
 #include "protocol.h"
 #include "simulator.h"
+#include "support.h"
 
 #include <QtTest>
 
 #include <chrono>
-#include <dirent.h>
 
 using namespace korvel;
 using link::Status;
@@ -14,18 +14,7 @@ using sim::Fault;
 
 namespace {
 
-constexpr link::Timings kShort{.connectTimeoutMs = 3000, .pollCount = 30, .pollIntervalMs = 10,
-                               .collectTimeoutMs = 1000};
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir))
-            ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
+constexpr link::Timings kShort = test::kShortTimings;
 
 QByteArray hex(const std::vector<std::uint8_t>& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
@@ -62,7 +51,7 @@ private:
 };
 
 void TstLink::init() {
-    descriptors_ = openDescriptors();
+    descriptors_ = test::openDescriptors();
     simulator_ = std::make_unique<sim::Simulator>();
     QVERIFY(simulator_->start("127.0.0.1", 0));
     simulator_->setPauseMs(150);
@@ -71,7 +60,7 @@ void TstLink::init() {
 void TstLink::cleanup() {
     simulator_.reset();
     // Every path out of an exchange closes its connection.
-    QCOMPARE(openDescriptors(), descriptors_);
+    QCOMPARE(test::openDescriptors(), descriptors_);
 }
 
 void TstLink::answerAndRequestBytes() {

@@ -106,13 +106,16 @@ int sendAll(const Socket& socket, std::span<const std::uint8_t> bytes) {
 
 enum class ReadOutcome { Data, Closed, Nothing, Error };
 
-// One poll of up to `timeoutMs`, then one read of whatever arrived.
+// One poll of up to `timeoutMs`, then one read of whatever arrived. A poll that found nothing
+// lets the caller's waiting hook run.
 ReadOutcome pollAndRead(const Socket& socket, int timeoutMs, std::vector<std::uint8_t>& answer,
-                        int& error) {
+                        int& error, const Hooks& hooks) {
     pollfd p{socket.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, timeoutMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR))
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        notify(hooks.waiting);
         return ReadOutcome::Nothing;
+    }
     if (ready < 0) {
         error = errno;
         return ReadOutcome::Error;
@@ -127,8 +130,10 @@ ReadOutcome pollAndRead(const Socket& socket, int timeoutMs, std::vector<std::ui
     }
     if (got == 0)
         return ReadOutcome::Closed;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        notify(hooks.waiting);
         return ReadOutcome::Nothing;
+    }
     error = errno;
     return ReadOutcome::Error;
 }
@@ -166,13 +171,11 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
     Result result = outcome(Status::NothingReceived);
     int error = 0;
     for (int poll = 0; poll < timings.pollCount && result.answer.empty(); ++poll) {
-        const auto outcome = pollAndRead(socket, timings.pollIntervalMs, result.answer, error);
+        const auto outcome = pollAndRead(socket, timings.pollIntervalMs, result.answer, error, hooks);
         if (outcome == ReadOutcome::Error)
             return ioError(error);
         if (outcome == ReadOutcome::Closed)
             break;
-        if (outcome == ReadOutcome::Nothing)
-            notify(hooks.waiting);
     }
     if (result.answer.empty())
         return result;
@@ -186,14 +189,12 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
         const int left = remainingMs(deadline);
         if (left == 0)
             break;
-        const auto outcome =
-            pollAndRead(socket, std::min(left, timings.pollIntervalMs), result.answer, error);
+        const auto outcome = pollAndRead(socket, std::min(left, timings.pollIntervalMs),
+                                         result.answer, error, hooks);
         if (outcome == ReadOutcome::Error)
             return ioError(error);
         if (outcome == ReadOutcome::Closed)
             break;
-        if (outcome == ReadOutcome::Nothing)
-            notify(hooks.waiting);
     }
     return result;
 }
