@@ -122,6 +122,7 @@ void TstMainForm::windowAndInitialState() {
     QVERIFY(form->Memo1->font().pixelSize() == 11);
     QCOMPARE(QFontInfo(form->Memo1->font()).fixedPitch(), true);
 
+    // The default address is only compared here; these tests never run a device command.
     QCOMPARE(form->edIP->text(), QString("192.168.10.50"));
     QCOMPARE(form->sePort->text(), QString("502"));
     QCOMPARE(form->sePort->minValue(), 1);
