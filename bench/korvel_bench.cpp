@@ -38,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -77,7 +79,8 @@ std::vector<std::uint8_t> plainExchange(int port, const Frame& frame, std::size_
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         std::vector<std::uint8_t> message = {0, 0, 0, static_cast<std::uint8_t>(frame.size())};
         message.insert(message.end(), frame.begin(), frame.end());
-        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(message.size())) {
             std::uint8_t buffer[1024];
             while (answer.size() < expected) {
                 const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -93,7 +96,8 @@ std::vector<std::uint8_t> plainExchange(int port, const Frame& frame, std::size_
 
 // Runs `a` and `b` in alternating rounds so that drift of the machine hits both alike; returns
 // the median microseconds of one call of each.
-template <class A, class B> std::pair<double, double> sideBySide(int rounds, int perRound, A&& a, B&& b) {
+template <class A, class B>
+std::pair<double, double> sideBySide(int rounds, int perRound, A&& a, B&& b) {
     std::vector<double> timesA, timesB;
     for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();

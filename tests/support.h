@@ -8,12 +8,12 @@
 #include "UserNotice.h"
 #include "simulator.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QTimer>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QtTest>
 
 #include <dirent.h>
@@ -22,7 +22,8 @@
 namespace test {
 
 struct RecordingNotice : korvel::ui::UserNotice {
-    RecordingNotice(QStringList& messages, QStringList& errors) : messages(messages), errors(errors) {}
+    RecordingNotice(QStringList& messages, QStringList& errors)
+        : messages(messages), errors(errors) {}
     void showMessage(const QString& text) override { messages << text; }
     void showError(const QString& text) override { errors << text; }
     QStringList& messages;
@@ -64,7 +65,8 @@ struct Window {
 // Sends one key press and release carrying `text`, as a keyboard with that character would.
 inline void typeChar(QWidget* widget, QChar c) {
     // Printable ASCII characters share their code with their Qt key.
-    const auto key = c.unicode() > 0x20 && c.unicode() < 0x7f ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
+    const auto key =
+        c.unicode() > 0x20 && c.unicode() < 0x7f ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
     QApplication::sendEvent(widget, &press);
     QKeyEvent release(QEvent::KeyRelease, press.key(), Qt::NoModifier, QString(c));

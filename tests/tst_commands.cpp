@@ -13,12 +13,15 @@ using test::Window;
 namespace {
 
 QByteArray hex(const std::vector<std::uint8_t>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()))
         .toHex(' ')
         .toUpper();
 }
 
-QString polish(const char* utf8) { return QString::fromUtf8(utf8); }
+QString polish(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 } // namespace
 
@@ -85,8 +88,9 @@ void TstCommands::readRange() {
     QCOMPARE(form->Regs[16], 9);
     QCOMPARE(window_->value(11), QString("1"));
     QCOMPARE(window_->value(16), QString("4660"));
-    QCOMPARE(window_->log(), QStringList({"Send: 03 00 0A 00 06 ",
-                                          "Receive: 03 0C 00 01 00 02 00 03 00 04 00 05 12 34 ", ""}));
+    QCOMPARE(window_->log(),
+             QStringList({"Send: 03 00 0A 00 06 ",
+                          "Receive: 03 0C 00 01 00 02 00 03 00 04 00 05 12 34 ", ""}));
 }
 
 void TstCommands::readAll() {
@@ -129,11 +133,14 @@ void TstCommands::writeRange_data() {
     QTest::addColumn<int>("start");
     QTest::addColumn<QString>("count"); // the count box's text
     QTest::addColumn<QByteArray>("request");
-    QTest::newRow("0..5") << 0 << "6" << QByteArray("00 00 00 11 10 00 00 00 06 00 01 00 02 00 03 00 04 00 05 12 34");
+    QTest::newRow("0..5") << 0 << "6"
+                          << QByteArray(
+                                 "00 00 00 11 10 00 00 00 06 00 01 00 02 00 03 00 04 00 05 12 34");
     QTest::newRow("10") << 10 << "1" << QByteArray("00 00 00 07 10 00 0A 00 01 01 2C");
     QTest::newRow("empty count box") << 3 << "" << QByteArray("00 00 00 05 10 00 03 00 00");
-    QTest::newRow("up to register 255") << 250 << "6"
-                                        << QByteArray("00 00 00 11 10 00 FA 00 06 00 FA 00 FB 00 FC 00 FD 00 FE 00 FF");
+    QTest::newRow("up to register 255")
+        << 250 << "6"
+        << QByteArray("00 00 00 11 10 00 FA 00 06 00 FA 00 FB 00 FC 00 FD 00 FE 00 FF");
 }
 
 void TstCommands::writeRange() {
@@ -153,7 +160,8 @@ void TstCommands::writeRange() {
     QCOMPARE(lastRequest(), request);
     QCOMPARE(form->Regs, before);
     const RegisterTable device = simulator_->registers();
-    QVERIFY(std::equal(before.begin() + start, before.begin() + start + count.toInt(), device.begin() + start));
+    QVERIFY(std::equal(before.begin() + start, before.begin() + start + count.toInt(),
+                       device.begin() + start));
     QCOMPARE(window_->value(1), QString("1"));
     QCOMPARE(window_->log().at(1), "Receive: " + request.mid(12, 14) + " ");
 }
@@ -197,11 +205,12 @@ void TstCommands::restart() {
     click(form->btnRestartSend);
     QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 26 00 A5"));
     QCOMPARE(simulator_->restarts(), 1);
-    QCOMPARE(simulator_->registers()[1], 0);   // volatile state cleared
+    QCOMPARE(simulator_->registers()[1], 0);    // volatile state cleared
     QCOMPARE(simulator_->registers()[36], 502); // settings kept
     QCOMPARE(form->Regs[38], 7);
     QCOMPARE(window_->value(39), QString("7"));
-    QCOMPARE(window_->log(), QStringList({"Send: 06 00 26 00 A5 ", "Receive: 06 00 26 00 A5 ", ""}));
+    QCOMPARE(window_->log(),
+             QStringList({"Send: 06 00 26 00 A5 ", "Receive: 06 00 26 00 A5 ", ""}));
 }
 
 void TstCommands::displayText_data() {
@@ -238,14 +247,30 @@ void TstCommands::refusedInput_data() {
     QTest::addColumn<QString>("message");
     const QString range = polish(messages::kBadRange);
     const QString port = polish(messages::kBadPort);
-    QTest::newRow("start above 255") << "300" << "1" << "" << range;
-    QTest::newRow("start + count above 256") << "250" << "7" << "" << range;
-    QTest::newRow("negative start") << "-1" << "1" << "" << range;
-    QTest::newRow("count above 255") << "0" << "256" << "" << range;
-    QTest::newRow("negative count") << "0" << "-2" << "" << range;
-    QTest::newRow("port past 65535") << "0" << "1" << "70000" << port;
-    QTest::newRow("port 0 (empty box)") << "0" << "1" << " " << port;
-    QTest::newRow("negative port") << "0" << "1" << "-1" << port;
+    QTest::newRow("start above 255") << "300"
+                                     << "1"
+                                     << "" << range;
+    QTest::newRow("start + count above 256") << "250"
+                                             << "7"
+                                             << "" << range;
+    QTest::newRow("negative start") << "-1"
+                                    << "1"
+                                    << "" << range;
+    QTest::newRow("count above 255") << "0"
+                                     << "256"
+                                     << "" << range;
+    QTest::newRow("negative count") << "0"
+                                    << "-2"
+                                    << "" << range;
+    QTest::newRow("port past 65535") << "0"
+                                     << "1"
+                                     << "70000" << port;
+    QTest::newRow("port 0 (empty box)") << "0"
+                                        << "1"
+                                        << " " << port;
+    QTest::newRow("negative port") << "0"
+                                   << "1"
+                                   << "-1" << port;
 }
 
 // Refused before anything is built or sent: no connection, no log entry, nothing changed.
@@ -306,7 +331,8 @@ void TstCommands::failedExchangesChangeNothing() {
     QCOMPARE(form->Regs, regs);
     QCOMPARE(window_->value(11), shown);
     if (connects) {
-        QCOMPARE(window_->log(), QStringList({"Send: 03 00 0A 00 06 ", polish(messages::kNothingReceived)}));
+        QCOMPARE(window_->log(),
+                 QStringList({"Send: 03 00 0A 00 06 ", polish(messages::kNothingReceived)}));
         QVERIFY(window_->messages.isEmpty());
     } else {
         QCOMPARE(form->Memo1->toPlainText(), QString());
@@ -345,13 +371,14 @@ void TstCommands::refusedAnswers_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("read");
     QTest::addColumn<QString>("entry");
-    QTest::newRow("read, exception") << int(Fault::Exception) << true
-                                     << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
-    QTest::newRow("read, wrong function") << int(Fault::WrongFunction) << true
-                                          << polish("Błędna odpowiedź z Korvel.");
-    QTest::newRow("read, short") << int(Fault::ShortAnswer) << true << polish("Niepełna odpowiedź z Korvel.");
-    QTest::newRow("write, exception") << int(Fault::Exception) << false
-                                      << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
+    QTest::newRow("read, exception")
+        << int(Fault::Exception) << true << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
+    QTest::newRow("read, wrong function")
+        << int(Fault::WrongFunction) << true << polish("Błędna odpowiedź z Korvel.");
+    QTest::newRow("read, short") << int(Fault::ShortAnswer) << true
+                                 << polish("Niepełna odpowiedź z Korvel.");
+    QTest::newRow("write, exception")
+        << int(Fault::Exception) << false << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
 }
 
 // An answer that fails its check is logged, named, and kept out of the table and the grid.

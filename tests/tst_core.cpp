@@ -14,7 +14,8 @@ using namespace korvel;
 namespace {
 
 QByteArray bytes(const Frame& frame) {
-    return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
+    return QByteArray(reinterpret_cast<const char*>(frame.data()),
+                      static_cast<qsizetype>(frame.size()));
 }
 
 Frame frameOf(const QByteArray& hex) {
@@ -22,7 +23,9 @@ Frame frameOf(const QByteArray& hex) {
     return Frame(raw.begin(), raw.end());
 }
 
-QString label(int reg) { return QString::fromStdString(registerLabel(reg)); }
+QString label(int reg) {
+    return QString::fromStdString(registerLabel(reg));
+}
 
 } // namespace
 
@@ -56,21 +59,61 @@ private slots:
 };
 
 void TstCore::registerMap() {
-    const QStringList fixed = {
-        "Triger Start/Stop", "Licznik",
-        "(Zakres/Kolor 1 – min)", "(Zakres/Kolor 1 – maks)", "(Zakres/Kolor 1 – nr)",
-        "(Zakres/Kolor 2 – min)", "(Zakres/Kolor 2 – maks)", "(Zakres/Kolor 2 – nr)",
-        "(Zakres/Kolor 3 – min)", "(Zakres/Kolor 3 – maks)", "(Zakres/Kolor 3 – nr)",
-        "(Zakres/Kolor 4 – min)", "(Zakres/Kolor 4 – maks)", "(Zakres/Kolor 4 – nr)",
-        "(Zakres/Kolor 5 – min)", "(Zakres/Kolor 5 – maks)", "(Zakres/Kolor 5 – nr)",
-        "(Zakres/Kolor 6 – min)", "(Zakres/Kolor 6 – maks)", "(Zakres/Kolor 6 – nr)",
-        "(Zakres/Kolor 7 – min)", "(Zakres/Kolor 7 – maks)", "(Zakres/Kolor 7 – nr)",
-        "Wersja", "IP[0]", "IP[1]", "IP[2]", "IP[3]",
-        "MASKA[0]", "MASKA[1]", "MASKA[2]", "MASKA[3]",
-        "Brama[0]", "Brama[1]", "Brama[2]", "Brama[3]",
-        "Port", "Jasność", "Restart",
-        "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty", "pusty",
-        "Czcionka", "Tryb pracy", "Szybkość przesuwu", "Kolor stringu", "Długość stringu"};
+    const QStringList fixed = {"Triger Start/Stop",
+                               "Licznik",
+                               "(Zakres/Kolor 1 – min)",
+                               "(Zakres/Kolor 1 – maks)",
+                               "(Zakres/Kolor 1 – nr)",
+                               "(Zakres/Kolor 2 – min)",
+                               "(Zakres/Kolor 2 – maks)",
+                               "(Zakres/Kolor 2 – nr)",
+                               "(Zakres/Kolor 3 – min)",
+                               "(Zakres/Kolor 3 – maks)",
+                               "(Zakres/Kolor 3 – nr)",
+                               "(Zakres/Kolor 4 – min)",
+                               "(Zakres/Kolor 4 – maks)",
+                               "(Zakres/Kolor 4 – nr)",
+                               "(Zakres/Kolor 5 – min)",
+                               "(Zakres/Kolor 5 – maks)",
+                               "(Zakres/Kolor 5 – nr)",
+                               "(Zakres/Kolor 6 – min)",
+                               "(Zakres/Kolor 6 – maks)",
+                               "(Zakres/Kolor 6 – nr)",
+                               "(Zakres/Kolor 7 – min)",
+                               "(Zakres/Kolor 7 – maks)",
+                               "(Zakres/Kolor 7 – nr)",
+                               "Wersja",
+                               "IP[0]",
+                               "IP[1]",
+                               "IP[2]",
+                               "IP[3]",
+                               "MASKA[0]",
+                               "MASKA[1]",
+                               "MASKA[2]",
+                               "MASKA[3]",
+                               "Brama[0]",
+                               "Brama[1]",
+                               "Brama[2]",
+                               "Brama[3]",
+                               "Port",
+                               "Jasność",
+                               "Restart",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "pusty",
+                               "Czcionka",
+                               "Tryb pracy",
+                               "Szybkość przesuwu",
+                               "Kolor stringu",
+                               "Długość stringu"};
     QCOMPARE(fixed.size(), 55);
     for (int reg = 0; reg < 55; ++reg)
         QCOMPARE(label(reg), fixed[reg]);
@@ -90,21 +133,27 @@ void TstCore::frames_data() {
     regs[1] = 0xA0B0;
     regs[10] = 300;
     const std::uint16_t six[] = {1, 2, 3, 4, 5, 0x1234};
-    QTest::newRow("read 10..15") << bytes(readRegistersFrame(10, 6)) << QByteArray::fromHex("03000a0006");
-    QTest::newRow("read all") << bytes(readRegistersFrame(0, 255)) << QByteArray::fromHex("03000000ff");
-    QTest::newRow("read none") << bytes(readRegistersFrame(7, 0)) << QByteArray::fromHex("0300070000");
-    QTest::newRow("write one") << bytes(writeRegisterFrame(38, 0x0102)) << QByteArray::fromHex("0600260102");
+    QTest::newRow("read 10..15") << bytes(readRegistersFrame(10, 6))
+                                 << QByteArray::fromHex("03000a0006");
+    QTest::newRow("read all") << bytes(readRegistersFrame(0, 255))
+                              << QByteArray::fromHex("03000000ff");
+    QTest::newRow("read none") << bytes(readRegistersFrame(7, 0))
+                               << QByteArray::fromHex("0300070000");
+    QTest::newRow("write one") << bytes(writeRegisterFrame(38, 0x0102))
+                               << QByteArray::fromHex("0600260102");
     QTest::newRow("restart") << bytes(writeRegisterFrame(kRestartRegister, kRestartCode))
                              << QByteArray::fromHex("06002600a5");
     QTest::newRow("write 0..1, no byte count")
-        << bytes(writeRegistersFrame(0, std::span(regs).first(2))) << QByteArray::fromHex("10000000020102a0b0");
+        << bytes(writeRegistersFrame(0, std::span(regs).first(2)))
+        << QByteArray::fromHex("10000000020102a0b0");
     QTest::newRow("write 0..5") << bytes(writeRegistersFrame(0, six))
                                 << QByteArray::fromHex("10000000060001000200030004000512 34");
     QTest::newRow("write 10") << bytes(writeRegistersFrame(10, std::span(regs).subspan(10, 1)))
                               << QByteArray::fromHex("10000a0001012c");
-    QTest::newRow("write none") << bytes(writeRegistersFrame(9, {})) << QByteArray::fromHex("1000090000");
-    QTest::newRow("address keeps its low 8 bits") << bytes(readRegistersFrame(256 + 4, 300))
-                                                  << QByteArray::fromHex("030004002c");
+    QTest::newRow("write none") << bytes(writeRegistersFrame(9, {}))
+                                << QByteArray::fromHex("1000090000");
+    QTest::newRow("address keeps its low 8 bits")
+        << bytes(readRegistersFrame(256 + 4, 300)) << QByteArray::fromHex("030004002c");
 }
 
 void TstCore::frames() {
@@ -118,7 +167,8 @@ void TstCore::hexDump_data() {
     QTest::addColumn<QString>("dump");
     QTest::newRow("empty") << QByteArray() << "";
     QTest::newRow("3 and 171") << QByteArray::fromHex("03ab") << "03 AB ";
-    QTest::newRow("all digits") << QByteArray::fromHex("0123456789abcdef") << "01 23 45 67 89 AB CD EF ";
+    QTest::newRow("all digits") << QByteArray::fromHex("0123456789abcdef")
+                                << "01 23 45 67 89 AB CD EF ";
 }
 
 void TstCore::hexDump() {
@@ -138,10 +188,13 @@ void TstCore::readAnswerCheck_data() {
     const auto device = static_cast<int>(AnswerFault::DeviceError);
     const auto wrong = static_cast<int>(AnswerFault::WrongFunction);
     const auto incomplete = static_cast<int>(AnswerFault::Incomplete);
-    QTest::newRow("whole") << 6 << QByteArray::fromHex("030c000100020003000400051234") << none << 0 << 14;
-    QTest::newRow("byte count ignored") << 2 << QByteArray::fromHex("03ff00010002") << none << 0 << 6;
+    QTest::newRow("whole") << 6 << QByteArray::fromHex("030c000100020003000400051234") << none << 0
+                           << 14;
+    QTest::newRow("byte count ignored")
+        << 2 << QByteArray::fromHex("03ff00010002") << none << 0 << 6;
     QTest::newRow("count 0") << 0 << QByteArray::fromHex("0300") << none << 0 << 2;
-    QTest::newRow("longer than asked") << 1 << QByteArray::fromHex("0302000100ff") << none << 0 << 4;
+    QTest::newRow("longer than asked")
+        << 1 << QByteArray::fromHex("0302000100ff") << none << 0 << 4;
     QTest::newRow("short") << 6 << QByteArray::fromHex("030c0001") << incomplete << 0 << 14;
     QTest::newRow("one byte") << 6 << QByteArray::fromHex("03") << incomplete << 0 << 14;
     QTest::newRow("device error") << 6 << QByteArray::fromHex("8302") << device << 2 << 2;
@@ -169,7 +222,8 @@ void TstCore::writeAnswerCheck() {
     const AnswerCheck error = checkWriteAnswer(Function::WriteRegisters, frameOf("9002"));
     QCOMPARE(error.fault, AnswerFault::DeviceError);
     QCOMPARE(int(error.exceptionCode), 2);
-    QCOMPARE(checkWriteAnswer(Function::WriteRegister, frameOf("86")).fault, AnswerFault::DeviceError);
+    QCOMPARE(checkWriteAnswer(Function::WriteRegister, frameOf("86")).fault,
+             AnswerFault::DeviceError);
     // Another function's error code is no error of this write.
     QVERIFY(checkWriteAnswer(Function::WriteRegister, frameOf("9002")).ok());
 }
@@ -270,7 +324,7 @@ void TstCore::textLengthClamp() {
 void TstCore::cellEdits_data() {
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<int>("value"); // -1: register unchanged
+    QTest::addColumn<int>("value");    // -1: register unchanged
     QTest::addColumn<QString>("cell"); // "-": cell not rewritten
     QTest::addColumn<bool>("refused");
     QTest::newRow("digits") << 2 << "12" << 12 << "-" << false;
@@ -335,12 +389,15 @@ void TstCore::storeText() {
     QCOMPARE(regs[kTextLengthRegister], text.size());
     QCOMPARE(regs[55 + text.size()], 0);
     QCOMPARE(regs[56 + text.size()], 0xFFFF);
-    QCOMPARE(bytes(writeRegistersFrame(range.start, std::span(regs).subspan(range.start, range.count))).toHex(' '),
-             frame.toHex(' '));
+    QCOMPARE(
+        bytes(writeRegistersFrame(range.start, std::span(regs).subspan(range.start, range.count)))
+            .toHex(' '),
+        frame.toHex(' '));
 
     const QString longest(99, QChar(u'z'));
     const RegisterRange most = korvel::storeText(longest.toStdU16String(), regs);
-    const Frame sent = writeRegistersFrame(most.start, std::span(regs).subspan(most.start, most.count));
+    const Frame sent =
+        writeRegistersFrame(most.start, std::span(regs).subspan(most.start, most.count));
     QCOMPARE(int(sent.size()), 205);
     QCOMPARE(int(sent[4]), 100);
     QCOMPARE(regs[154], 0);
@@ -402,11 +459,16 @@ void TstCore::ranges() {
 void TstCore::applicationTitle_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/korvel" << "korvel";
-    QTest::newRow("upper case") << "/opt/KORVEL" << "Korvel";
-    QTest::newRow("cut at the first full stop") << "/opt/KorVel.bin.old" << "Korvel";
-    QTest::newRow("folder with a full stop") << "/a.b/ToOl" << "Tool";
-    QTest::newRow("windows path") << "C:\\Tools\\KORVEL.EXE" << "Korvel";
+    QTest::newRow("plain") << "/usr/bin/korvel"
+                           << "korvel";
+    QTest::newRow("upper case") << "/opt/KORVEL"
+                                << "Korvel";
+    QTest::newRow("cut at the first full stop") << "/opt/KorVel.bin.old"
+                                                << "Korvel";
+    QTest::newRow("folder with a full stop") << "/a.b/ToOl"
+                                             << "Tool";
+    QTest::newRow("windows path") << "C:\\Tools\\KORVEL.EXE"
+                                  << "Korvel";
 }
 
 void TstCore::applicationTitle() {
@@ -418,13 +480,20 @@ void TstCore::applicationTitle() {
 void TstCore::fullStop_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Connection reset by peer" << "Connection reset by peer.";
-    QTest::newRow("full stop") << "Done." << "Done.";
-    QTest::newRow("blank") << "x " << "x ";
-    QTest::newRow("dash") << "a-" << "a-";
-    QTest::newRow("slash") << "a/" << "a/.";
-    QTest::newRow("Polish letter") << "błąd" << "błąd.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "Connection reset by peer"
+                            << "Connection reset by peer.";
+    QTest::newRow("full stop") << "Done."
+                               << "Done.";
+    QTest::newRow("blank") << "x "
+                           << "x ";
+    QTest::newRow("dash") << "a-"
+                          << "a-";
+    QTest::newRow("slash") << "a/"
+                           << "a/.";
+    QTest::newRow("Polish letter") << "błąd"
+                                   << "błąd.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TstCore::fullStop() {

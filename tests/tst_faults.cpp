@@ -7,7 +7,6 @@
 
 #include <QPushButton>
 
-
 using namespace korvel;
 using sim::Fault;
 using test::Window;
@@ -45,12 +44,14 @@ constexpr struct {
     const char* name;
     Command command;
 } kCommands[] = {
-    {"range read", Command::RangeRead},       {"read all", Command::ReadAll},
-    {"range write", Command::RangeWrite},     {"send this register", Command::SendThisRegister},
-    {"restart", Command::Restart},            {"display text", Command::DisplayText},
+    {"range read", Command::RangeRead},   {"read all", Command::ReadAll},
+    {"range write", Command::RangeWrite}, {"send this register", Command::SendThisRegister},
+    {"restart", Command::Restart},        {"display text", Command::DisplayText},
 };
 
-bool isRead(Command command) { return command == Command::RangeRead || command == Command::ReadAll; }
+bool isRead(Command command) {
+    return command == Command::RangeRead || command == Command::ReadAll;
+}
 
 // The outcome each pair must end in. Write answers are taken as they arrive: only the device's
 // error answer is refused.
@@ -59,26 +60,37 @@ Outcome expectedOutcome(Command command, const FaultCase& fault) {
         return Outcome::NoConnection;
     switch (fault.fault) {
     case Fault::Silent:
-    case Fault::CloseAtOnce: return Outcome::Nothing;
-    case Fault::Reset: return Outcome::Reset;
-    case Fault::Exception: return Outcome::Exception;
-    case Fault::WrongFunction: return isRead(command) ? Outcome::WrongFunction : Outcome::Ok;
-    case Fault::ShortAnswer: return isRead(command) ? Outcome::Incomplete : Outcome::Ok;
-    default: return Outcome::Ok;
+    case Fault::CloseAtOnce:
+        return Outcome::Nothing;
+    case Fault::Reset:
+        return Outcome::Reset;
+    case Fault::Exception:
+        return Outcome::Exception;
+    case Fault::WrongFunction:
+        return isRead(command) ? Outcome::WrongFunction : Outcome::Ok;
+    case Fault::ShortAnswer:
+        return isRead(command) ? Outcome::Incomplete : Outcome::Ok;
+    default:
+        return Outcome::Ok;
     }
 }
 
 int limitMs(const FaultCase& fault) {
     constexpr int kMargin = 750;
     switch (fault.fault) {
-    case Fault::Silent: return test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs + kMargin;
+    case Fault::Silent:
+        return test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs + kMargin;
     case Fault::Late:
-    case Fault::Pieces: return kPauseMs + kMargin;
-    default: return kMargin;
+    case Fault::Pieces:
+        return kPauseMs + kMargin;
+    default:
+        return kMargin;
     }
 }
 
-QString polish(const std::string& utf8) { return QString::fromStdString(utf8); }
+QString polish(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
 
 } // namespace
 
@@ -94,7 +106,8 @@ void TstFaults::matrix_data() {
     QTest::addColumn<int>("fault");
     for (const auto& command : kCommands) {
         for (std::size_t f = 0; f < std::size(kFaults); ++f)
-            QTest::addRow("%s, %s", command.name, kFaults[f].name) << int(command.command) << int(f);
+            QTest::addRow("%s, %s", command.name, kFaults[f].name)
+                << int(command.command) << int(f);
     }
 }
 
@@ -131,12 +144,24 @@ void TstFaults::matrix() {
     QElapsedTimer timer;
     timer.start();
     switch (which) {
-    case Command::RangeRead: form->btnSendRR->click(); break;
-    case Command::ReadAll: form->btnReadAllRegs->click(); break;
-    case Command::RangeWrite: form->btnWriteRangeRegs->click(); break;
-    case Command::SendThisRegister: form->pmSendRegister->trigger(); break;
-    case Command::Restart: form->btnRestartSend->click(); break;
-    case Command::DisplayText: form->BitBtn1->click(); break;
+    case Command::RangeRead:
+        form->btnSendRR->click();
+        break;
+    case Command::ReadAll:
+        form->btnReadAllRegs->click();
+        break;
+    case Command::RangeWrite:
+        form->btnWriteRangeRegs->click();
+        break;
+    case Command::SendThisRegister:
+        form->pmSendRegister->trigger();
+        break;
+    case Command::Restart:
+        form->btnRestartSend->click();
+        break;
+    case Command::DisplayText:
+        form->BitBtn1->click();
+        break;
     }
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));
@@ -148,14 +173,16 @@ void TstFaults::matrix() {
     case Outcome::Ok: {
         QCOMPARE(log.size(), 3);
         QVERIFY(log[0].startsWith("Send: "));
-        QCOMPARE(log[1], "Receive: " + polish(hexDump(Bytes(form->RBuf.data(), std::size_t(form->RecCount)))));
+        QCOMPARE(log[1], "Receive: " + polish(hexDump(
+                                           Bytes(form->RBuf.data(), std::size_t(form->RecCount)))));
         if (faultCase.fault == Fault::Oversize)
             QCOMPARE(form->RecCount, 1024);
         if (isRead(which)) {
             const RegisterTable device = simulator->registers();
             const int start = which == Command::ReadAll ? 0 : 10;
             const int count = which == Command::ReadAll ? 255 : 6;
-            QVERIFY(std::equal(device.begin() + start, device.begin() + start + count, form->Regs.begin() + start));
+            QVERIFY(std::equal(device.begin() + start, device.begin() + start + count,
+                               form->Regs.begin() + start));
             QCOMPARE(window.value(11), QString::number(device[10]));
         } else {
             valueColumn(untouched); // a successful command redraws, which clamps the text length
@@ -181,9 +208,10 @@ void TstFaults::matrix() {
     case Outcome::Exception:
     case Outcome::WrongFunction:
     case Outcome::Incomplete: {
-        const AnswerFault answerFault = outcome == Outcome::Exception       ? AnswerFault::DeviceError
-                                        : outcome == Outcome::WrongFunction ? AnswerFault::WrongFunction
-                                                                            : AnswerFault::Incomplete;
+        const AnswerFault answerFault = outcome == Outcome::Exception ? AnswerFault::DeviceError
+                                        : outcome == Outcome::WrongFunction
+                                            ? AnswerFault::WrongFunction
+                                            : AnswerFault::Incomplete;
         QCOMPARE(log.size(), 4);
         QVERIFY(log[1].startsWith("Receive: "));
         QCOMPARE(log[3], polish(messages::answerFault({answerFault, sim::kDeviceFailure})));

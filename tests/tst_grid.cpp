@@ -43,7 +43,9 @@ void TstGrid::init() {
     QVERIFY(window_->showAndActivate());
 }
 
-void TstGrid::cleanup() { window_.reset(); }
+void TstGrid::cleanup() {
+    window_.reset();
+}
 
 // F2 on the cell opens its editor on the cell's text, as a user would.
 void TstGrid::openEditor(int row) {
@@ -89,7 +91,7 @@ void TstGrid::redrawFormats() {
 
 void TstGrid::edits_data() {
     QTest::addColumn<int>("row");
-    QTest::addColumn<int>("before");  // register value, shown by a redraw before the edit
+    QTest::addColumn<int>("before");   // register value, shown by a redraw before the edit
     QTest::addColumn<QString>("keys"); // '#' Backspace, '!' select all
     QTest::addColumn<int>("after");
     QTest::addColumn<QString>("cell");
@@ -178,7 +180,8 @@ void TstGrid::refusedNumberReportedOnce() {
     QCOMPARE(window_->value(2), QString("70000"));
     test::pressKey(Qt::Key_Return);
     QTRY_VERIFY(!editor());
-    QCOMPARE(window_->errors, QStringList{QString::fromUtf8("Wartość '70000' jest poza zakresem 0–65535.")});
+    QCOMPARE(window_->errors,
+             QStringList{QString::fromUtf8("Wartość '70000' jest poza zakresem 0–65535.")});
     QCOMPARE(int(form->Regs[1]), 7000);
 }
 
@@ -233,7 +236,8 @@ void TstGrid::selectedRowAndRightClick() {
 
     const QPoint row20 = sg->visualRect(sg->model()->index(19, kValue)).center();
     QTest::mousePress(sg->viewport(), Qt::RightButton, {}, row20);
-    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, row20, sg->viewport()->mapToGlobal(row20));
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, row20,
+                                sg->viewport()->mapToGlobal(row20));
     QApplication::sendEvent(sg->viewport(), &menuEvent);
     QTest::mouseRelease(sg->viewport(), Qt::RightButton, {}, row20);
     QTRY_VERIFY(form->pmSendOneReg->isVisible());

@@ -17,7 +17,8 @@ namespace {
 constexpr link::Timings kShort = test::kShortTimings;
 
 QByteArray hex(const std::vector<std::uint8_t>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()))
         .toHex(' ');
 }
 
@@ -83,16 +84,21 @@ void TstLink::faults_data() {
     const auto received = int(Status::Received);
     const QByteArray full = "03 04 00 65 00 c0";
     QTest::newRow("late") << int(Fault::Late) << false << received << full << 1500;
-    QTest::newRow("pieces, first arrival") << int(Fault::Pieces) << false << received << QByteArray("03 04 00") << 1500;
-    QTest::newRow("pieces, collected whole") << int(Fault::Pieces) << true << received << full << 1500;
-    QTest::newRow("exception") << int(Fault::Exception) << true << received << QByteArray("83 04") << 1500;
-    QTest::newRow("short, collected until the close") << int(Fault::ShortAnswer) << true << received
-                                                       << QByteArray("03 04 00") << 1500;
-    QTest::newRow("silent") << int(Fault::Silent) << false << int(Status::NothingReceived) << QByteArray() << 2500;
+    QTest::newRow("pieces, first arrival")
+        << int(Fault::Pieces) << false << received << QByteArray("03 04 00") << 1500;
+    QTest::newRow("pieces, collected whole")
+        << int(Fault::Pieces) << true << received << full << 1500;
+    QTest::newRow("exception") << int(Fault::Exception) << true << received << QByteArray("83 04")
+                               << 1500;
+    QTest::newRow("short, collected until the close")
+        << int(Fault::ShortAnswer) << true << received << QByteArray("03 04 00") << 1500;
+    QTest::newRow("silent") << int(Fault::Silent) << false << int(Status::NothingReceived)
+                            << QByteArray() << 2500;
     // A closed connection ends the wait at once.
-    QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << false << int(Status::NothingReceived)
-                                    << QByteArray() << 250;
-    QTest::newRow("reset") << int(Fault::Reset) << false << int(Status::IoError) << QByteArray() << 1500;
+    QTest::newRow("closed at once")
+        << int(Fault::CloseAtOnce) << false << int(Status::NothingReceived) << QByteArray() << 250;
+    QTest::newRow("reset") << int(Fault::Reset) << false << int(Status::IoError) << QByteArray()
+                           << 1500;
 }
 
 void TstLink::faults() {
@@ -135,8 +141,9 @@ void TstLink::connectFailures() {
     bool connected = false;
     QElapsedTimer timer;
     timer.start();
-    const link::Result result = link::exchange({host.toStdString(), port, frame, {}}, kShort,
-                                               {.connected = [&] { connected = true; }, .waiting = {}});
+    const link::Result result =
+        link::exchange({host.toStdString(), port, frame, {}}, kShort,
+                       {.connected = [&] { connected = true; }, .waiting = {}});
     QCOMPARE(result.status, Status::ConnectFailed);
     QVERIFY(!connected);
     QVERIFY(result.answer.empty());
@@ -147,13 +154,14 @@ void TstLink::hooksRunInOrder() {
     simulator_->queueFault(Fault::Late);
     QStringList events;
     const Frame frame = writeRegisterFrame(1, 7);
-    const link::Result result = link::exchange(
-        {"localhost", simulator_->port(), frame, {}}, kShort,
-        {.connected = [&] { events << "connected"; },
-         .waiting = [&] {
-             if (events.isEmpty() || events.last() != "waiting")
-                 events << "waiting";
-         }});
+    const link::Result result =
+        link::exchange({"localhost", simulator_->port(), frame, {}}, kShort,
+                       {.connected = [&] { events << "connected"; },
+                        .waiting =
+                            [&] {
+                                if (events.isEmpty() || events.last() != "waiting")
+                                    events << "waiting";
+                            }});
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(hex(result.answer), QByteArray("06 00 01 00 07"));
     // Connected before the wait; the wait kept calling back while the device paused.
@@ -164,7 +172,8 @@ void TstLink::longestFrameLengthPrefix() {
     simulator_->queueFault(Fault::Oversize);
     const std::vector<std::uint16_t> values(255, 0x0102);
     const Frame frame = writeRegistersFrame(0, values);
-    const link::Result result = link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+    const link::Result result =
+        link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
     QCOMPARE(frame.size(), 515u);
     QCOMPARE(hex(simulator_->received().at(0)).left(11), QByteArray("00 00 02 03"));
     QCOMPARE(simulator_->received().at(0).size(), 519u);

@@ -61,28 +61,45 @@ void TstMainForm::controls_data() {
     QTest::addColumn<QString>("parent");
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("caption");
-    QTest::newRow("GroupBox1") << "GroupBox1" << "MainForm" << QRect(0, 0, 289, 779) << "Registers";
-    QTest::newRow("sg") << "sg" << "GroupBox1" << QRect(2, 15, 285, 762) << "";
-    QTest::newRow("PanelClient") << "PanelClient" << "MainForm" << QRect(289, 0, 694, 779) << "";
-    QTest::newRow("PanelTop") << "PanelTop" << "PanelClient" << QRect(0, 0, 694, 225) << "";
-    QTest::newRow("Memo1") << "Memo1" << "PanelClient" << QRect(0, 225, 694, 554) << "";
-    QTest::newRow("gbClient") << "gbClient" << "PanelTop" << QRect(9, 4, 176, 75) << "Client";
-    QTest::newRow("edIP") << "edIP" << "gbClient" << QRect(40, 19, 121, 21) << "IP:";
-    QTest::newRow("sePort") << "sePort" << "gbClient" << QRect(40, 42, 121, 22) << "Port:";
-    QTest::newRow("gbReadRegs") << "gbReadRegs" << "PanelTop" << QRect(9, 85, 176, 134)
+    QTest::newRow("GroupBox1") << "GroupBox1"
+                               << "MainForm" << QRect(0, 0, 289, 779) << "Registers";
+    QTest::newRow("sg") << "sg"
+                        << "GroupBox1" << QRect(2, 15, 285, 762) << "";
+    QTest::newRow("PanelClient") << "PanelClient"
+                                 << "MainForm" << QRect(289, 0, 694, 779) << "";
+    QTest::newRow("PanelTop") << "PanelTop"
+                              << "PanelClient" << QRect(0, 0, 694, 225) << "";
+    QTest::newRow("Memo1") << "Memo1"
+                           << "PanelClient" << QRect(0, 225, 694, 554) << "";
+    QTest::newRow("gbClient") << "gbClient"
+                              << "PanelTop" << QRect(9, 4, 176, 75) << "Client";
+    QTest::newRow("edIP") << "edIP"
+                          << "gbClient" << QRect(40, 19, 121, 21) << "IP:";
+    QTest::newRow("sePort") << "sePort"
+                            << "gbClient" << QRect(40, 42, 121, 22) << "Port:";
+    QTest::newRow("gbReadRegs") << "gbReadRegs"
+                                << "PanelTop" << QRect(9, 85, 176, 134)
                                 << "Read range registers - func 3";
-    QTest::newRow("edRRStart") << "edRRStart" << "gbReadRegs" << QRect(80, 19, 89, 22) << "Start Adr:";
-    QTest::newRow("edRRNums") << "edRRNums" << "gbReadRegs" << QRect(80, 47, 89, 22) << "Num. of point:";
-    QTest::newRow("btnSendRR") << "btnSendRR" << "gbReadRegs" << QRect(3, 75, 164, 25) << "Read range registers";
-    QTest::newRow("btnWriteRangeRegs") << "btnWriteRangeRegs" << "gbReadRegs" << QRect(3, 101, 164, 25)
-                                       << "Write range registers";
-    QTest::newRow("btnRestartSend") << "btnRestartSend" << "PanelTop" << QRect(509, 186, 176, 25)
-                                    << "Restart Korvel";
-    QTest::newRow("btnReadAllRegs") << "btnReadAllRegs" << "PanelTop" << QRect(191, 186, 176, 25)
-                                    << "Read all registers";
-    QTest::newRow("gbText") << "gbText" << "PanelTop" << QRect(191, 4, 494, 83) << "Text";
-    QTest::newRow("edText") << "edText" << "gbText" << QRect(8, 19, 477, 21) << "";
-    QTest::newRow("BitBtn1") << "BitBtn1" << "gbText" << QRect(386, 46, 100, 25) << "Send";
+    QTest::newRow("edRRStart") << "edRRStart"
+                               << "gbReadRegs" << QRect(80, 19, 89, 22) << "Start Adr:";
+    QTest::newRow("edRRNums") << "edRRNums"
+                              << "gbReadRegs" << QRect(80, 47, 89, 22) << "Num. of point:";
+    QTest::newRow("btnSendRR") << "btnSendRR"
+                               << "gbReadRegs" << QRect(3, 75, 164, 25) << "Read range registers";
+    QTest::newRow("btnWriteRangeRegs")
+        << "btnWriteRangeRegs"
+        << "gbReadRegs" << QRect(3, 101, 164, 25) << "Write range registers";
+    QTest::newRow("btnRestartSend") << "btnRestartSend"
+                                    << "PanelTop" << QRect(509, 186, 176, 25) << "Restart Korvel";
+    QTest::newRow("btnReadAllRegs")
+        << "btnReadAllRegs"
+        << "PanelTop" << QRect(191, 186, 176, 25) << "Read all registers";
+    QTest::newRow("gbText") << "gbText"
+                            << "PanelTop" << QRect(191, 4, 494, 83) << "Text";
+    QTest::newRow("edText") << "edText"
+                            << "gbText" << QRect(8, 19, 477, 21) << "";
+    QTest::newRow("BitBtn1") << "BitBtn1"
+                             << "gbText" << QRect(386, 46, 100, 25) << "Send";
 }
 
 void TstMainForm::controls() {
@@ -98,8 +115,8 @@ void TstMainForm::controls() {
     QCOMPARE(widget->parentWidget()->objectName(), parent);
     QCOMPARE(widget->geometry(), geometry);
     QCOMPARE(captionOf(widget), caption);
-    QVERIFY2(!widget->accessibleName().isEmpty() || name.startsWith("Panel") || name.startsWith("gb") ||
-                 name == "GroupBox1",
+    QVERIFY2(!widget->accessibleName().isEmpty() || name.startsWith("Panel") ||
+                 name.startsWith("gb") || name == "GroupBox1",
              "every control a user reaches has an accessible name");
     if (auto* button = qobject_cast<QPushButton*>(widget)) {
         QVERIFY(!button->isDefault() && !button->autoDefault());
@@ -215,38 +232,74 @@ void TstMainForm::tabOrder() {
     QVERIFY(window_.showAndActivate());
     form->sg->setFocus();
     QTRY_VERIFY(form->sg->hasFocus());
-    const QList<QWidget*> expected = {form->Memo1,     form->edIP,      form->sePort,
-                                      form->edRRStart, form->edRRNums,  form->btnSendRR,
-                                      form->btnWriteRangeRegs, form->btnRestartSend,
-                                      form->btnReadAllRegs, form->edText, form->BitBtn1, form->sg};
+    const QList<QWidget*> expected = {form->Memo1,
+                                      form->edIP,
+                                      form->sePort,
+                                      form->edRRStart,
+                                      form->edRRNums,
+                                      form->btnSendRR,
+                                      form->btnWriteRangeRegs,
+                                      form->btnRestartSend,
+                                      form->btnReadAllRegs,
+                                      form->edText,
+                                      form->BitBtn1,
+                                      form->sg};
     for (QWidget* next : expected) {
         test::pressKey(Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();
         // A spin box takes the focus through its inner line edit.
         QVERIFY2(focus == next || focus->parentWidget() == next,
-                 qPrintable(QString("expected %1, got %2").arg(next->objectName(), focus->objectName())));
+                 qPrintable(
+                     QString("expected %1, got %2").arg(next->objectName(), focus->objectName())));
     }
 }
 
 void TstMainForm::spinBoxKeys_data() {
     QTest::addColumn<QString>("start");
-    QTest::addColumn<QString>("typed"); // '^' Up, 'v' Down, '>' Page Up, '<' Page Down, '#' Backspace
+    QTest::addColumn<QString>(
+        "typed"); // '^' Up, 'v' Down, '>' Page Up, '<' Page Down, '#' Backspace
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("value");
     QTest::addColumn<int>("refused");
-    QTest::newRow("digits") << "" << "42" << "42" << 42 << 0;
-    QTest::newRow("sixth character") << "" << "123456" << "12345" << 12345 << 0;
-    QTest::newRow("letter beeps") << "" << "1a2" << "12" << 12 << 1;
-    QTest::newRow("point beeps") << "" << "1.5" << "15" << 15 << 1;
-    QTest::newRow("signs pass") << "" << "-+" << "-+" << 0 << 0;
-    QTest::newRow("only a minus") << "" << "-" << "-" << 0 << 0;
-    QTest::newRow("emptied") << "6" << "#" << "" << 0 << 0;
-    QTest::newRow("past the maximum") << "" << "300" << "300" << 300 << 0;
-    QTest::newRow("up at 255") << "255" << "^" << "256" << 256 << 0;
-    QTest::newRow("down below the minimum") << "0" << "v" << "-1" << -1 << 0;
-    QTest::newRow("page up") << "0" << ">" << "10" << 10 << 0;
-    QTest::newRow("page down") << "0" << "<<" << "-20" << -20 << 0;
-    QTest::newRow("up from empty") << "" << "^" << "1" << 1 << 0;
+    QTest::newRow("digits") << ""
+                            << "42"
+                            << "42" << 42 << 0;
+    QTest::newRow("sixth character") << ""
+                                     << "123456"
+                                     << "12345" << 12345 << 0;
+    QTest::newRow("letter beeps") << ""
+                                  << "1a2"
+                                  << "12" << 12 << 1;
+    QTest::newRow("point beeps") << ""
+                                 << "1.5"
+                                 << "15" << 15 << 1;
+    QTest::newRow("signs pass") << ""
+                                << "-+"
+                                << "-+" << 0 << 0;
+    QTest::newRow("only a minus") << ""
+                                  << "-"
+                                  << "-" << 0 << 0;
+    QTest::newRow("emptied") << "6"
+                             << "#"
+                             << "" << 0 << 0;
+    QTest::newRow("past the maximum") << ""
+                                      << "300"
+                                      << "300" << 300 << 0;
+    QTest::newRow("up at 255") << "255"
+                               << "^"
+                               << "256" << 256 << 0;
+    QTest::newRow("down below the minimum") << "0"
+                                            << "v"
+                                            << "-1" << -1 << 0;
+    QTest::newRow("page up") << "0"
+                             << ">"
+                             << "10" << 10 << 0;
+    QTest::newRow("page down") << "0"
+                               << "<<"
+                               << "-20" << -20 << 0;
+    QTest::newRow("up from empty") << ""
+                                   << "^"
+                                   << "1" << 1 << 0;
 }
 
 void TstMainForm::spinBoxKeys() {
@@ -266,12 +319,23 @@ void TstMainForm::spinBoxKeys() {
     QSignalSpy beeps(box, &ui::LabeledSpinEdit::inputRefused);
     for (QChar c : typed) {
         switch (c.unicode()) {
-        case '^': test::pressKey(Qt::Key_Up); break;
-        case 'v': test::pressKey(Qt::Key_Down); break;
-        case '>': test::pressKey(Qt::Key_PageUp); break;
-        case '<': test::pressKey(Qt::Key_PageDown); break;
-        case '#': test::pressKey(Qt::Key_Backspace); break;
-        default: test::typeChar(QApplication::focusWidget(), c);
+        case '^':
+            test::pressKey(Qt::Key_Up);
+            break;
+        case 'v':
+            test::pressKey(Qt::Key_Down);
+            break;
+        case '>':
+            test::pressKey(Qt::Key_PageUp);
+            break;
+        case '<':
+            test::pressKey(Qt::Key_PageDown);
+            break;
+        case '#':
+            test::pressKey(Qt::Key_Backspace);
+            break;
+        default:
+            test::typeChar(QApplication::focusWidget(), c);
         }
     }
     // Leaving the box corrects nothing.

@@ -8,10 +8,16 @@ namespace {
 constexpr int kVersionRow = kVersionRegister + 1;
 constexpr std::uint32_t kMaxRegisterValue = 0xFFFF;
 
-std::u16string ascii(const std::string& s) { return {s.begin(), s.end()}; }
+std::u16string ascii(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-bool allDigits(std::u16string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+bool isDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+bool allDigits(std::u16string_view s) {
+    return std::all_of(s.begin(), s.end(), isDigit);
+}
 
 // Digits only; saturates past the register range so that long inputs cannot overflow.
 std::uint32_t parseDigits(std::u16string_view digits) {
@@ -87,7 +93,9 @@ std::u16string formatVersion(std::uint16_t value) {
     return ascii(std::to_string(value / 100) + (minor < 10 ? ".0" : ".") + std::to_string(minor));
 }
 
-bool isCharacterRow(int row) { return row > kFirstTextRegister && row <= kGridRegisterRows; }
+bool isCharacterRow(int row) {
+    return row > kFirstTextRegister && row <= kGridRegisterRows;
+}
 
 ValueColumn valueColumn(RegisterTable& regs) {
     ValueColumn cells;

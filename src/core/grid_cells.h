@@ -24,9 +24,9 @@ ValueColumn valueColumn(RegisterTable& regs);
 bool isCharacterRow(int row);
 
 struct CellEdit {
-    std::optional<std::uint16_t> value;      // the register's new value, when it changes
-    std::optional<std::u16string> cellText;  // the text written back into the cell
-    bool outOfRange = false;                 // a number above 65535: refused, nothing changes
+    std::optional<std::uint16_t> value;     // the register's new value, when it changes
+    std::optional<std::u16string> cellText; // the text written back into the cell
+    bool outOfRange = false;                // a number above 65535: refused, nothing changes
 };
 
 // The rule for an edit of the value cell in grid `row` (1..155) holding `text`.

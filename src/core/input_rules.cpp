@@ -28,7 +28,9 @@ bool isValidRange(int start, int count) {
     return start >= 0 && start <= 255 && count >= 0 && count <= 255 && start + count <= 256;
 }
 
-bool isValidPort(int port) { return port >= 1 && port <= 65535; }
+bool isValidPort(int port) {
+    return port >= 1 && port <= 65535;
+}
 
 std::string applicationTitle(std::string_view executablePath) {
     const auto slash = executablePath.find_last_of("/\\");

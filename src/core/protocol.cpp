@@ -74,7 +74,8 @@ AnswerCheck checkReadAnswer(int count, Bytes answer) {
 }
 
 AnswerCheck checkWriteAnswer(Function function, Bytes answer) {
-    const auto errorCode = static_cast<std::uint8_t>(static_cast<std::uint8_t>(function) | kErrorFlag);
+    const auto errorCode =
+        static_cast<std::uint8_t>(static_cast<std::uint8_t>(function) | kErrorFlag);
     if (!answer.empty() && answer[0] == errorCode)
         return {AnswerFault::DeviceError, answer.size() > 1 ? answer[1] : std::uint8_t{0}};
     return {};

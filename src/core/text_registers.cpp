@@ -16,7 +16,8 @@ RegisterRange storeText(std::u16string_view text, RegisterTable& regs) {
 }
 
 std::u16string textFromRegisters(const RegisterTable& regs) {
-    const int last = std::min<int>(kFirstTextRegister + regs[kTextLengthRegister], kRegisterCount - 1);
+    const int last =
+        std::min<int>(kFirstTextRegister + regs[kTextLengthRegister], kRegisterCount - 1);
     std::u16string text;
     for (int reg = kFirstTextRegister; reg <= last && regs[reg] != 0; ++reg)
         text.push_back(static_cast<char16_t>(regs[reg]));

@@ -35,7 +35,8 @@ private:
 };
 
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
@@ -123,8 +124,8 @@ ReadOutcome pollAndRead(const Socket& socket, int timeoutMs, std::vector<std::ui
     std::uint8_t chunk[64 * 1024];
     const ssize_t got = ::recv(socket.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (got > 0) {
-        const auto keep = std::min<std::size_t>(static_cast<std::size_t>(got),
-                                                kAnswerCapacity - answer.size());
+        const auto keep =
+            std::min<std::size_t>(static_cast<std::size_t>(got), kAnswerCapacity - answer.size());
         answer.insert(answer.end(), chunk, chunk + keep);
         return ReadOutcome::Data;
     }
@@ -145,7 +146,9 @@ Result outcome(Status status, std::string error = {}) {
     return result;
 }
 
-Result ioError(int error) { return outcome(Status::IoError, std::strerror(error)); }
+Result ioError(int error) {
+    return outcome(Status::IoError, std::strerror(error));
+}
 
 } // namespace
 
@@ -171,7 +174,8 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
     Result result = outcome(Status::NothingReceived);
     int error = 0;
     for (int poll = 0; poll < timings.pollCount && result.answer.empty(); ++poll) {
-        const auto outcome = pollAndRead(socket, timings.pollIntervalMs, result.answer, error, hooks);
+        const auto outcome =
+            pollAndRead(socket, timings.pollIntervalMs, result.answer, error, hooks);
         if (outcome == ReadOutcome::Error)
             return ioError(error);
         if (outcome == ReadOutcome::Closed)

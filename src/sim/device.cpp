@@ -11,9 +11,13 @@ constexpr std::uint8_t kRead = static_cast<std::uint8_t>(Function::ReadRegisters
 constexpr std::uint8_t kWriteOne = static_cast<std::uint8_t>(Function::WriteRegister);
 constexpr std::uint8_t kWriteMany = static_cast<std::uint8_t>(Function::WriteRegisters);
 
-int field(Bytes frame, std::size_t at) { return frame[at] << 8 | frame[at + 1]; }
+int field(Bytes frame, std::size_t at) {
+    return frame[at] << 8 | frame[at + 1];
+}
 
-bool inTable(int start, int count) { return start + count <= kRegisterCount; }
+bool inTable(int start, int count) {
+    return start + count <= kRegisterCount;
+}
 
 } // namespace
 
@@ -82,8 +86,7 @@ Frame Device::answer(Bytes frame) {
         return exceptionAnswer(function, kIllegalValue);
     for (int k = 0; k < count; ++k)
         registers[address + k] = static_cast<std::uint16_t>(field(frame, 5 + 2 * k));
-    const bool restartOrdered = address <= kRestartRegister &&
-                                kRestartRegister < address + count &&
+    const bool restartOrdered = address <= kRestartRegister && kRestartRegister < address + count &&
                                 registers[kRestartRegister] == kRestartCode;
     if (restartOrdered)
         restart();

@@ -11,7 +11,9 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+    stopRequested = 1;
+}
 
 int usage() {
     std::cerr << "usage: korvel-sim [--host 127.0.0.1] [--port 502] [--fault NAME] [--pause MS]\n"
@@ -47,11 +49,12 @@ int main(int argc, char** argv) {
     simulator.setPauseMs(pauseMs);
     std::string error;
     if (!simulator.start(host, port, &error)) {
-        std::cerr << "korvel-sim: cannot listen on " << host << ":" << port << ": " << error << "\n";
+        std::cerr << "korvel-sim: cannot listen on " << host << ":" << port << ": " << error
+                  << "\n";
         return 1;
     }
-    std::cout << "korvel-sim listening on " << host << ":" << simulator.port() << " (fault: "
-              << korvel::sim::faultName(fault) << ")" << std::endl;
+    std::cout << "korvel-sim listening on " << host << ":" << simulator.port()
+              << " (fault: " << korvel::sim::faultName(fault) << ")" << std::endl;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     while (!stopRequested)

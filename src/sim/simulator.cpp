@@ -68,7 +68,9 @@ bool parseFault(const std::string& name, Fault& fault) {
 
 Simulator::Simulator(std::ostream* trace) : trace_(trace) {}
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+}
 
 bool Simulator::start(const std::string& host, int port, std::string* error) {
     auto fail = [&](const std::string& why) {
@@ -226,7 +228,8 @@ void Simulator::handle(int client) {
                 << ")" << std::endl;
 
     switch (fault) {
-    case Fault::None: break;
+    case Fault::None:
+        break;
     case Fault::Late:
         if (!pause(pauseMs_))
             answer.clear();
@@ -236,7 +239,8 @@ void Simulator::handle(int client) {
         sendAll(client, Bytes(answer).first(half));
         if (!pause(pauseMs_))
             answer.clear();
-        answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(std::min(half, answer.size())));
+        answer.erase(answer.begin(),
+                     answer.begin() + static_cast<std::ptrdiff_t>(std::min(half, answer.size())));
         break;
     }
     case Fault::Silent:
@@ -248,17 +252,27 @@ void Simulator::handle(int client) {
         }
         answer.clear();
         break;
-    case Fault::CloseAtOnce: answer.clear(); break;
+    case Fault::CloseAtOnce:
+        answer.clear();
+        break;
     case Fault::Reset: {
         const linger abort{1, 0};
         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         answer.clear();
         break;
     }
-    case Fault::Oversize: answer.resize(kOversize, 0xEE); break;
-    case Fault::Exception: answer = exceptionAnswer(request[4], exceptionCode_); break;
-    case Fault::WrongFunction: answer[0] = static_cast<std::uint8_t>(answer[0] + 1); break;
-    case Fault::ShortAnswer: answer.resize(std::max<std::size_t>(1, answer.size() / 2)); break;
+    case Fault::Oversize:
+        answer.resize(kOversize, 0xEE);
+        break;
+    case Fault::Exception:
+        answer = exceptionAnswer(request[4], exceptionCode_);
+        break;
+    case Fault::WrongFunction:
+        answer[0] = static_cast<std::uint8_t>(answer[0] + 1);
+        break;
+    case Fault::ShortAnswer:
+        answer.resize(std::max<std::size_t>(1, answer.size() / 2));
+        break;
     }
     if (!answer.empty()) {
         sendAll(client, answer);

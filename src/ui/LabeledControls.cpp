@@ -12,16 +12,17 @@ namespace {
 
 constexpr int kLabelGap = 4;
 
-bool isSpinCharacter(QChar c) { return c.isDigit() || c == u'+' || c == u'-'; }
+bool isSpinCharacter(QChar c) {
+    return c.isDigit() || c == u'+' || c == u'-';
+}
 
 } // namespace
 
 class LengthValidator : public QValidator {
 public:
     LengthValidator(int limit, QLineEdit* edit) : QValidator(edit), limit_(limit) {
-        connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) {
-            acceptedLength_ = static_cast<int>(text.size());
-        });
+        connect(edit, &QLineEdit::textChanged, this,
+                [this](const QString& text) { acceptedLength_ = static_cast<int>(text.size()); });
     }
     State validate(QString& input, int&) const override {
         // Growing past the limit is refused; text the program set longer may still shrink.
@@ -72,7 +73,9 @@ int LabeledSpinEdit::Value() const {
     return korvel::spinBoxValue(lineEdit()->text().toStdString(), minimum_);
 }
 
-void LabeledSpinEdit::setValue(int value) { lineEdit()->setText(QString::number(value)); }
+void LabeledSpinEdit::setValue(int value) {
+    lineEdit()->setText(QString::number(value));
+}
 
 void LabeledSpinEdit::stepBy(int steps) {
     setValue(Value() + steps);

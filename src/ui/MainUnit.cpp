@@ -43,8 +43,12 @@ public:
     BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
+QString text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+QString text(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
 
 QFont fontOf(QStringList families, QFont::StyleHint hint) {
     QFont font;
@@ -112,7 +116,8 @@ TMainForm::~TMainForm() {
 void TMainForm::setupWindow() {
     setObjectName("MainForm");
     setWindowTitle("Korvel V1.01");
-    setFont(fontOf({"Tahoma", "Liberation Sans", "DejaVu Sans Condensed", "DejaVu Sans"}, QFont::SansSerif));
+    setFont(fontOf({"Tahoma", "Liberation Sans", "DejaVu Sans Condensed", "DejaVu Sans"},
+                   QFont::SansSerif));
     resize(983, 779);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -207,8 +212,8 @@ void TMainForm::setupLog() {
     Memo1 = new QPlainTextEdit(PanelClient);
     Memo1->setObjectName("Memo1");
     Memo1->setAccessibleName("Log");
-    Memo1->setFont(fontOf({"Lucida Console", "DejaVu Sans Mono", "Liberation Mono"},
-                          QFont::Monospace));
+    Memo1->setFont(
+        fontOf({"Lucida Console", "DejaVu Sans Mono", "Liberation Mono"}, QFont::Monospace));
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -222,9 +227,18 @@ void TMainForm::setupLog() {
 }
 
 void TMainForm::setupTabOrder() {
-    const QWidget* order[] = {sg,        Memo1,     edIP,          sePort,
-                              edRRStart, edRRNums,  btnSendRR,     btnWriteRangeRegs,
-                              btnRestartSend, btnReadAllRegs, edText, BitBtn1};
+    const QWidget* order[] = {sg,
+                              Memo1,
+                              edIP,
+                              sePort,
+                              edRRStart,
+                              edRRNums,
+                              btnSendRR,
+                              btnWriteRangeRegs,
+                              btnRestartSend,
+                              btnReadAllRegs,
+                              edText,
+                              BitBtn1};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(const_cast<QWidget*>(order[i]), const_cast<QWidget*>(order[i + 1]));
     for (auto* button : {btnSendRR, btnWriteRangeRegs, btnRestartSend, btnReadAllRegs, BitBtn1})
@@ -233,7 +247,8 @@ void TMainForm::setupTabOrder() {
 
 void TMainForm::connectHandlers() {
     auto onClick = [this](QPushButton* button, void (TMainForm::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, handler] { guarded([&] { (this->*handler)(); }); });
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { guarded([&] { (this->*handler)(); }); });
     };
     onClick(btnSendRR, &TMainForm::btnSendRRClick);
     onClick(btnWriteRangeRegs, &TMainForm::btnWriteRangeRegsClick);
@@ -246,9 +261,8 @@ void TMainForm::connectHandlers() {
     connect(sg, &StringGrid::setEditText, this, [this](int column, int row, const QString& value) {
         guarded([&] { sgSetEditText(column, row, value); });
     });
-    connect(sg, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        pmSendOneReg->popup(sg->viewport()->mapToGlobal(pos));
-    });
+    connect(sg, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { pmSendOneReg->popup(sg->viewport()->mapToGlobal(pos)); });
 }
 
 template <class Handler> void TMainForm::guarded(Handler&& handler) {
@@ -292,7 +306,9 @@ void TMainForm::CreateTextFromRegs() {
     edText->setText(QString::fromStdU16String(textFromRegisters(Regs)));
 }
 
-void TMainForm::sgSelectCell(int, int ARow) { SelRow = ARow; }
+void TMainForm::sgSelectCell(int, int ARow) {
+    SelRow = ARow;
+}
 
 void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
     if (ARow < 1 || ARow > kGridRegisterRows)
@@ -317,7 +333,9 @@ Bytes TMainForm::answer() const {
     return Bytes(RBuf.data(), static_cast<std::size_t>(std::max(RecCount, 0)));
 }
 
-void TMainForm::Buf2Regs(int s, int c) { decodeRegisters(answer(), s, c, Regs); }
+void TMainForm::Buf2Regs(int s, int c) {
+    decodeRegisters(answer(), s, c, Regs);
+}
 
 void TMainForm::logEntry(const QString& entry) {
     QString lines = entry;
@@ -360,8 +378,10 @@ bool TMainForm::SendByTCP() {
         RecCount = 0;
         logEntry(text(messages::kNothingReceived));
         return false;
-    case link::Status::IoError: throw LinkError(result.error);
-    case link::Status::Received: break;
+    case link::Status::IoError:
+        throw LinkError(result.error);
+    case link::Status::Received:
+        break;
     }
     std::copy(result.answer.begin(), result.answer.end(), RBuf.begin());
     RecCount = static_cast<int>(result.answer.size());
@@ -376,8 +396,8 @@ void TMainForm::runCommand(const Frame& frame) {
         return;
     const auto function = static_cast<Function>(SBuf[0]);
     const bool read = function == Function::ReadRegisters;
-    const AnswerCheck check = read ? checkReadAnswer(SBuf[4], answer())
-                                   : checkWriteAnswer(function, answer());
+    const AnswerCheck check =
+        read ? checkReadAnswer(SBuf[4], answer()) : checkWriteAnswer(function, answer());
     if (!check.ok()) {
         // The answer is shown, but nothing of it reaches the table or the grid.
         LogReceive();
@@ -404,11 +424,14 @@ void TMainForm::btnSendRRClick() {
         runCommand(readRegistersFrame(range->start, range->count));
 }
 
-void TMainForm::btnReadAllRegsClick() { runCommand(readRegistersFrame(0, 255)); }
+void TMainForm::btnReadAllRegsClick() {
+    runCommand(readRegistersFrame(0, 255));
+}
 
 void TMainForm::btnWriteRangeRegsClick() {
     if (const auto range = rangeFromBoxes())
-        runCommand(writeRegistersFrame(range->start, std::span(Regs).subspan(range->start, range->count)));
+        runCommand(
+            writeRegistersFrame(range->start, std::span(Regs).subspan(range->start, range->count)));
 }
 
 void TMainForm::pmSendRegisterClick() {
@@ -416,7 +439,9 @@ void TMainForm::pmSendRegisterClick() {
     runCommand(writeRegisterFrame(reg, Regs[reg]));
 }
 
-void TMainForm::btnRestartSendClick() { runCommand(writeRegisterFrame(kRestartRegister, kRestartCode)); }
+void TMainForm::btnRestartSendClick() {
+    runCommand(writeRegisterFrame(kRestartRegister, kRestartCode));
+}
 
 void TMainForm::btnSendClick() {
     const RegisterRange range = storeText(edText->text().toStdU16String(), Regs);

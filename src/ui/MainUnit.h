@@ -3,11 +3,11 @@
 // runs one exchange and shows the result.
 #pragma once
 
+#include "UserNotice.h"
 #include "exchange.h"
 #include "protocol.h"
 #include "registers.h"
 #include "text_registers.h"
-#include "UserNotice.h"
 
 #include <QWidget>
 

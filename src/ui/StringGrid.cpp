@@ -40,7 +40,8 @@ public:
         editor->selectAll();
     }
 
-    void setModelData(QWidget* widget, QAbstractItemModel*, const QModelIndex& index) const override {
+    void setModelData(QWidget* widget, QAbstractItemModel*,
+                      const QModelIndex& index) const override {
         auto* editor = static_cast<QLineEdit*>(widget);
         // An editor closed without a change of the user's changes nothing.
         if (editor->property(kEditedProperty).toBool())
@@ -98,7 +99,8 @@ StringGrid::StringGrid(int columns, int rows, int fixedColumns, QWidget* parent)
 }
 
 QString StringGrid::cell(int column, int row) const {
-    const QTableWidgetItem* item = row == 0 ? horizontalHeaderItem(column) : this->item(row - 1, column);
+    const QTableWidgetItem* item =
+        row == 0 ? horizontalHeaderItem(column) : this->item(row - 1, column);
     return item ? item->text() : QString();
 }
 

@@ -28,8 +28,8 @@ QString findTheme(const QString& name) {
 QPalette readPalette(QSettings& theme) {
     const QMetaEnum roles = QMetaEnum::fromType<QPalette::ColorRole>();
     QPalette palette;
-    for (const auto& [group, section] : {std::pair{QPalette::All, "Palette"},
-                                         std::pair{QPalette::Disabled, "Disabled"}}) {
+    for (const auto& [group, section] :
+         {std::pair{QPalette::All, "Palette"}, std::pair{QPalette::Disabled, "Disabled"}}) {
         theme.beginGroup(section);
         for (const QString& key : theme.childKeys()) {
             bool known = false;
