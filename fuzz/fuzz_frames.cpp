@@ -38,8 +38,7 @@ std::optional<Parsed> parse(const Frame& frame) {
         for (std::size_t at = 5; at < frame.size(); at += 2)
             parsed.values.push_back(static_cast<std::uint16_t>(frame[at] * 256 + frame[at + 1]));
         return parsed;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

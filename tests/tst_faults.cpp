@@ -60,18 +60,12 @@ Outcome expectedOutcome(Command command, const FaultCase& fault) {
         return Outcome::NoConnection;
     switch (fault.fault) {
     case Fault::Silent:
-    case Fault::CloseAtOnce:
-        return Outcome::Nothing;
-    case Fault::Reset:
-        return Outcome::Reset;
-    case Fault::Exception:
-        return Outcome::Exception;
-    case Fault::WrongFunction:
-        return isRead(command) ? Outcome::WrongFunction : Outcome::Ok;
-    case Fault::ShortAnswer:
-        return isRead(command) ? Outcome::Incomplete : Outcome::Ok;
-    default:
-        return Outcome::Ok;
+    case Fault::CloseAtOnce: return Outcome::Nothing;
+    case Fault::Reset: return Outcome::Reset;
+    case Fault::Exception: return Outcome::Exception;
+    case Fault::WrongFunction: return isRead(command) ? Outcome::WrongFunction : Outcome::Ok;
+    case Fault::ShortAnswer: return isRead(command) ? Outcome::Incomplete : Outcome::Ok;
+    default: return Outcome::Ok;
     }
 }
 
@@ -81,10 +75,8 @@ int limitMs(const FaultCase& fault) {
     case Fault::Silent:
         return test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs + kMargin;
     case Fault::Late:
-    case Fault::Pieces:
-        return kPauseMs + kMargin;
-    default:
-        return kMargin;
+    case Fault::Pieces: return kPauseMs + kMargin;
+    default: return kMargin;
     }
 }
 
@@ -144,24 +136,12 @@ void TstFaults::matrix() {
     QElapsedTimer timer;
     timer.start();
     switch (which) {
-    case Command::RangeRead:
-        form->btnSendRR->click();
-        break;
-    case Command::ReadAll:
-        form->btnReadAllRegs->click();
-        break;
-    case Command::RangeWrite:
-        form->btnWriteRangeRegs->click();
-        break;
-    case Command::SendThisRegister:
-        form->pmSendRegister->trigger();
-        break;
-    case Command::Restart:
-        form->btnRestartSend->click();
-        break;
-    case Command::DisplayText:
-        form->BitBtn1->click();
-        break;
+    case Command::RangeRead: form->btnSendRR->click(); break;
+    case Command::ReadAll: form->btnReadAllRegs->click(); break;
+    case Command::RangeWrite: form->btnWriteRangeRegs->click(); break;
+    case Command::SendThisRegister: form->pmSendRegister->trigger(); break;
+    case Command::Restart: form->btnRestartSend->click(); break;
+    case Command::DisplayText: form->BitBtn1->click(); break;
     }
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));

@@ -319,23 +319,12 @@ void TstMainForm::spinBoxKeys() {
     QSignalSpy beeps(box, &ui::LabeledSpinEdit::inputRefused);
     for (QChar c : typed) {
         switch (c.unicode()) {
-        case '^':
-            test::pressKey(Qt::Key_Up);
-            break;
-        case 'v':
-            test::pressKey(Qt::Key_Down);
-            break;
-        case '>':
-            test::pressKey(Qt::Key_PageUp);
-            break;
-        case '<':
-            test::pressKey(Qt::Key_PageDown);
-            break;
-        case '#':
-            test::pressKey(Qt::Key_Backspace);
-            break;
-        default:
-            test::typeChar(QApplication::focusWidget(), c);
+        case '^': test::pressKey(Qt::Key_Up); break;
+        case 'v': test::pressKey(Qt::Key_Down); break;
+        case '>': test::pressKey(Qt::Key_PageUp); break;
+        case '<': test::pressKey(Qt::Key_PageDown); break;
+        case '#': test::pressKey(Qt::Key_Backspace); break;
+        default: test::typeChar(QApplication::focusWidget(), c);
         }
     }
     // Leaving the box corrects nothing.

@@ -13,54 +13,30 @@ std::string colourRangeLabel(int reg) {
 
 const char* fixedLabel(int reg) {
     switch (reg) {
-    case 0:
-        return "Triger Start/Stop";
-    case 1:
-        return "Licznik";
-    case 23:
-        return "Wersja";
-    case 24:
-        return "IP[0]";
-    case 25:
-        return "IP[1]";
-    case 26:
-        return "IP[2]";
-    case 27:
-        return "IP[3]";
-    case 28:
-        return "MASKA[0]";
-    case 29:
-        return "MASKA[1]";
-    case 30:
-        return "MASKA[2]";
-    case 31:
-        return "MASKA[3]";
-    case 32:
-        return "Brama[0]";
-    case 33:
-        return "Brama[1]";
-    case 34:
-        return "Brama[2]";
-    case 35:
-        return "Brama[3]";
-    case 36:
-        return "Port";
-    case 37:
-        return "Jasność";
-    case 38:
-        return "Restart";
-    case 50:
-        return "Czcionka";
-    case 51:
-        return "Tryb pracy";
-    case 52:
-        return "Szybkość przesuwu";
-    case 53:
-        return "Kolor stringu";
-    case 54:
-        return "Długość stringu";
-    default:
-        return nullptr;
+    case 0: return "Triger Start/Stop";
+    case 1: return "Licznik";
+    case 23: return "Wersja";
+    case 24: return "IP[0]";
+    case 25: return "IP[1]";
+    case 26: return "IP[2]";
+    case 27: return "IP[3]";
+    case 28: return "MASKA[0]";
+    case 29: return "MASKA[1]";
+    case 30: return "MASKA[2]";
+    case 31: return "MASKA[3]";
+    case 32: return "Brama[0]";
+    case 33: return "Brama[1]";
+    case 34: return "Brama[2]";
+    case 35: return "Brama[3]";
+    case 36: return "Port";
+    case 37: return "Jasność";
+    case 38: return "Restart";
+    case 50: return "Czcionka";
+    case 51: return "Tryb pracy";
+    case 52: return "Szybkość przesuwu";
+    case 53: return "Kolor stringu";
+    case 54: return "Długość stringu";
+    default: return nullptr;
     }
 }
 

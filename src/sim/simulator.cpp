@@ -228,8 +228,7 @@ void Simulator::handle(int client) {
                 << ")" << std::endl;
 
     switch (fault) {
-    case Fault::None:
-        break;
+    case Fault::None: break;
     case Fault::Late:
         if (!pause(pauseMs_))
             answer.clear();
@@ -252,27 +251,17 @@ void Simulator::handle(int client) {
         }
         answer.clear();
         break;
-    case Fault::CloseAtOnce:
-        answer.clear();
-        break;
+    case Fault::CloseAtOnce: answer.clear(); break;
     case Fault::Reset: {
         const linger abort{1, 0};
         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         answer.clear();
         break;
     }
-    case Fault::Oversize:
-        answer.resize(kOversize, 0xEE);
-        break;
-    case Fault::Exception:
-        answer = exceptionAnswer(request[4], exceptionCode_);
-        break;
-    case Fault::WrongFunction:
-        answer[0] = static_cast<std::uint8_t>(answer[0] + 1);
-        break;
-    case Fault::ShortAnswer:
-        answer.resize(std::max<std::size_t>(1, answer.size() / 2));
-        break;
+    case Fault::Oversize: answer.resize(kOversize, 0xEE); break;
+    case Fault::Exception: answer = exceptionAnswer(request[4], exceptionCode_); break;
+    case Fault::WrongFunction: answer[0] = static_cast<std::uint8_t>(answer[0] + 1); break;
+    case Fault::ShortAnswer: answer.resize(std::max<std::size_t>(1, answer.size() / 2)); break;
     }
     if (!answer.empty()) {
         sendAll(client, answer);

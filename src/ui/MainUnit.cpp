@@ -378,10 +378,8 @@ bool TMainForm::SendByTCP() {
         RecCount = 0;
         logEntry(text(messages::kNothingReceived));
         return false;
-    case link::Status::IoError:
-        throw LinkError(result.error);
-    case link::Status::Received:
-        break;
+    case link::Status::IoError: throw LinkError(result.error);
+    case link::Status::Received: break;
     }
     std::copy(result.answer.begin(), result.answer.end(), RBuf.begin());
     RecCount = static_cast<int>(result.answer.size());
