@@ -217,16 +217,24 @@ QWidget* bareWindow() {
     rightLayout->addWidget(new QPlainTextEdit);
     layout->addWidget(registers);
     layout->addWidget(right);
-    for (const char* title : {"Client", "Read range registers - func 3", "Text"}) {
-        auto* group = new QGroupBox(title, top);
-        new QLineEdit(group);
-        new QSpinBox(group);
-        new QLabel("Label:", group);
-        new QPushButton("Button", group);
-    }
+    // The window's own count: 2 line edits, 3 spin boxes, 4 labels, 5 buttons in 3 groups.
+    auto* client = new QGroupBox("Client", top);
+    new QLineEdit(client);
+    new QSpinBox(client);
+    new QLabel("IP:", client);
+    new QLabel("Port:", client);
+    auto* range = new QGroupBox("Read range registers - func 3", top);
+    new QSpinBox(range);
+    new QSpinBox(range);
+    new QLabel("Start Adr:", range);
+    new QLabel("Num. of point:", range);
+    new QPushButton("Read range registers", range);
+    new QPushButton("Write range registers", range);
+    auto* text = new QGroupBox("Text", top);
+    new QLineEdit(text);
+    new QPushButton("Send", text);
     new QPushButton("Read all registers", top);
     new QPushButton("Restart Korvel", top);
-    new QLabel("Label:", top);
     new QMenu(window);
     return window;
 }
