@@ -124,7 +124,7 @@ void benchExchange(int port) {
     const link::Request request{"127.0.0.1", port, frame,
                                 [](Bytes received) { return readAnswerLength(255, received); }};
     const auto [ours, plain] = sideBySide(
-        15, 100, [&] { link::exchange(request); }, [&] { plainExchange(port, frame, whole); });
+        31, 100, [&] { link::exchange(request); }, [&] { plainExchange(port, frame, whole); });
     report("1. exchange: link vs plain socket", ours, plain, 1.2);
 }
 
@@ -142,7 +142,7 @@ void benchReadAll(int port) {
     const Frame frame = readRegistersFrame(0, 255);
     int round = 0;
     const auto [ours, plain] = sideBySide(
-        11, 30,
+        31, 30,
         [&] {
             form.btnReadAllRegs->click();
             if (++round % 300 == 0)

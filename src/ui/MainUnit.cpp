@@ -283,11 +283,18 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::Init_SG() {
-    for (int column = 0; column < 3; ++column)
-        sg->setCell(column, 0, text(kGridHeader[column]));
-    for (int row = 1; row <= kGridRegisterRows; ++row) {
-        sg->setCell(static_cast<int>(GridColumn::Address), row, QString::number(row - 1));
-        sg->setCell(static_cast<int>(GridColumn::Label), row, text(registerLabel(row - 1)));
+    // Every redraw writes these again; build the texts once.
+    static const auto fixedCells = [] {
+        std::array<std::array<QString, 2>, kGridRows> cells;
+        cells[0] = {text(kGridHeader[0]), text(kGridHeader[1])};
+        for (int row = 1; row < kGridRows; ++row)
+            cells[row] = {QString::number(row - 1), text(registerLabel(row - 1))};
+        return cells;
+    }();
+    sg->setCell(kValueColumn, 0, text(kGridHeader[kValueColumn]));
+    for (int row = 0; row < kGridRows; ++row) {
+        sg->setCell(static_cast<int>(GridColumn::Address), row, fixedCells[row][0]);
+        sg->setCell(static_cast<int>(GridColumn::Label), row, fixedCells[row][1]);
     }
 }
 
