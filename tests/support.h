@@ -104,6 +104,14 @@ struct ModalCatcher {
     }
 };
 
+// Bytes as the log shows them, without the trailing blank: "03 0A FF".
+inline QByteArray hex(const std::vector<std::uint8_t>& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()))
+        .toHex(' ')
+        .toUpper();
+}
+
 // Descriptors this process holds open, to show that nothing leaks one.
 inline int openDescriptors() {
     int count = 0;

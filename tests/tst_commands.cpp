@@ -12,13 +12,6 @@ using test::Window;
 
 namespace {
 
-QByteArray hex(const std::vector<std::uint8_t>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()))
-        .toHex(' ')
-        .toUpper();
-}
-
 QString polish(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
@@ -50,7 +43,7 @@ private slots:
     void refusedAnswers();
 
 private:
-    QByteArray lastRequest() const { return hex(simulator_->received().back()); }
+    QByteArray lastRequest() const { return test::hex(simulator_->received().back()); }
     void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
     std::unique_ptr<sim::Simulator> simulator_;
@@ -133,14 +126,12 @@ void TstCommands::writeRange_data() {
     QTest::addColumn<int>("start");
     QTest::addColumn<QString>("count"); // the count box's text
     QTest::addColumn<QByteArray>("request");
-    QTest::newRow("0..5") << 0 << "6"
-                          << QByteArray(
-                                 "00 00 00 11 10 00 00 00 06 00 01 00 02 00 03 00 04 00 05 12 34");
+    // clang-format off
+    QTest::newRow("0..5") << 0 << "6" << QByteArray( "00 00 00 11 10 00 00 00 06 00 01 00 02 00 03 00 04 00 05 12 34");
     QTest::newRow("10") << 10 << "1" << QByteArray("00 00 00 07 10 00 0A 00 01 01 2C");
     QTest::newRow("empty count box") << 3 << "" << QByteArray("00 00 00 05 10 00 03 00 00");
-    QTest::newRow("up to register 255")
-        << 250 << "6"
-        << QByteArray("00 00 00 11 10 00 FA 00 06 00 FA 00 FB 00 FC 00 FD 00 FE 00 FF");
+    QTest::newRow("up to register 255") << 250 << "6" << QByteArray("00 00 00 11 10 00 FA 00 06 00 FA 00 FB 00 FC 00 FD 00 FE 00 FF");
+    // clang-format on
 }
 
 void TstCommands::writeRange() {
@@ -216,9 +207,11 @@ void TstCommands::restart() {
 void TstCommands::displayText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("request");
+    // clang-format off
     QTest::newRow("AB") << "AB" << QByteArray("00 00 00 0B 10 00 36 00 03 00 02 00 41 00 42");
     QTest::newRow("ł") << "ł" << QByteArray("00 00 00 09 10 00 36 00 02 00 01 01 42");
     QTest::newRow("empty") << "" << QByteArray("00 00 00 07 10 00 36 00 01 00 00");
+    // clang-format on
 }
 
 void TstCommands::displayText() {
@@ -247,30 +240,16 @@ void TstCommands::refusedInput_data() {
     QTest::addColumn<QString>("message");
     const QString range = polish(messages::kBadRange);
     const QString port = polish(messages::kBadPort);
-    QTest::newRow("start above 255") << "300"
-                                     << "1"
-                                     << "" << range;
-    QTest::newRow("start + count above 256") << "250"
-                                             << "7"
-                                             << "" << range;
-    QTest::newRow("negative start") << "-1"
-                                    << "1"
-                                    << "" << range;
-    QTest::newRow("count above 255") << "0"
-                                     << "256"
-                                     << "" << range;
-    QTest::newRow("negative count") << "0"
-                                    << "-2"
-                                    << "" << range;
-    QTest::newRow("port past 65535") << "0"
-                                     << "1"
-                                     << "70000" << port;
-    QTest::newRow("port 0 (empty box)") << "0"
-                                        << "1"
-                                        << " " << port;
-    QTest::newRow("negative port") << "0"
-                                   << "1"
-                                   << "-1" << port;
+    // clang-format off
+    QTest::newRow("start above 255") << "300" << "1" << "" << range;
+    QTest::newRow("start + count above 256") << "250" << "7" << "" << range;
+    QTest::newRow("negative start") << "-1" << "1" << "" << range;
+    QTest::newRow("count above 255") << "0" << "256" << "" << range;
+    QTest::newRow("negative count") << "0" << "-2" << "" << range;
+    QTest::newRow("port past 65535") << "0" << "1" << "70000" << port;
+    QTest::newRow("port 0 (empty box)") << "0" << "1" << " " << port;
+    QTest::newRow("negative port") << "0" << "1" << "-1" << port;
+    // clang-format on
 }
 
 // Refused before anything is built or sent: no connection, no log entry, nothing changed.
@@ -301,9 +280,11 @@ void TstCommands::failedExchangesChangeNothing_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("connects");
     QTest::addColumn<int>("recCount");
+    // clang-format off
     QTest::newRow("refused") << int(Fault::None) << false << -1;
     QTest::newRow("silent") << int(Fault::Silent) << true << 0;
     QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << true << 0;
+    // clang-format on
 }
 
 void TstCommands::failedExchangesChangeNothing() {
@@ -371,14 +352,12 @@ void TstCommands::refusedAnswers_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("read");
     QTest::addColumn<QString>("entry");
-    QTest::newRow("read, exception")
-        << int(Fault::Exception) << true << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
-    QTest::newRow("read, wrong function")
-        << int(Fault::WrongFunction) << true << polish("Błędna odpowiedź z Korvel.");
-    QTest::newRow("read, short") << int(Fault::ShortAnswer) << true
-                                 << polish("Niepełna odpowiedź z Korvel.");
-    QTest::newRow("write, exception")
-        << int(Fault::Exception) << false << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
+    // clang-format off
+    QTest::newRow("read, exception") << int(Fault::Exception) << true << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
+    QTest::newRow("read, wrong function") << int(Fault::WrongFunction) << true << polish("Błędna odpowiedź z Korvel.");
+    QTest::newRow("read, short") << int(Fault::ShortAnswer) << true << polish("Niepełna odpowiedź z Korvel.");
+    QTest::newRow("write, exception") << int(Fault::Exception) << false << polish("Błąd zgłoszony przez Korvel, kod wyjątku 04.");
+    // clang-format on
 }
 
 // An answer that fails its check is logged, named, and kept out of the table and the grid.

@@ -133,27 +133,18 @@ void TstCore::frames_data() {
     regs[1] = 0xA0B0;
     regs[10] = 300;
     const std::uint16_t six[] = {1, 2, 3, 4, 5, 0x1234};
-    QTest::newRow("read 10..15") << bytes(readRegistersFrame(10, 6))
-                                 << QByteArray::fromHex("03000a0006");
-    QTest::newRow("read all") << bytes(readRegistersFrame(0, 255))
-                              << QByteArray::fromHex("03000000ff");
-    QTest::newRow("read none") << bytes(readRegistersFrame(7, 0))
-                               << QByteArray::fromHex("0300070000");
-    QTest::newRow("write one") << bytes(writeRegisterFrame(38, 0x0102))
-                               << QByteArray::fromHex("0600260102");
-    QTest::newRow("restart") << bytes(writeRegisterFrame(kRestartRegister, kRestartCode))
-                             << QByteArray::fromHex("06002600a5");
-    QTest::newRow("write 0..1, no byte count")
-        << bytes(writeRegistersFrame(0, std::span(regs).first(2)))
-        << QByteArray::fromHex("10000000020102a0b0");
-    QTest::newRow("write 0..5") << bytes(writeRegistersFrame(0, six))
-                                << QByteArray::fromHex("10000000060001000200030004000512 34");
-    QTest::newRow("write 10") << bytes(writeRegistersFrame(10, std::span(regs).subspan(10, 1)))
-                              << QByteArray::fromHex("10000a0001012c");
-    QTest::newRow("write none") << bytes(writeRegistersFrame(9, {}))
-                                << QByteArray::fromHex("1000090000");
-    QTest::newRow("address keeps its low 8 bits")
-        << bytes(readRegistersFrame(256 + 4, 300)) << QByteArray::fromHex("030004002c");
+    // clang-format off
+    QTest::newRow("read 10..15") << bytes(readRegistersFrame(10, 6)) << QByteArray::fromHex("03000a0006");
+    QTest::newRow("read all") << bytes(readRegistersFrame(0, 255)) << QByteArray::fromHex("03000000ff");
+    QTest::newRow("read none") << bytes(readRegistersFrame(7, 0)) << QByteArray::fromHex("0300070000");
+    QTest::newRow("write one") << bytes(writeRegisterFrame(38, 0x0102)) << QByteArray::fromHex("0600260102");
+    QTest::newRow("restart") << bytes(writeRegisterFrame(kRestartRegister, kRestartCode)) << QByteArray::fromHex("06002600a5");
+    QTest::newRow("write 0..1, no byte count") << bytes(writeRegistersFrame(0, std::span(regs).first(2))) << QByteArray::fromHex("10000000020102a0b0");
+    QTest::newRow("write 0..5") << bytes(writeRegistersFrame(0, six)) << QByteArray::fromHex("10000000060001000200030004000512 34");
+    QTest::newRow("write 10") << bytes(writeRegistersFrame(10, std::span(regs).subspan(10, 1))) << QByteArray::fromHex("10000a0001012c");
+    QTest::newRow("write none") << bytes(writeRegistersFrame(9, {})) << QByteArray::fromHex("1000090000");
+    QTest::newRow("address keeps its low 8 bits") << bytes(readRegistersFrame(256 + 4, 300)) << QByteArray::fromHex("030004002c");
+    // clang-format on
 }
 
 void TstCore::frames() {
@@ -165,10 +156,11 @@ void TstCore::frames() {
 void TstCore::hexDump_data() {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QString>("dump");
+    // clang-format off
     QTest::newRow("empty") << QByteArray() << "";
     QTest::newRow("3 and 171") << QByteArray::fromHex("03ab") << "03 AB ";
-    QTest::newRow("all digits") << QByteArray::fromHex("0123456789abcdef")
-                                << "01 23 45 67 89 AB CD EF ";
+    QTest::newRow("all digits") << QByteArray::fromHex("0123456789abcdef") << "01 23 45 67 89 AB CD EF ";
+    // clang-format on
 }
 
 void TstCore::hexDump() {
@@ -188,19 +180,18 @@ void TstCore::readAnswerCheck_data() {
     const auto device = static_cast<int>(AnswerFault::DeviceError);
     const auto wrong = static_cast<int>(AnswerFault::WrongFunction);
     const auto incomplete = static_cast<int>(AnswerFault::Incomplete);
-    QTest::newRow("whole") << 6 << QByteArray::fromHex("030c000100020003000400051234") << none << 0
-                           << 14;
-    QTest::newRow("byte count ignored")
-        << 2 << QByteArray::fromHex("03ff00010002") << none << 0 << 6;
+    // clang-format off
+    QTest::newRow("whole") << 6 << QByteArray::fromHex("030c000100020003000400051234") << none << 0 << 14;
+    QTest::newRow("byte count ignored") << 2 << QByteArray::fromHex("03ff00010002") << none << 0 << 6;
     QTest::newRow("count 0") << 0 << QByteArray::fromHex("0300") << none << 0 << 2;
-    QTest::newRow("longer than asked")
-        << 1 << QByteArray::fromHex("0302000100ff") << none << 0 << 4;
+    QTest::newRow("longer than asked") << 1 << QByteArray::fromHex("0302000100ff") << none << 0 << 4;
     QTest::newRow("short") << 6 << QByteArray::fromHex("030c0001") << incomplete << 0 << 14;
     QTest::newRow("one byte") << 6 << QByteArray::fromHex("03") << incomplete << 0 << 14;
     QTest::newRow("device error") << 6 << QByteArray::fromHex("8302") << device << 2 << 2;
     QTest::newRow("device error cut") << 6 << QByteArray::fromHex("83") << incomplete << 0 << 2;
     QTest::newRow("wrong function") << 1 << QByteArray::fromHex("04020001") << wrong << 0 << 4;
     QTest::newRow("write error to a read") << 1 << QByteArray::fromHex("8601") << wrong << 0 << 2;
+    // clang-format on
 }
 
 void TstCore::readAnswerCheck() {
@@ -327,6 +318,7 @@ void TstCore::cellEdits_data() {
     QTest::addColumn<int>("value");    // -1: register unchanged
     QTest::addColumn<QString>("cell"); // "-": cell not rewritten
     QTest::addColumn<bool>("refused");
+    // clang-format off
     QTest::newRow("digits") << 2 << "12" << 12 << "-" << false;
     QTest::newRow("leading zeros") << 2 << "007" << 7 << "-" << false;
     QTest::newRow("letter") << 2 << "12a" << 0 << "0" << false;
@@ -352,6 +344,7 @@ void TstCore::cellEdits_data() {
     QTest::newRow("ł") << 155 << "ł" << 0x0142 << "ł" << false;
     QTest::newRow("deleted character") << 56 << "" << -1 << "" << false;
     QTest::newRow("digits in a character row") << 60 << "12" << int('2') << "2" << false;
+    // clang-format on
 }
 
 void TstCore::cellEdits() {
@@ -373,9 +366,11 @@ void TstCore::cellEdits() {
 void TstCore::storeText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("frame");
+    // clang-format off
     QTest::newRow("AB") << "AB" << QByteArray::fromHex("1000360003000200410042");
     QTest::newRow("ł") << "ł" << QByteArray::fromHex("10003600020001 0142");
     QTest::newRow("empty") << "" << QByteArray::fromHex("10003600010000");
+    // clang-format on
 }
 
 void TstCore::storeText() {
@@ -421,6 +416,7 @@ void TstCore::spinBoxValue_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("minimum");
     QTest::addColumn<int>("value");
+    // clang-format off
     QTest::newRow("number") << "502" << 1 << 502;
     QTest::newRow("blanks") << "  42 " << 1 << 42;
     QTest::newRow("empty") << "" << 1 << 0;
@@ -433,6 +429,7 @@ void TstCore::spinBoxValue_data() {
     QTest::newRow("sign inside") << "1-2" << 0 << 0;
     QTest::newRow("above the bounds") << "300" << 0 << 300;
     QTest::newRow("too big for int") << "99999999999" << 1 << 1;
+    // clang-format on
 }
 
 void TstCore::spinBoxValue() {
@@ -459,16 +456,13 @@ void TstCore::ranges() {
 void TstCore::applicationTitle_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/korvel"
-                           << "korvel";
-    QTest::newRow("upper case") << "/opt/KORVEL"
-                                << "Korvel";
-    QTest::newRow("cut at the first full stop") << "/opt/KorVel.bin.old"
-                                                << "Korvel";
-    QTest::newRow("folder with a full stop") << "/a.b/ToOl"
-                                             << "Tool";
-    QTest::newRow("windows path") << "C:\\Tools\\KORVEL.EXE"
-                                  << "Korvel";
+    // clang-format off
+    QTest::newRow("plain") << "/usr/bin/korvel" << "korvel";
+    QTest::newRow("upper case") << "/opt/KORVEL" << "Korvel";
+    QTest::newRow("cut at the first full stop") << "/opt/KorVel.bin.old" << "Korvel";
+    QTest::newRow("folder with a full stop") << "/a.b/ToOl" << "Tool";
+    QTest::newRow("windows path") << "C:\\Tools\\KORVEL.EXE" << "Korvel";
+    // clang-format on
 }
 
 void TstCore::applicationTitle() {
@@ -480,20 +474,15 @@ void TstCore::applicationTitle() {
 void TstCore::fullStop_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Connection reset by peer"
-                            << "Connection reset by peer.";
-    QTest::newRow("full stop") << "Done."
-                               << "Done.";
-    QTest::newRow("blank") << "x "
-                           << "x ";
-    QTest::newRow("dash") << "a-"
-                          << "a-";
-    QTest::newRow("slash") << "a/"
-                           << "a/.";
-    QTest::newRow("Polish letter") << "błąd"
-                                   << "błąd.";
-    QTest::newRow("empty") << ""
-                           << "";
+    // clang-format off
+    QTest::newRow("letter") << "Connection reset by peer" << "Connection reset by peer.";
+    QTest::newRow("full stop") << "Done." << "Done.";
+    QTest::newRow("blank") << "x " << "x ";
+    QTest::newRow("dash") << "a-" << "a-";
+    QTest::newRow("slash") << "a/" << "a/.";
+    QTest::newRow("Polish letter") << "błąd" << "błąd.";
+    QTest::newRow("empty") << "" << "";
+    // clang-format on
 }
 
 void TstCore::fullStop() {

@@ -98,8 +98,9 @@ void TstFaults::matrix_data() {
     QTest::addColumn<int>("fault");
     for (const auto& command : kCommands) {
         for (std::size_t f = 0; f < std::size(kFaults); ++f)
-            QTest::addRow("%s, %s", command.name, kFaults[f].name)
-                << int(command.command) << int(f);
+            // clang-format off
+            QTest::addRow("%s, %s", command.name, kFaults[f].name) << int(command.command) << int(f);
+        // clang-format on
     }
 }
 

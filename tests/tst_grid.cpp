@@ -95,6 +95,7 @@ void TstGrid::edits_data() {
     QTest::addColumn<QString>("keys"); // '#' Backspace, '!' select all
     QTest::addColumn<int>("after");
     QTest::addColumn<QString>("cell");
+    // clang-format off
     QTest::newRow("digits") << 3 << 0 << "!12" << 12 << "12";
     QTest::newRow("letter turns to 0") << 3 << 9 << "!12a" << 0 << "0";
     QTest::newRow("minus then digit replaces the 0") << 3 << 9 << "!-5" << 5 << "5";
@@ -110,6 +111,7 @@ void TstGrid::edits_data() {
     QTest::newRow("ą whole") << 57 << 0 << "ą" << 0x0105 << "ą";
     QTest::newRow("ł untouched") << 56 << 0x0142 << "" << 0x0142 << "ł";
     QTest::newRow("character deleted") << 56 << int('x') << "#" << int('x') << "";
+    // clang-format on
 }
 
 void TstGrid::edits() {
@@ -145,10 +147,12 @@ void TstGrid::pastedText_data() {
     QTest::addColumn<QString>("pasted");
     QTest::addColumn<int>("after");
     QTest::addColumn<QString>("cell");
+    // clang-format off
     QTest::newRow("-5") << 2 << "-5" << 0 << "0";
     QTest::newRow("12a") << 2 << "12a" << 0 << "0";
     QTest::newRow("1.01 into the version") << 24 << "1.01" << 101 << "1.01";
     QTest::newRow("word into a character") << 60 << "xyz" << int('z') << "z";
+    // clang-format on
 }
 
 void TstGrid::pastedText() {

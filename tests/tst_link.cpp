@@ -16,12 +16,6 @@ namespace {
 
 constexpr link::Timings kShort = test::kShortTimings;
 
-QByteArray hex(const std::vector<std::uint8_t>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()))
-        .toHex(' ');
-}
-
 // A port on loopback where nothing listens.
 int closedPort() {
     sim::Simulator probe;
@@ -72,7 +66,7 @@ void TstLink::answerAndRequestBytes() {
     QCOMPARE(int(result.answer.size()), 512);
     QCOMPARE(int(result.answer[0]), 3);
     QCOMPARE(simulator_->received().size(), 1u);
-    QCOMPARE(hex(simulator_->received()[0]), QByteArray("00 00 00 05 03 00 00 00 ff"));
+    QCOMPARE(test::hex(simulator_->received()[0]), QByteArray("00 00 00 05 03 00 00 00 FF"));
 }
 
 void TstLink::faults_data() {
@@ -82,23 +76,20 @@ void TstLink::faults_data() {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<int>("maxMs");
     const auto received = int(Status::Received);
-    const QByteArray full = "03 04 00 65 00 c0";
+    const QByteArray full = "03 04 00 65 00 C0";
+    // clang-format off
     QTest::newRow("late") << int(Fault::Late) << false << received << full << 1500;
-    QTest::newRow("pieces, first arrival")
-        << int(Fault::Pieces) << false << received << QByteArray("03 04 00") << 1500;
-    QTest::newRow("pieces, collected whole")
-        << int(Fault::Pieces) << true << received << full << 1500;
-    QTest::newRow("exception") << int(Fault::Exception) << true << received << QByteArray("83 04")
-                               << 1500;
-    QTest::newRow("short, collected until the close")
-        << int(Fault::ShortAnswer) << true << received << QByteArray("03 04 00") << 1500;
-    QTest::newRow("silent") << int(Fault::Silent) << false << int(Status::NothingReceived)
-                            << QByteArray() << 2500;
+    QTest::newRow("pieces, first arrival") << int(Fault::Pieces) << false << received << QByteArray("03 04 00") << 1500;
+    QTest::newRow("pieces, collected whole") << int(Fault::Pieces) << true << received << full << 1500;
+    QTest::newRow("exception") << int(Fault::Exception) << true << received << QByteArray("83 04") << 1500;
+    QTest::newRow("short, collected until the close") << int(Fault::ShortAnswer) << true << received << QByteArray("03 04 00") << 1500;
+    QTest::newRow("silent") << int(Fault::Silent) << false << int(Status::NothingReceived) << QByteArray() << 2500;
+    // clang-format on
     // A closed connection ends the wait at once.
-    QTest::newRow("closed at once")
-        << int(Fault::CloseAtOnce) << false << int(Status::NothingReceived) << QByteArray() << 250;
-    QTest::newRow("reset") << int(Fault::Reset) << false << int(Status::IoError) << QByteArray()
-                           << 1500;
+    // clang-format off
+    QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << false << int(Status::NothingReceived) << QByteArray() << 250;
+    QTest::newRow("reset") << int(Fault::Reset) << false << int(Status::IoError) << QByteArray() << 1500;
+    // clang-format on
 }
 
 void TstLink::faults() {
@@ -116,20 +107,22 @@ void TstLink::faults() {
     timer.start();
     const link::Result result = link::exchange(request, kShort);
     QCOMPARE(int(result.status), status);
-    QCOMPARE(hex(result.answer), answer);
+    QCOMPARE(test::hex(result.answer), answer);
     QVERIFY2(timer.elapsed() < maxMs, qPrintable(QString::number(timer.elapsed())));
     if (result.status == Status::IoError)
         QCOMPARE(QString::fromStdString(result.error), QString("Connection reset by peer"));
-    QCOMPARE(hex(simulator_->received().at(0)), QByteArray("00 00 00 05 03 00 17 00 02"));
+    QCOMPARE(test::hex(simulator_->received().at(0)), QByteArray("00 00 00 05 03 00 17 00 02"));
 }
 
 void TstLink::connectFailures_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
+    // clang-format off
     QTest::newRow("refused") << "127.0.0.1" << closedPort();
     QTest::newRow("empty host") << "" << 502;
     QTest::newRow("port 0") << "127.0.0.1" << 0;
     QTest::newRow("port past 16 bits") << "127.0.0.1" << 65536 + 502;
+    // clang-format on
     // Empty labels make the name invalid before any lookup leaves the machine.
     QTest::newRow("name that does not resolve") << "no..such..host" << 502;
 }
@@ -163,7 +156,7 @@ void TstLink::hooksRunInOrder() {
                                     events << "waiting";
                             }});
     QCOMPARE(result.status, Status::Received);
-    QCOMPARE(hex(result.answer), QByteArray("06 00 01 00 07"));
+    QCOMPARE(test::hex(result.answer), QByteArray("06 00 01 00 07"));
     // Connected before the wait; the wait kept calling back while the device paused.
     QCOMPARE(events.mid(events.indexOf("connected")), QStringList({"connected", "waiting"}));
 }
@@ -175,7 +168,7 @@ void TstLink::longestFrameLengthPrefix() {
     const link::Result result =
         link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
     QCOMPARE(frame.size(), 515u);
-    QCOMPARE(hex(simulator_->received().at(0)).left(11), QByteArray("00 00 02 03"));
+    QCOMPARE(test::hex(simulator_->received().at(0)).left(11), QByteArray("00 00 02 03"));
     QCOMPARE(simulator_->received().at(0).size(), 519u);
     // More than 1024 bytes arrived; the answer keeps the first 1024.
     QCOMPARE(result.status, Status::Received);

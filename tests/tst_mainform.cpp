@@ -61,45 +61,26 @@ void TstMainForm::controls_data() {
     QTest::addColumn<QString>("parent");
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("caption");
-    QTest::newRow("GroupBox1") << "GroupBox1"
-                               << "MainForm" << QRect(0, 0, 289, 779) << "Registers";
-    QTest::newRow("sg") << "sg"
-                        << "GroupBox1" << QRect(2, 15, 285, 762) << "";
-    QTest::newRow("PanelClient") << "PanelClient"
-                                 << "MainForm" << QRect(289, 0, 694, 779) << "";
-    QTest::newRow("PanelTop") << "PanelTop"
-                              << "PanelClient" << QRect(0, 0, 694, 225) << "";
-    QTest::newRow("Memo1") << "Memo1"
-                           << "PanelClient" << QRect(0, 225, 694, 554) << "";
-    QTest::newRow("gbClient") << "gbClient"
-                              << "PanelTop" << QRect(9, 4, 176, 75) << "Client";
-    QTest::newRow("edIP") << "edIP"
-                          << "gbClient" << QRect(40, 19, 121, 21) << "IP:";
-    QTest::newRow("sePort") << "sePort"
-                            << "gbClient" << QRect(40, 42, 121, 22) << "Port:";
-    QTest::newRow("gbReadRegs") << "gbReadRegs"
-                                << "PanelTop" << QRect(9, 85, 176, 134)
-                                << "Read range registers - func 3";
-    QTest::newRow("edRRStart") << "edRRStart"
-                               << "gbReadRegs" << QRect(80, 19, 89, 22) << "Start Adr:";
-    QTest::newRow("edRRNums") << "edRRNums"
-                              << "gbReadRegs" << QRect(80, 47, 89, 22) << "Num. of point:";
-    QTest::newRow("btnSendRR") << "btnSendRR"
-                               << "gbReadRegs" << QRect(3, 75, 164, 25) << "Read range registers";
-    QTest::newRow("btnWriteRangeRegs")
-        << "btnWriteRangeRegs"
-        << "gbReadRegs" << QRect(3, 101, 164, 25) << "Write range registers";
-    QTest::newRow("btnRestartSend") << "btnRestartSend"
-                                    << "PanelTop" << QRect(509, 186, 176, 25) << "Restart Korvel";
-    QTest::newRow("btnReadAllRegs")
-        << "btnReadAllRegs"
-        << "PanelTop" << QRect(191, 186, 176, 25) << "Read all registers";
-    QTest::newRow("gbText") << "gbText"
-                            << "PanelTop" << QRect(191, 4, 494, 83) << "Text";
-    QTest::newRow("edText") << "edText"
-                            << "gbText" << QRect(8, 19, 477, 21) << "";
-    QTest::newRow("BitBtn1") << "BitBtn1"
-                             << "gbText" << QRect(386, 46, 100, 25) << "Send";
+    // clang-format off
+    QTest::newRow("GroupBox1") << "GroupBox1" << "MainForm" << QRect(0, 0, 289, 779) << "Registers";
+    QTest::newRow("sg") << "sg" << "GroupBox1" << QRect(2, 15, 285, 762) << "";
+    QTest::newRow("PanelClient") << "PanelClient" << "MainForm" << QRect(289, 0, 694, 779) << "";
+    QTest::newRow("PanelTop") << "PanelTop" << "PanelClient" << QRect(0, 0, 694, 225) << "";
+    QTest::newRow("Memo1") << "Memo1" << "PanelClient" << QRect(0, 225, 694, 554) << "";
+    QTest::newRow("gbClient") << "gbClient" << "PanelTop" << QRect(9, 4, 176, 75) << "Client";
+    QTest::newRow("edIP") << "edIP" << "gbClient" << QRect(40, 19, 121, 21) << "IP:";
+    QTest::newRow("sePort") << "sePort" << "gbClient" << QRect(40, 42, 121, 22) << "Port:";
+    QTest::newRow("gbReadRegs") << "gbReadRegs" << "PanelTop" << QRect(9, 85, 176, 134) << "Read range registers - func 3";
+    QTest::newRow("edRRStart") << "edRRStart" << "gbReadRegs" << QRect(80, 19, 89, 22) << "Start Adr:";
+    QTest::newRow("edRRNums") << "edRRNums" << "gbReadRegs" << QRect(80, 47, 89, 22) << "Num. of point:";
+    QTest::newRow("btnSendRR") << "btnSendRR" << "gbReadRegs" << QRect(3, 75, 164, 25) << "Read range registers";
+    QTest::newRow("btnWriteRangeRegs") << "btnWriteRangeRegs" << "gbReadRegs" << QRect(3, 101, 164, 25) << "Write range registers";
+    QTest::newRow("btnRestartSend") << "btnRestartSend" << "PanelTop" << QRect(509, 186, 176, 25) << "Restart Korvel";
+    QTest::newRow("btnReadAllRegs") << "btnReadAllRegs" << "PanelTop" << QRect(191, 186, 176, 25) << "Read all registers";
+    QTest::newRow("gbText") << "gbText" << "PanelTop" << QRect(191, 4, 494, 83) << "Text";
+    QTest::newRow("edText") << "edText" << "gbText" << QRect(8, 19, 477, 21) << "";
+    QTest::newRow("BitBtn1") << "BitBtn1" << "gbText" << QRect(386, 46, 100, 25) << "Send";
+    // clang-format on
 }
 
 void TstMainForm::controls() {
@@ -261,45 +242,21 @@ void TstMainForm::spinBoxKeys_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("value");
     QTest::addColumn<int>("refused");
-    QTest::newRow("digits") << ""
-                            << "42"
-                            << "42" << 42 << 0;
-    QTest::newRow("sixth character") << ""
-                                     << "123456"
-                                     << "12345" << 12345 << 0;
-    QTest::newRow("letter beeps") << ""
-                                  << "1a2"
-                                  << "12" << 12 << 1;
-    QTest::newRow("point beeps") << ""
-                                 << "1.5"
-                                 << "15" << 15 << 1;
-    QTest::newRow("signs pass") << ""
-                                << "-+"
-                                << "-+" << 0 << 0;
-    QTest::newRow("only a minus") << ""
-                                  << "-"
-                                  << "-" << 0 << 0;
-    QTest::newRow("emptied") << "6"
-                             << "#"
-                             << "" << 0 << 0;
-    QTest::newRow("past the maximum") << ""
-                                      << "300"
-                                      << "300" << 300 << 0;
-    QTest::newRow("up at 255") << "255"
-                               << "^"
-                               << "256" << 256 << 0;
-    QTest::newRow("down below the minimum") << "0"
-                                            << "v"
-                                            << "-1" << -1 << 0;
-    QTest::newRow("page up") << "0"
-                             << ">"
-                             << "10" << 10 << 0;
-    QTest::newRow("page down") << "0"
-                               << "<<"
-                               << "-20" << -20 << 0;
-    QTest::newRow("up from empty") << ""
-                                   << "^"
-                                   << "1" << 1 << 0;
+    // clang-format off
+    QTest::newRow("digits") << "" << "42" << "42" << 42 << 0;
+    QTest::newRow("sixth character") << "" << "123456" << "12345" << 12345 << 0;
+    QTest::newRow("letter beeps") << "" << "1a2" << "12" << 12 << 1;
+    QTest::newRow("point beeps") << "" << "1.5" << "15" << 15 << 1;
+    QTest::newRow("signs pass") << "" << "-+" << "-+" << 0 << 0;
+    QTest::newRow("only a minus") << "" << "-" << "-" << 0 << 0;
+    QTest::newRow("emptied") << "6" << "#" << "" << 0 << 0;
+    QTest::newRow("past the maximum") << "" << "300" << "300" << 300 << 0;
+    QTest::newRow("up at 255") << "255" << "^" << "256" << 256 << 0;
+    QTest::newRow("down below the minimum") << "0" << "v" << "-1" << -1 << 0;
+    QTest::newRow("page up") << "0" << ">" << "10" << 10 << 0;
+    QTest::newRow("page down") << "0" << "<<" << "-20" << -20 << 0;
+    QTest::newRow("up from empty") << "" << "^" << "1" << 1 << 0;
+    // clang-format on
 }
 
 void TstMainForm::spinBoxKeys() {
