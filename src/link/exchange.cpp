@@ -1,206 +1,454 @@
 #include "exchange.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_set>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace korvel::link {
-namespace {
 
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int fd() const { return fd_; }
+namespace {
 
-private:
-    int fd_;
-};
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-void notify(const std::function<void()>& hook) {
-    if (hook)
-        hook();
-}
-
-// IPv4 only; names are resolved. Empty hosts and ports outside 1..65535 never connect.
-std::optional<sockaddr_in> resolve(const std::string& host, int port) {
-    if (host.empty() || port < 1 || port > 65535)
-        return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
-    ::freeaddrinfo(found);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-}
-
-bool connectWithin(const Socket& socket, const sockaddr_in& address, const Timings& timings,
-                   const Hooks& hooks) {
-    const int flags = ::fcntl(socket.fd(), F_GETFL, 0);
-    ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return true;
-    if (errno != EINPROGRESS)
-        return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timings.connectTimeoutMs);
-    for (;;) {
-        const int left = remainingMs(deadline);
-        pollfd p{socket.fd(), POLLOUT, 0};
-        const int ready = ::poll(&p, 1, std::min(left, timings.pollIntervalMs));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready > 0) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-            return error == 0;
-        }
-        if (left == 0)
-            return false;
-        notify(hooks.waiting);
-    }
-}
-
-// Returns 0 on success, else the errno of the failure.
-int sendAll(const Socket& socket, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{socket.fd(), POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (sent < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-enum class ReadOutcome { Data, Closed, Nothing, Error };
-
-// One poll of up to `timeoutMs`, then one read of whatever arrived. A poll that found nothing
-// lets the caller's waiting hook run.
-ReadOutcome pollAndRead(const Socket& socket, int timeoutMs, std::vector<std::uint8_t>& answer,
-                        int& error, const Hooks& hooks) {
-    pollfd p{socket.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeoutMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        notify(hooks.waiting);
-        return ReadOutcome::Nothing;
-    }
-    if (ready < 0) {
-        error = errno;
-        return ReadOutcome::Error;
-    }
-    std::uint8_t chunk[64 * 1024];
-    const ssize_t got = ::recv(socket.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got > 0) {
-        const auto keep =
-            std::min<std::size_t>(static_cast<std::size_t>(got), kAnswerCapacity - answer.size());
-        answer.insert(answer.end(), chunk, chunk + keep);
-        return ReadOutcome::Data;
-    }
-    if (got == 0)
-        return ReadOutcome::Closed;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        notify(hooks.waiting);
-        return ReadOutcome::Nothing;
-    }
-    error = errno;
-    return ReadOutcome::Error;
-}
-
-Result outcome(Status status, std::string error = {}) {
-    Result result;
-    result.status = status;
-    result.error = std::move(error);
-    return result;
-}
-
-Result ioError(int error) {
-    return outcome(Status::IoError, std::strerror(error));
+bool isOutOfSockets(const asio::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == std::errc::too_many_files_open_in_system;
 }
 
 } // namespace
 
+std::optional<std::uint32_t> parseDottedQuad(const std::string& text) {
+    std::array<std::uint32_t, 4> parts{};
+    std::size_t part = 0;
+    int digits = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            if (digits == 0 || ++part == parts.size())
+                return std::nullopt;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            parts[part] = parts[part] * 10 + std::uint32_t(c - '0');
+            ++digits;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 3 || digits == 0 ||
+        std::ranges::any_of(parts, [](std::uint32_t p) { return p > 255; }))
+        return std::nullopt;
+    return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+}
+
+namespace {
+
+// Digits and dots that do not make a dotted quad: the system would read them in its own ways
+// ("10.1", octal "010"), so they name no host.
+bool looksNumeric(const std::string& host) {
+    return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+} // namespace
+
+struct Exchange;
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+    Impl(const Timings& timings, std::size_t concurrency)
+        : io(std::make_shared<asio::io_context>(1)), timings(timings),
+          concurrency(std::max<std::size_t>(concurrency, 1)) {}
+
+    void launch(const std::shared_ptr<Exchange>& exchange);
+    void pump();
+    void finished(const std::shared_ptr<Exchange>& exchange);
+    void abandonAll();
+
+    // Shared with name lookups, which may outlive the engine.
+    std::shared_ptr<asio::io_context> io;
+    Timings timings;
+    std::size_t concurrency;
+    std::deque<std::shared_ptr<Exchange>> queued;
+    std::unordered_set<std::shared_ptr<Exchange>> running;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> signal{0};
+    bool onSignals = false;
+};
+
+// One exchange's state machine. Every asynchronous step holds a reference to it, and every
+// handler first checks that the step it belongs to is still the current one.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+    enum class Phase { Queued, Resolving, Connecting, Sending, Waiting, Collecting, Done };
+
+    Exchange(Engine::Impl& engine, const Request& request, Engine::Completion done, Hooks hooks)
+        : engine(engine), host(request.host), port(request.port), wholeLength(request.wholeLength),
+          hooks(std::move(hooks)), done(std::move(done)), socket(*engine.io), deadline(*engine.io) {
+        const auto length = static_cast<std::uint32_t>(request.frame.size());
+        message = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        message.insert(message.end(), request.frame.begin(), request.frame.end());
+    }
+
+    void begin();
+    void resolved(std::optional<tcp::endpoint> endpoint);
+    void connect(const tcp::endpoint& endpoint);
+    void send();
+    void read();
+    void received(std::size_t bytes);
+    void armDeadline(int ms);
+    void tick();
+    void finish(Status status, const asio::error_code& error = {});
+
+    bool waitingPhase() const {
+        return phase == Phase::Resolving || phase == Phase::Connecting || phase == Phase::Waiting ||
+               phase == Phase::Collecting;
+    }
+
+    Engine::Impl& engine;
+    std::string host;
+    int port;
+    std::vector<std::uint8_t> message;
+    std::function<std::size_t(std::span<const std::uint8_t>)> wholeLength;
+    Hooks hooks;
+    Engine::Completion done;
+
+    Phase phase = Phase::Queued;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    unsigned deadlineGeneration = 0;
+    std::optional<asio::steady_timer> ticker;
+    std::array<std::uint8_t, kAnswerCapacity> buffer;
+    std::size_t size = 0;
+};
+
+void Exchange::begin() {
+    phase = Phase::Resolving;
+    armDeadline(engine.timings.connectTimeoutMs);
+    if (hooks.waiting || hooks.abandon) {
+        ticker.emplace(*engine.io);
+        tick();
+    }
+    auto self = shared_from_this();
+    if (host.empty() || port < 1 || port > 65535) {
+        // Completions always come from run(), never from inside start().
+        asio::post(*engine.io, [self] { self->finish(Status::ConnectFailed); });
+        return;
+    }
+    if (const auto address = parseDottedQuad(host)) {
+        const tcp::endpoint endpoint{asio::ip::address_v4(*address), std::uint16_t(port)};
+        asio::post(*engine.io, [self, endpoint] { self->resolved(endpoint); });
+        return;
+    }
+    if (looksNumeric(host)) {
+        asio::post(*engine.io, [self] { self->finish(Status::ConnectFailed); });
+        return;
+    }
+    // The system's lookup blocks and cannot be cancelled, so it runs on a thread of its own
+    // that the connect time limit need not wait for; its answer is dropped when nobody waits.
+    std::thread([io = engine.io, weak = std::weak_ptr<Exchange>(self), name = host,
+                 service = std::to_string(port)] {
+        asio::io_context local;
+        tcp::resolver resolver(local);
+        asio::error_code error;
+        const auto found =
+            resolver.resolve(tcp::v4(), name, service, tcp::resolver::numeric_service, error);
+        std::optional<tcp::endpoint> endpoint;
+        if (!error && !found.empty())
+            endpoint = found.begin()->endpoint();
+        asio::post(*io, [weak, endpoint] {
+            if (auto exchange = weak.lock())
+                exchange->resolved(endpoint);
+        });
+    }).detach();
+}
+
+void Exchange::resolved(std::optional<tcp::endpoint> endpoint) {
+    if (phase != Phase::Resolving)
+        return;
+    if (!endpoint) {
+        finish(Status::ConnectFailed);
+        return;
+    }
+    connect(*endpoint);
+}
+
+void Exchange::connect(const tcp::endpoint& endpoint) {
+    phase = Phase::Connecting;
+    asio::error_code error;
+    socket.open(tcp::v4(), error);
+    if (error) {
+        finish(Status::ConnectFailed, error);
+        return;
+    }
+    socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
+        if (self->phase != Phase::Connecting)
+            return;
+        if (error) {
+            self->finish(Status::ConnectFailed, error);
+            return;
+        }
+        self->phase = Phase::Sending;
+        if (self->hooks.connected)
+            self->hooks.connected();
+        self->send();
+    });
+}
+
+void Exchange::send() {
+    asio::async_write(socket, asio::buffer(message),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                          if (self->phase != Phase::Sending)
+                              return;
+                          if (error) {
+                              self->finish(Status::IoError, error);
+                              return;
+                          }
+                          self->phase = Phase::Waiting;
+                          self->armDeadline(self->engine.timings.pollCount *
+                                            self->engine.timings.pollIntervalMs);
+                          self->read();
+                      });
+}
+
+void Exchange::read() {
+    socket.async_read_some(
+        asio::buffer(buffer.data() + size, buffer.size() - size),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
+            if (self->phase != Phase::Waiting && self->phase != Phase::Collecting)
+                return;
+            if (error == asio::error::eof)
+                self->finish(self->size > 0 ? Status::Received : Status::NothingReceived);
+            else if (error)
+                self->finish(Status::IoError, error);
+            else
+                self->received(bytes);
+        });
+}
+
+void Exchange::received(std::size_t bytes) {
+    size += bytes;
+    if (!wholeLength) {
+        finish(Status::Received);
+        return;
+    }
+    if (phase == Phase::Waiting) {
+        // TCP is a stream: the first arrival need not be the whole answer.
+        phase = Phase::Collecting;
+        armDeadline(engine.timings.collectTimeoutMs);
+    }
+    if (size >= std::min(wholeLength(std::span(buffer.data(), size)), kAnswerCapacity))
+        finish(Status::Received);
+    else
+        read();
+}
+
+void Exchange::armDeadline(int ms) {
+    const unsigned generation = ++deadlineGeneration;
+    deadline.expires_after(std::chrono::milliseconds(std::max(ms, 0)));
+    deadline.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
+        if (error || generation != self->deadlineGeneration)
+            return;
+        switch (self->phase) {
+        case Phase::Resolving:
+        case Phase::Connecting: self->finish(Status::ConnectFailed); break;
+        case Phase::Waiting: self->finish(Status::NothingReceived); break;
+        case Phase::Collecting: self->finish(Status::Received); break;
+        case Phase::Queued:
+        case Phase::Sending:
+        case Phase::Done: break;
+        }
+    });
+}
+
+void Exchange::tick() {
+    ticker->expires_after(std::chrono::milliseconds(std::max(engine.timings.pollIntervalMs, 1)));
+    ticker->async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || !self->waitingPhase())
+            return;
+        // Behind whatever completed in the same turn, so an answer that is already there runs
+        // first and no waiting is reported for it.
+        asio::post(*self->engine.io, [self] {
+            if (!self->waitingPhase())
+                return;
+            asio::error_code ignored;
+            if (self->socket.is_open() && self->socket.available(ignored) > 0) {
+                self->tick();
+                return;
+            }
+            if (self->hooks.waiting)
+                self->hooks.waiting();
+            if (self->hooks.abandon && self->hooks.abandon()) {
+                self->finish(Status::Abandoned);
+                return;
+            }
+            if (self->waitingPhase())
+                self->tick();
+        });
+    });
+}
+
+void Exchange::finish(Status status, const asio::error_code& error) {
+    if (phase == Phase::Done)
+        return;
+    phase = Phase::Done;
+    asio::error_code ignored;
+    socket.close(ignored);
+    deadline.cancel();
+    if (ticker)
+        ticker->cancel();
+    Result result;
+    result.status = status;
+    if (status == Status::Received)
+        result.answer.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    if (error && (status == Status::ConnectFailed || status == Status::IoError))
+        result.error = error.message();
+    result.outOfSockets = status == Status::ConnectFailed && isOutOfSockets(error);
+    engine.finished(shared_from_this());
+    if (done)
+        done(std::move(result));
+    engine.pump();
+}
+
+void Engine::Impl::launch(const std::shared_ptr<Exchange>& exchange) {
+    running.insert(exchange);
+    if (stopping) {
+        asio::post(*io, [exchange] { exchange->finish(Status::Abandoned); });
+        return;
+    }
+    exchange->begin();
+}
+
+void Engine::Impl::pump() {
+    while (!queued.empty() && running.size() < concurrency) {
+        auto next = std::move(queued.front());
+        queued.pop_front();
+        launch(next);
+    }
+}
+
+void Engine::Impl::finished(const std::shared_ptr<Exchange>& exchange) {
+    running.erase(exchange);
+}
+
+void Engine::Impl::abandonAll() {
+    // Queued exchanges end without ever connecting.
+    std::vector<std::shared_ptr<Exchange>> all(running.begin(), running.end());
+    all.insert(all.end(), queued.begin(), queued.end());
+    queued.clear();
+    for (const auto& exchange : all) {
+        running.insert(exchange);
+        exchange->finish(Status::Abandoned);
+    }
+}
+
+Engine::Engine(const Timings& timings, std::size_t concurrency)
+    : impl_(std::make_shared<Impl>(timings, concurrency)) {}
+
+Engine::~Engine() {
+    // Connections still open are closed without completions.
+    for (const auto& exchange : impl_->running) {
+        exchange->phase = Exchange::Phase::Done;
+        asio::error_code ignored;
+        exchange->socket.close(ignored);
+        exchange->deadline.cancel();
+        if (exchange->ticker)
+            exchange->ticker->cancel();
+    }
+    impl_->running.clear();
+    impl_->queued.clear();
+    // Handlers still queued hold their exchanges, whose sockets and timers must go before
+    // the context that owns them; name lookups may keep the context itself a while longer.
+    impl_->io->restart();
+    impl_->io->poll();
+}
+
+void Engine::start(const Request& request, Completion done, Hooks hooks) {
+    auto exchange = std::make_shared<Exchange>(*impl_, request, std::move(done), std::move(hooks));
+    impl_->queued.push_back(std::move(exchange));
+    impl_->pump();
+}
+
+void Engine::run() {
+    std::optional<asio::signal_set> signals;
+    if (impl_->onSignals) {
+        signals.emplace(*impl_->io, SIGINT, SIGTERM);
+        signals->async_wait([impl = impl_.get()](const asio::error_code& error, int number) {
+            if (error)
+                return;
+            impl->signal = number;
+            impl->stopping = true;
+            impl->abandonAll();
+        });
+    }
+    impl_->io->restart();
+    while (pending() > 0 && impl_->io->run_one() > 0) {
+    }
+    if (signals) {
+        signals.reset();
+        impl_->io->restart();
+        impl_->io->poll();
+    }
+}
+
+void Engine::stop() {
+    impl_->stopping = true;
+    asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock())
+            impl->abandonAll();
+    });
+}
+
+bool Engine::stopped() const {
+    return impl_->stopping;
+}
+
+void Engine::stopOnSignals(bool enable) {
+    impl_->onSignals = enable;
+}
+
+int Engine::stopSignal() const {
+    return impl_->signal;
+}
+
+std::size_t Engine::pending() const {
+    return impl_->running.size() + impl_->queued.size();
+}
+
 Result exchange(const Request& request, const Timings& timings, const Hooks& hooks) {
-    const auto address = resolve(request.host, request.port);
-    if (!address)
-        return outcome(Status::ConnectFailed);
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0 || !connectWithin(socket, *address, timings, hooks))
-        return outcome(Status::ConnectFailed);
-    notify(hooks.connected);
-
-    std::vector<std::uint8_t> message(4 + request.frame.size());
-    const auto length = static_cast<std::uint32_t>(request.frame.size());
-    message[0] = static_cast<std::uint8_t>(length >> 24);
-    message[1] = static_cast<std::uint8_t>(length >> 16);
-    message[2] = static_cast<std::uint8_t>(length >> 8);
-    message[3] = static_cast<std::uint8_t>(length);
-    std::copy(request.frame.begin(), request.frame.end(), message.begin() + 4);
-    if (const int error = sendAll(socket, message))
-        return ioError(error);
-
-    Result result = outcome(Status::NothingReceived);
-    int error = 0;
-    for (int poll = 0; poll < timings.pollCount && result.answer.empty(); ++poll) {
-        const auto outcome =
-            pollAndRead(socket, timings.pollIntervalMs, result.answer, error, hooks);
-        if (outcome == ReadOutcome::Error)
-            return ioError(error);
-        if (outcome == ReadOutcome::Closed)
-            break;
-    }
-    if (result.answer.empty())
-        return result;
-    result.status = Status::Received;
-    if (!request.wholeLength)
-        return result;
-
-    // TCP is a stream: the first arrival need not be the whole answer.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timings.collectTimeoutMs);
-    while (result.answer.size() < std::min(request.wholeLength(result.answer), kAnswerCapacity)) {
-        const int left = remainingMs(deadline);
-        if (left == 0)
-            break;
-        const auto outcome = pollAndRead(socket, std::min(left, timings.pollIntervalMs),
-                                         result.answer, error, hooks);
-        if (outcome == ReadOutcome::Error)
-            return ioError(error);
-        if (outcome == ReadOutcome::Closed)
-            break;
-    }
+    Engine engine(timings, 1);
+    Result result;
+    engine.start(
+        request, [&result](Result outcome) { result = std::move(outcome); }, hooks);
+    engine.run();
     return result;
+}
+
+std::size_t raiseOpenFileLimit() {
+#ifdef _WIN32
+    return 0;
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+#endif
 }
 
 } // namespace korvel::link
