@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 struct Exchange : std::enable_shared_from_this<Exchange> {
     enum class Phase { Queued, Resolving, Connecting, Sending, Waiting, Collecting, Done };
 
+    ~Exchange() {
+        if (lookup.joinable())
+            lookup.detach();
+    }
+
     Exchange(Engine::Impl& engine, const Request& request, Engine::Completion done, Hooks hooks)
         : engine(engine), host(request.host), port(request.port), wholeLength(request.wholeLength),
           hooks(std::move(hooks)), done(std::move(done)), socket(*engine.io), deadline(*engine.io) {
@@ -128,6 +134,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     asio::steady_timer deadline;
     unsigned deadlineGeneration = 0;
     std::optional<asio::steady_timer> ticker;
+    std::thread lookup;
     std::array<std::uint8_t, kAnswerCapacity> buffer;
     std::size_t size = 0;
 };
@@ -156,21 +163,31 @@ void Exchange::begin() {
     }
     // The system's lookup blocks and cannot be cancelled, so it runs on a thread of its own
     // that the connect time limit need not wait for; its answer is dropped when nobody waits.
-    std::thread([io = engine.io, weak = std::weak_ptr<Exchange>(self), name = host,
-                 service = std::to_string(port)] {
-        asio::io_context local;
-        tcp::resolver resolver(local);
-        asio::error_code error;
-        const auto found =
-            resolver.resolve(tcp::v4(), name, service, tcp::resolver::numeric_service, error);
+    lookup = std::thread([io = engine.io, weak = std::weak_ptr<Exchange>(self), name = host,
+                          port = std::uint16_t(port)] {
+        // Straight to the system: a context of its own here would hold descriptors.
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
         std::optional<tcp::endpoint> endpoint;
-        if (!error && !found.empty())
-            endpoint = found.begin()->endpoint();
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+            sockaddr_in address{};
+            std::memcpy(&address, found->ai_addr, sizeof address);
+            endpoint.emplace(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), port);
+        }
+        if (found != nullptr)
+            ::freeaddrinfo(found);
         asio::post(*io, [weak, endpoint] {
-            if (auto exchange = weak.lock())
+            if (auto exchange = weak.lock()) {
+                // The thread is ending; joined, it has also given back what the system's
+                // lookup kept for it.
+                if (exchange->lookup.joinable())
+                    exchange->lookup.join();
                 exchange->resolved(endpoint);
+            }
         });
-    }).detach();
+    });
 }
 
 void Exchange::resolved(std::optional<tcp::endpoint> endpoint) {
@@ -307,6 +324,9 @@ void Exchange::finish(Status status, const asio::error_code& error) {
     deadline.cancel();
     if (ticker)
         ticker->cancel();
+    // A lookup still running is left to finish on its own.
+    if (lookup.joinable())
+        lookup.detach();
     Result result;
     result.status = status;
     if (status == Status::Received)
