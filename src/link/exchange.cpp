@@ -113,6 +113,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void read();
     void received(std::size_t bytes);
     void armDeadline(int ms);
+    void disarmDeadline();
     void tick();
     void finish(Status status, const asio::error_code& error = {});
 
@@ -137,6 +138,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     std::thread lookup;
     std::array<std::uint8_t, kAnswerCapacity> buffer;
     std::size_t size = 0;
+    int polls = 0;
 };
 
 void Exchange::begin() {
@@ -232,8 +234,13 @@ void Exchange::send() {
                               return;
                           }
                           self->phase = Phase::Waiting;
-                          self->armDeadline(self->engine.timings.pollCount *
-                                            self->engine.timings.pollIntervalMs);
+                          // With a waiting hook the limit is counted in its calls, as polls
+                          // whose time includes the hook's own.
+                          if (self->ticker)
+                              self->disarmDeadline();
+                          else
+                              self->armDeadline(self->engine.timings.pollCount *
+                                                self->engine.timings.pollIntervalMs);
                           self->read();
                       });
 }
@@ -288,16 +295,30 @@ void Exchange::armDeadline(int ms) {
     });
 }
 
+void Exchange::disarmDeadline() {
+    ++deadlineGeneration;
+    deadline.cancel();
+}
+
 void Exchange::tick() {
     ticker->expires_after(std::chrono::milliseconds(std::max(engine.timings.pollIntervalMs, 1)));
     ticker->async_wait([self = shared_from_this()](const asio::error_code& error) {
-        if (error || !self->waitingPhase())
+        if (error || self->phase == Phase::Done)
             return;
+        // The request going out is no wait of the device's; the ticks go on behind it.
+        if (!self->waitingPhase()) {
+            self->tick();
+            return;
+        }
         // Behind whatever completed in the same turn, so an answer that is already there runs
         // first and no waiting is reported for it.
         asio::post(*self->engine.io, [self] {
-            if (!self->waitingPhase())
+            if (self->phase == Phase::Done)
                 return;
+            if (!self->waitingPhase()) {
+                self->tick();
+                return;
+            }
             asio::error_code ignored;
             if (self->socket.is_open() && self->socket.available(ignored) > 0) {
                 self->tick();
@@ -309,7 +330,11 @@ void Exchange::tick() {
                 self->finish(Status::Abandoned);
                 return;
             }
-            if (self->waitingPhase())
+            if (self->phase == Phase::Waiting && ++self->polls >= self->engine.timings.pollCount) {
+                self->finish(Status::NothingReceived);
+                return;
+            }
+            if (self->phase != Phase::Done)
                 self->tick();
         });
     });
