@@ -155,8 +155,7 @@ void Exchange::begin() {
         return;
     }
     if (const auto address = parseDottedQuad(host)) {
-        const tcp::endpoint endpoint{asio::ip::address_v4(*address), std::uint16_t(port)};
-        asio::post(*engine.io, [self, endpoint] { self->resolved(endpoint); });
+        connect(tcp::endpoint{asio::ip::address_v4(*address), std::uint16_t(port)});
         return;
     }
     if (looksNumeric(host)) {
@@ -207,7 +206,10 @@ void Exchange::connect(const tcp::endpoint& endpoint) {
     asio::error_code error;
     socket.open(tcp::v4(), error);
     if (error) {
-        finish(Status::ConnectFailed, error);
+        // Completions always come from run(), never from inside start().
+        asio::post(*engine.io, [self = shared_from_this(), error] {
+            self->finish(Status::ConnectFailed, error);
+        });
         return;
     }
     socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
