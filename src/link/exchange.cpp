@@ -85,6 +85,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::atomic<bool> stopping{false};
     std::atomic<int> signal{0};
     bool onSignals = false;
+    bool inRun = false;
+    bool pumping = false;
 };
 
 // One exchange's state machine. Every asynchronous step holds a reference to it, and every
@@ -109,10 +111,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void begin();
     void resolved(std::optional<tcp::endpoint> endpoint);
     void connect(const tcp::endpoint& endpoint);
+    void connectedOrFailed(asio::error_code error);
     void send();
+    void awaitAnswer();
     void read();
+    void readNow();
     void received(std::size_t bytes);
     void armDeadline(int ms);
+    void armDeadline(Clock::time_point at);
     void disarmDeadline();
     void tick();
     void finish(Status status, const asio::error_code& error = {});
@@ -134,6 +140,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     tcp::socket socket;
     asio::steady_timer deadline;
     unsigned deadlineGeneration = 0;
+    Clock::time_point connectDeadline;
     std::optional<asio::steady_timer> ticker;
     std::thread lookup;
     std::array<std::uint8_t, kAnswerCapacity> buffer;
@@ -143,15 +150,16 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
 void Exchange::begin() {
     phase = Phase::Resolving;
-    armDeadline(engine.timings.connectTimeoutMs);
+    // Armed only once there is something to wait for: most loopback connects are done at once.
+    connectDeadline =
+        Clock::now() + std::chrono::milliseconds(std::max(engine.timings.connectTimeoutMs, 0));
     if (hooks.waiting || hooks.abandon) {
         ticker.emplace(*engine.io);
         tick();
     }
     auto self = shared_from_this();
     if (host.empty() || port < 1 || port > 65535) {
-        // Completions always come from run(), never from inside start().
-        asio::post(*engine.io, [self] { self->finish(Status::ConnectFailed); });
+        finish(Status::ConnectFailed);
         return;
     }
     if (const auto address = parseDottedQuad(host)) {
@@ -159,11 +167,12 @@ void Exchange::begin() {
         return;
     }
     if (looksNumeric(host)) {
-        asio::post(*engine.io, [self] { self->finish(Status::ConnectFailed); });
+        finish(Status::ConnectFailed);
         return;
     }
     // The system's lookup blocks and cannot be cancelled, so it runs on a thread of its own
     // that the connect time limit need not wait for; its answer is dropped when nobody waits.
+    armDeadline(connectDeadline);
     lookup = std::thread([io = engine.io, weak = std::weak_ptr<Exchange>(self), name = host,
                           port = std::uint16_t(port)] {
         // Straight to the system: a context of its own here would hold descriptors.
@@ -201,65 +210,116 @@ void Exchange::resolved(std::optional<tcp::endpoint> endpoint) {
     connect(*endpoint);
 }
 
+// The steps below try each operation at once and wait only when it cannot complete yet: every
+// system call costs, and on loopback the connect and the send are usually done at once.
 void Exchange::connect(const tcp::endpoint& endpoint) {
     phase = Phase::Connecting;
     asio::error_code error;
     socket.open(tcp::v4(), error);
+    if (!error)
+        socket.non_blocking(true, error);
     if (error) {
-        // Completions always come from run(), never from inside start().
-        asio::post(*engine.io, [self = shared_from_this(), error] {
-            self->finish(Status::ConnectFailed, error);
-        });
+        finish(Status::ConnectFailed, error);
         return;
     }
-    socket.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
-        if (self->phase != Phase::Connecting)
-            return;
-        if (error) {
-            self->finish(Status::ConnectFailed, error);
+    // Asio's own connect either blocks or always waits; this one returns at once.
+    asio::detail::socket_ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(),
+                                      error);
+    if (error == asio::error::in_progress || error == asio::error::would_block) {
+        asio::error_code notYet;
+        socket.remote_endpoint(notYet);
+        if (notYet) {
+            armDeadline(connectDeadline);
+            socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](
+                                                           asio::error_code error) {
+                if (self->phase != Phase::Connecting)
+                    return;
+                // Writable: connected, or failed with the reason kept here.
+                using Pending =
+                    asio::detail::socket_option::integer<ASIO_OS_DEF(SOL_SOCKET), SO_ERROR>;
+                Pending pending;
+                if (!error)
+                    self->socket.get_option(pending, error);
+                if (!error && pending.value() != 0)
+                    error = asio::error_code(pending.value(), asio::error::get_system_category());
+                self->connectedOrFailed(error);
+            });
             return;
         }
-        self->phase = Phase::Sending;
-        if (self->hooks.connected)
-            self->hooks.connected();
-        self->send();
-    });
+        error.clear();
+    }
+    connectedOrFailed(error);
+}
+
+void Exchange::connectedOrFailed(asio::error_code error) {
+    if (error) {
+        finish(Status::ConnectFailed, error);
+        return;
+    }
+    phase = Phase::Sending;
+    if (hooks.connected)
+        hooks.connected();
+    if (phase == Phase::Sending)
+        send();
 }
 
 void Exchange::send() {
-    asio::async_write(socket, asio::buffer(message),
+    asio::error_code error;
+    const std::size_t sent = socket.write_some(asio::buffer(message), error);
+    if (error && error != asio::error::would_block) {
+        finish(Status::IoError, error);
+        return;
+    }
+    if (sent == message.size()) {
+        awaitAnswer();
+        return;
+    }
+    asio::async_write(socket, asio::buffer(message.data() + sent, message.size() - sent),
                       [self = shared_from_this()](const asio::error_code& error, std::size_t) {
                           if (self->phase != Phase::Sending)
                               return;
-                          if (error) {
+                          if (error)
                               self->finish(Status::IoError, error);
-                              return;
-                          }
-                          self->phase = Phase::Waiting;
-                          // With a waiting hook the limit is counted in its calls, as polls
-                          // whose time includes the hook's own.
-                          if (self->ticker)
-                              self->disarmDeadline();
                           else
-                              self->armDeadline(self->engine.timings.pollCount *
-                                                self->engine.timings.pollIntervalMs);
-                          self->read();
+                              self->awaitAnswer();
                       });
 }
 
+void Exchange::awaitAnswer() {
+    phase = Phase::Waiting;
+    // With a waiting hook the limit is counted in its calls, as polls whose time includes the
+    // hook's own.
+    if (ticker)
+        disarmDeadline();
+    else
+        armDeadline(engine.timings.pollCount * engine.timings.pollIntervalMs);
+    read();
+}
+
 void Exchange::read() {
-    socket.async_read_some(
-        asio::buffer(buffer.data() + size, buffer.size() - size),
-        [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
-            if (self->phase != Phase::Waiting && self->phase != Phase::Collecting)
-                return;
-            if (error == asio::error::eof)
-                self->finish(self->size > 0 ? Status::Received : Status::NothingReceived);
-            else if (error)
-                self->finish(Status::IoError, error);
-            else
-                self->received(bytes);
-        });
+    socket.async_wait(tcp::socket::wait_read,
+                      [self = shared_from_this()](const asio::error_code& error) {
+                          if (self->phase != Phase::Waiting && self->phase != Phase::Collecting)
+                              return;
+                          if (error)
+                              self->finish(Status::IoError, error);
+                          else
+                              self->readNow();
+                      });
+}
+
+void Exchange::readNow() {
+    asio::error_code error;
+    const std::size_t bytes =
+        socket.read_some(asio::buffer(buffer.data() + size, buffer.size() - size), error);
+    if (error == asio::error::would_block)
+        read();
+    else if (error == asio::error::eof)
+        finish(size > 0 ? Status::Received : Status::NothingReceived);
+    else if (error)
+        finish(Status::IoError, error);
+    else
+        received(bytes);
 }
 
 void Exchange::received(std::size_t bytes) {
@@ -280,8 +340,12 @@ void Exchange::received(std::size_t bytes) {
 }
 
 void Exchange::armDeadline(int ms) {
+    armDeadline(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)));
+}
+
+void Exchange::armDeadline(Clock::time_point at) {
     const unsigned generation = ++deadlineGeneration;
-    deadline.expires_after(std::chrono::milliseconds(std::max(ms, 0)));
+    deadline.expires_at(at);
     deadline.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
         if (error || generation != self->deadlineGeneration)
             return;
@@ -369,19 +433,25 @@ void Exchange::finish(Status status, const asio::error_code& error) {
 
 void Engine::Impl::launch(const std::shared_ptr<Exchange>& exchange) {
     running.insert(exchange);
-    if (stopping) {
-        asio::post(*io, [exchange] { exchange->finish(Status::Abandoned); });
-        return;
-    }
-    exchange->begin();
+    if (stopping)
+        exchange->finish(Status::Abandoned);
+    else
+        exchange->begin();
 }
 
+// Exchanges begin only inside run(), so their hooks and completions are always called from
+// there. An exchange that ends at once (a refused connect) pumps again from inside; the outer
+// loop does that work instead of a deeper stack.
 void Engine::Impl::pump() {
+    if (!inRun || pumping)
+        return;
+    pumping = true;
     while (!queued.empty() && running.size() < concurrency) {
         auto next = std::move(queued.front());
         queued.pop_front();
         launch(next);
     }
+    pumping = false;
 }
 
 void Engine::Impl::finished(const std::shared_ptr<Exchange>& exchange) {
@@ -439,8 +509,11 @@ void Engine::run() {
         });
     }
     impl_->io->restart();
+    impl_->inRun = true;
+    impl_->pump();
     while (pending() > 0 && impl_->io->run_one() > 0) {
     }
+    impl_->inRun = false;
     if (signals) {
         signals.reset();
         impl_->io->restart();
