@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -173,31 +172,35 @@ void Exchange::begin() {
     // The system's lookup blocks and cannot be cancelled, so it runs on a thread of its own
     // that the connect time limit need not wait for; its answer is dropped when nobody waits.
     armDeadline(connectDeadline);
-    lookup = std::thread([io = engine.io, weak = std::weak_ptr<Exchange>(self), name = host,
-                          port = std::uint16_t(port)] {
-        // Straight to the system: a context of its own here would hold descriptors.
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        std::optional<tcp::endpoint> endpoint;
-        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-            sockaddr_in address{};
-            std::memcpy(&address, found->ai_addr, sizeof address);
-            endpoint.emplace(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), port);
-        }
-        if (found != nullptr)
-            ::freeaddrinfo(found);
-        asio::post(*io, [weak, endpoint] {
-            if (auto exchange = weak.lock()) {
-                // The thread is ending; joined, it has also given back what the system's
-                // lookup kept for it.
-                if (exchange->lookup.joinable())
-                    exchange->lookup.join();
-                exchange->resolved(endpoint);
+    try {
+        lookup = std::thread([io = engine.io, weak = std::weak_ptr<Exchange>(self), name = host,
+                              port = std::uint16_t(port)] {
+            // Straight to the system: a context of its own here would hold descriptors.
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            std::optional<tcp::endpoint> endpoint;
+            if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+                sockaddr_in address{};
+                std::memcpy(&address, found->ai_addr, sizeof address);
+                endpoint.emplace(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), port);
             }
+            if (found != nullptr)
+                ::freeaddrinfo(found);
+            asio::post(*io, [weak, endpoint] {
+                if (auto exchange = weak.lock()) {
+                    // The thread is ending; joined, it has also given back what the system's
+                    // lookup kept for it.
+                    if (exchange->lookup.joinable())
+                        exchange->lookup.join();
+                    exchange->resolved(endpoint);
+                }
+            });
         });
-    });
+    } catch (const std::system_error& error) {
+        finish(Status::ConnectFailed, error.code());
+    }
 }
 
 void Exchange::resolved(std::optional<tcp::endpoint> endpoint) {
