@@ -299,6 +299,9 @@ void TstLink::engineCapsConcurrency() {
     link::Engine engine(kShort, 3);
     InFlight inFlight;
     std::vector<int> order;
+    // Four rounds of 30 ms pauses: the progress tick runs in between.
+    int ticks = 0;
+    engine.onTick(5, [&] { ++ticks; });
     for (int i = 0; i < 12; ++i) {
         const Frame frame = writeRegisterFrame(1, std::uint16_t(i));
         engine.start(
@@ -313,6 +316,7 @@ void TstLink::engineCapsConcurrency() {
     engine.run();
     QCOMPARE(inFlight.most, 3);
     QCOMPARE(int(order.size()), 12);
+    QVERIFY(ticks > 0);
     // Queued exchanges go out in the order they were started.
     const auto requests = simulator_->received();
     QCOMPARE(int(requests.size()), 12);

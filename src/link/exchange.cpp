@@ -86,6 +86,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     bool onSignals = false;
     bool inRun = false;
     bool pumping = false;
+    int tickMs = 0;
+    std::function<void()> tick;
 };
 
 // One exchange's state machine. Every asynchronous step holds a reference to it, and every
@@ -511,17 +513,38 @@ void Engine::run() {
             impl->abandonAll();
         });
     }
+    std::optional<asio::steady_timer> ticker;
+    std::function<void()> again;
+    if (impl_->tick && impl_->tickMs > 0) {
+        ticker.emplace(*impl_->io);
+        again = [this, &ticker, &again] {
+            ticker->expires_after(std::chrono::milliseconds(impl_->tickMs));
+            ticker->async_wait([this, &again](const asio::error_code& error) {
+                if (error || pending() == 0)
+                    return;
+                impl_->tick();
+                again();
+            });
+        };
+        again();
+    }
     impl_->io->restart();
     impl_->inRun = true;
     impl_->pump();
     while (pending() > 0 && impl_->io->run_one() > 0) {
     }
     impl_->inRun = false;
-    if (signals) {
+    if (signals || ticker) {
         signals.reset();
+        ticker.reset();
         impl_->io->restart();
         impl_->io->poll();
     }
+}
+
+void Engine::onTick(int intervalMs, std::function<void()> tick) {
+    impl_->tickMs = intervalMs;
+    impl_->tick = std::move(tick);
 }
 
 void Engine::stop() {

@@ -89,8 +89,12 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Copies the request (its frame too). Call from the thread that runs the engine.
+    // Copies the request (its frame too). Call from the thread that runs the engine. The
+    // exchange begins inside run(): at once when started from a completion or hook.
     void start(const Request& request, Completion done, Hooks hooks = {});
+
+    // While run() runs, `tick` is called about every `intervalMs` (a progress line, say).
+    void onTick(int intervalMs, std::function<void()> tick);
 
     // Runs until every exchange started (queued ones included) has completed, or stop().
     void run();
