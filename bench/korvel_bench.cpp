@@ -2,8 +2,9 @@
 //   1. one exchange through the link vs. a plain blocking-socket exchange of the same bytes;
 //   2. "Read all registers" through the window vs. a plain exchange plus one log append;
 //   3. one log entry after 50,000 entries vs. after none, and the memory an entry takes;
-//   4. start-up to the first paint of the main window vs. a bare window of the same widgets.
-// Everything talks to the in-process simulator on 127.0.0.1 only.
+//   4. start-up to the first paint of the main window vs. a bare window of the same widgets;
+//   5. one engine reading 1,000 simulated modules at once vs. one of them alone.
+// Everything talks to the in-process simulator on loopback only (a fleet on 127.0.1.x-127.0.4.x).
 #include "LabeledControls.h"
 #include "MainUnit.h"
 #include "exchange.h"
@@ -125,7 +126,7 @@ void benchExchange(int port) {
                                 [](Bytes received) { return readAnswerLength(255, received); }};
     const auto [ours, plain] = sideBySide(
         31, 100, [&] { link::exchange(request); }, [&] { plainExchange(port, frame, whole); });
-    report("1. exchange: link vs plain socket", ours, plain, 1.2);
+    report("1. exchange: link vs plain socket", ours, plain, 1.1);
 }
 
 void benchReadAll(int port) {
@@ -276,6 +277,46 @@ void benchStartup(const QString& self) {
                 median(kb[1]), median(kb[0]) / median(kb[1]));
 }
 
+// A fleet of modules that each answer a read of all registers after 200 ms, read all at once by
+// one engine, against the same read of one module.
+void benchFleet() {
+    constexpr int kModules = 1000;
+    link::raiseOpenFileLimit();
+    std::vector<std::string> hosts;
+    for (int i = 0; i < kModules; ++i)
+        hosts.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+    sim::Simulator fleet;
+    std::string error;
+    if (!fleet.start(hosts, 0, &error)) {
+        std::printf("5. fleet: no figures (%s)\n", error.c_str());
+        return;
+    }
+    fleet.setPauseMs(200);
+    fleet.setFaultShare(sim::Fault::Late, 100, 1);
+    const Frame frame = readRegistersFrame(0, 255);
+    auto whole = [](Bytes received) { return readAnswerLength(255, received); };
+    std::vector<double> one, all;
+    int answered = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto start = Clock::now();
+        link::exchange({hosts[0], fleet.port(), frame, whole});
+        one.push_back(microseconds(Clock::now() - start) / 1000);
+        link::Engine engine(link::kDeviceTimings, kModules);
+        answered = 0;
+        for (const auto& host : hosts) {
+            engine.start({host, fleet.port(), frame, whole}, [&](link::Result result) {
+                answered += result.status == link::Status::Received && result.answer.size() == 512;
+            });
+        }
+        start = Clock::now();
+        engine.run();
+        all.push_back(microseconds(Clock::now() - start) / 1000);
+    }
+    report("5. read all of 1,000 modules at once vs one", median(all), median(one), 2.0, "ms");
+    std::printf("   %d of %d answered in full; one after another would take about %.0f ms\n",
+                answered, kModules, median(one) * kModules);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -294,5 +335,6 @@ int main(int argc, char** argv) {
     benchExchange(simulator.port());
     benchReadAll(simulator.port());
     benchLog();
+    benchFleet();
     return 0;
 }

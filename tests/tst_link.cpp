@@ -1,4 +1,5 @@
-// One exchange over loopback against the in-process simulator, in each of its fault modes.
+// Exchanges over loopback against the in-process simulator: one in each of its fault modes,
+// and many at once through the engine against a fleet.
 #include "exchange.h"
 #include "protocol.h"
 #include "simulator.h"
@@ -7,6 +8,12 @@
 #include <QtTest>
 
 #include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace korvel;
 using link::Status;
@@ -25,6 +32,58 @@ int closedPort() {
     return port;
 }
 
+std::vector<std::string> fleetHosts(int count) {
+    std::vector<std::string> hosts;
+    for (int i = 1; i <= count; ++i)
+        hosts.push_back("127.0.1." + std::to_string(i));
+    return hosts;
+}
+
+// Connects hang there as they do to an absent host: a listener whose accept queue is full (a
+// backlog of 0 and one connection waiting) lets new connection requests go unanswered.
+class Blackhole {
+public:
+    Blackhole() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7f000301); // 127.0.3.1
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+    }
+    ~Blackhole() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    static constexpr const char* kHost = "127.0.3.1";
+
+private:
+    int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port_ = 0;
+};
+
+// Counts exchanges between their connect and their completion.
+struct InFlight {
+    int now = 0;
+    int most = 0;
+    int connected = 0;
+    link::Hooks hooks() {
+        return {.connected = [this] {
+            ++connected;
+            most = std::max(most, ++now);
+        }};
+    }
+    void completed(const link::Result& result) {
+        if (result.status != Status::ConnectFailed && result.status != Status::Abandoned)
+            --now;
+    }
+};
+
 } // namespace
 
 class TstLink : public QObject {
@@ -39,6 +98,16 @@ private slots:
     void connectFailures();
     void hooksRunInOrder();
     void longestFrameLengthPrefix();
+    void dottedQuadsAreDecimal();
+    void engineReadsAFleet();
+    void engineCapsConcurrency();
+    void deadlinesRunSideBySide_data();
+    void deadlinesRunSideBySide();
+    void abandonHook_data();
+    void abandonHook();
+    void stopFromAnotherThread();
+    void signalStopsTheRun();
+    void outOfSockets();
 
 private:
     std::unique_ptr<sim::Simulator> simulator_;
@@ -122,6 +191,9 @@ void TstLink::connectFailures_data() {
     QTest::newRow("empty host") << "" << 502;
     QTest::newRow("port 0") << "127.0.0.1" << 0;
     QTest::newRow("port past 16 bits") << "127.0.0.1" << 65536 + 502;
+    // The system would read these as 127.0.0.1 and as octal; here they name no host.
+    QTest::newRow("short numeric form") << "127.1" << 502;
+    QTest::newRow("octet past 255") << "127.0.0.256" << 502;
     // clang-format on
     // Empty labels make the name invalid before any lookup leaves the machine.
     QTest::newRow("name that does not resolve") << "no..such..host" << 502;
@@ -173,6 +245,232 @@ void TstLink::longestFrameLengthPrefix() {
     // More than 1024 bytes arrived; the answer keeps the first 1024.
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(result.answer.size(), link::kAnswerCapacity);
+}
+
+void TstLink::dottedQuadsAreDecimal() {
+    // Read as octal, 127.0.0.010 would be 127.0.0.8, where nothing listens.
+    sim::Simulator module;
+    QVERIFY(module.start("127.0.0.10", 0));
+    const Frame frame = readRegistersFrame(0, 1);
+    const link::Result result = link::exchange({"127.0.0.010", module.port(), frame, {}}, kShort);
+    QCOMPARE(result.status, Status::Received);
+    QCOMPARE(module.connections(), 1);
+}
+
+void TstLink::engineReadsAFleet() {
+    sim::Simulator fleet;
+    QVERIFY(fleet.start(fleetHosts(200), 0));
+    fleet.setPauseMs(150);
+    for (std::size_t i = 0; i < fleet.size(); ++i) {
+        fleet.module(i).setFault(Fault::Late);
+        fleet.module(i).setRegister(40, std::uint16_t(1000 + i));
+    }
+    const Frame frame = readRegistersFrame(40, 1);
+    link::Engine engine(kShort);
+    InFlight inFlight;
+    std::vector<link::Result> results(fleet.size());
+    for (std::size_t i = 0; i < fleet.size(); ++i) {
+        link::Request request{fleet.module(i).host(), fleet.port(), frame,
+                              [](Bytes received) { return readAnswerLength(1, received); }};
+        engine.start(
+            request,
+            [&, i](link::Result result) {
+                inFlight.completed(result);
+                results[i] = std::move(result);
+            },
+            inFlight.hooks());
+    }
+    QCOMPARE(engine.pending(), fleet.size());
+    engine.run();
+    QCOMPARE(engine.pending(), 0u);
+    // Every module paused before it answered, and all of them were asked during that pause.
+    QCOMPARE(inFlight.most, 200);
+    for (std::size_t i = 0; i < fleet.size(); ++i) {
+        QCOMPARE(results[i].status, Status::Received);
+        QCOMPARE(test::hex(results[i].answer),
+                 test::hex({3, 2, std::uint8_t((1000 + i) >> 8), std::uint8_t(1000 + i)}));
+        QCOMPARE(fleet.module(i).connections(), 1);
+    }
+}
+
+void TstLink::engineCapsConcurrency() {
+    simulator_->setFault(Fault::Late);
+    simulator_->setPauseMs(30);
+    link::Engine engine(kShort, 3);
+    InFlight inFlight;
+    std::vector<int> order;
+    // Four rounds of 30 ms pauses: the progress tick runs in between.
+    int ticks = 0;
+    engine.onTick(5, [&] { ++ticks; });
+    for (int i = 0; i < 12; ++i) {
+        const Frame frame = writeRegisterFrame(1, std::uint16_t(i));
+        engine.start(
+            {"127.0.0.1", simulator_->port(), frame, {}},
+            [&, i](link::Result result) {
+                QCOMPARE(result.status, Status::Received);
+                inFlight.completed(result);
+                order.push_back(i);
+            },
+            inFlight.hooks());
+    }
+    engine.run();
+    QCOMPARE(inFlight.most, 3);
+    QCOMPARE(int(order.size()), 12);
+    QVERIFY(ticks > 0);
+    // Queued exchanges go out in the order they were started.
+    const auto requests = simulator_->received();
+    QCOMPARE(int(requests.size()), 12);
+    QCOMPARE(test::hex(requests.front()), QByteArray("00 00 00 05 06 00 01 00 00"));
+    QCOMPARE(test::hex(requests.back()), QByteArray("00 00 00 05 06 00 01 00 0B"));
+}
+
+void TstLink::deadlinesRunSideBySide_data() {
+    QTest::addColumn<bool>("absent");
+    QTest::addColumn<int>("status");
+    QTest::newRow("absent hosts, connect limit") << true << int(Status::ConnectFailed);
+    QTest::newRow("silent modules, answer limit") << false << int(Status::NothingReceived);
+}
+
+void TstLink::deadlinesRunSideBySide() {
+    QFETCH(bool, absent);
+    QFETCH(int, status);
+    // 100 waits of 300 ms each: one after another they would take 30 s.
+    const link::Timings timings{
+        .connectTimeoutMs = 300, .pollCount = 30, .pollIntervalMs = 10, .collectTimeoutMs = 300};
+    Blackhole blackhole;
+    sim::Simulator silent;
+    QVERIFY(silent.start(fleetHosts(4), 0));
+    silent.setFaultShare(Fault::Silent, 100, 1);
+    link::Engine engine(timings);
+    const Frame frame = readRegistersFrame(0, 1);
+    int done = 0;
+    for (int i = 0; i < 100; ++i) {
+        const link::Request request =
+            absent
+                ? link::Request{Blackhole::kHost, blackhole.port(), frame, {}}
+                : link::Request{silent.module(std::size_t(i % 4)).host(), silent.port(), frame, {}};
+        engine.start(request, [&](link::Result result) {
+            QCOMPARE(int(result.status), status);
+            ++done;
+        });
+    }
+    QElapsedTimer timer;
+    timer.start();
+    engine.run();
+    QCOMPARE(done, 100);
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TstLink::abandonHook_data() {
+    QTest::addColumn<bool>("absent");
+    QTest::newRow("while connecting") << true;
+    QTest::newRow("while waiting for the answer") << false;
+}
+
+void TstLink::abandonHook() {
+    QFETCH(bool, absent);
+    Blackhole blackhole;
+    simulator_->setFault(Fault::Silent);
+    int waits = 0;
+    bool connected = false;
+    const Frame frame = readRegistersFrame(0, 1);
+    const link::Request request = absent
+                                      ? link::Request{Blackhole::kHost, blackhole.port(), frame, {}}
+                                      : link::Request{"127.0.0.1", simulator_->port(), frame, {}};
+    QElapsedTimer timer;
+    timer.start();
+    // The full device limits: only the hook can end this early.
+    const link::Result result = link::exchange(request, link::kDeviceTimings,
+                                               {.connected = [&] { connected = true; },
+                                                .waiting = [&] { ++waits; },
+                                                .abandon = [&] { return waits == 3; }});
+    QCOMPARE(result.status, Status::Abandoned);
+    QCOMPARE(waits, 3);
+    QCOMPARE(connected, !absent);
+    QVERIFY(result.answer.empty());
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TstLink::stopFromAnotherThread() {
+    simulator_->setFault(Fault::Silent);
+    link::Engine engine(link::kDeviceTimings, 4);
+    std::thread stopper;
+    int connected = 0;
+    std::vector<Status> statuses;
+    const Frame frame = readRegistersFrame(0, 1);
+    const link::Hooks hooks{.connected = [&] {
+        if (++connected == 4)
+            stopper = std::thread([&engine] { engine.stop(); });
+    }};
+    for (int i = 0; i < 10; ++i) {
+        engine.start(
+            {"127.0.0.1", simulator_->port(), frame, {}},
+            [&](link::Result result) { statuses.push_back(result.status); }, hooks);
+    }
+    engine.run();
+    stopper.join();
+    QVERIFY(engine.stopped());
+    // Four in flight were closed, six queued never connected; all were told.
+    QCOMPARE(connected, 4);
+    QCOMPARE(statuses, std::vector<Status>(10, Status::Abandoned));
+    // A stopped engine starts nothing more.
+    engine.start({"127.0.0.1", simulator_->port(), frame, {}},
+                 [&](link::Result result) { statuses.push_back(result.status); });
+    engine.run();
+    QCOMPARE(statuses.back(), Status::Abandoned);
+    QCOMPARE(connected, 4);
+}
+
+void TstLink::signalStopsTheRun() {
+    simulator_->setFault(Fault::Silent);
+    link::Engine engine(link::kDeviceTimings);
+    engine.stopOnSignals();
+    const Frame frame = readRegistersFrame(0, 1);
+    int abandoned = 0;
+    const link::Hooks hooks{.connected = [] { std::raise(SIGINT); }};
+    for (int i = 0; i < 3; ++i) {
+        engine.start(
+            {"127.0.0.1", simulator_->port(), frame, {}},
+            [&](link::Result result) { abandoned += result.status == Status::Abandoned; }, hooks);
+    }
+    engine.run();
+    QCOMPARE(abandoned, 3);
+    QCOMPARE(engine.stopSignal(), SIGINT);
+}
+
+void TstLink::outOfSockets() {
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit tight = original;
+    tight.rlim_cur = rlim_t(test::openDescriptors() + 10);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    Blackhole blackhole;
+    const link::Timings timings{.connectTimeoutMs = 200};
+    link::Engine engine(timings);
+    const Frame frame = readRegistersFrame(0, 1);
+    int refused = 0;
+    int timedOut = 0;
+    for (int i = 0; i < 40; ++i) {
+        engine.start({Blackhole::kHost, blackhole.port(), frame, {}}, [&](link::Result result) {
+            QCOMPARE(result.status, Status::ConnectFailed);
+            if (result.outOfSockets) {
+                ++refused;
+                QCOMPARE(QString::fromStdString(result.error), QString("Too many open files"));
+            } else {
+                ++timedOut;
+            }
+        });
+    }
+    engine.run();
+    QCOMPARE(refused + timedOut, 40);
+    QVERIFY(refused > 20);
+    QVERIFY(timedOut > 0);
+    // The soft limit goes up to the hard one.
+    QCOMPARE(link::raiseOpenFileLimit(), std::size_t(original.rlim_max));
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    QCOMPARE(raised.rlim_cur, original.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 QTEST_GUILESS_MAIN(TstLink)

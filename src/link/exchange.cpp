@@ -1,206 +1,600 @@
 #include "exchange.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <deque>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace korvel::link {
-namespace {
 
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int fd() const { return fd_; }
+namespace {
 
-private:
-    int fd_;
-};
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-void notify(const std::function<void()>& hook) {
-    if (hook)
-        hook();
-}
-
-// IPv4 only; names are resolved. Empty hosts and ports outside 1..65535 never connect.
-std::optional<sockaddr_in> resolve(const std::string& host, int port) {
-    if (host.empty() || port < 1 || port > 65535)
-        return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
-    ::freeaddrinfo(found);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-}
-
-bool connectWithin(const Socket& socket, const sockaddr_in& address, const Timings& timings,
-                   const Hooks& hooks) {
-    const int flags = ::fcntl(socket.fd(), F_GETFL, 0);
-    ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return true;
-    if (errno != EINPROGRESS)
-        return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timings.connectTimeoutMs);
-    for (;;) {
-        const int left = remainingMs(deadline);
-        pollfd p{socket.fd(), POLLOUT, 0};
-        const int ready = ::poll(&p, 1, std::min(left, timings.pollIntervalMs));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready > 0) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-            return error == 0;
-        }
-        if (left == 0)
-            return false;
-        notify(hooks.waiting);
-    }
-}
-
-// Returns 0 on success, else the errno of the failure.
-int sendAll(const Socket& socket, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{socket.fd(), POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (sent < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-enum class ReadOutcome { Data, Closed, Nothing, Error };
-
-// One poll of up to `timeoutMs`, then one read of whatever arrived. A poll that found nothing
-// lets the caller's waiting hook run.
-ReadOutcome pollAndRead(const Socket& socket, int timeoutMs, std::vector<std::uint8_t>& answer,
-                        int& error, const Hooks& hooks) {
-    pollfd p{socket.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeoutMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        notify(hooks.waiting);
-        return ReadOutcome::Nothing;
-    }
-    if (ready < 0) {
-        error = errno;
-        return ReadOutcome::Error;
-    }
-    std::uint8_t chunk[64 * 1024];
-    const ssize_t got = ::recv(socket.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got > 0) {
-        const auto keep =
-            std::min<std::size_t>(static_cast<std::size_t>(got), kAnswerCapacity - answer.size());
-        answer.insert(answer.end(), chunk, chunk + keep);
-        return ReadOutcome::Data;
-    }
-    if (got == 0)
-        return ReadOutcome::Closed;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        notify(hooks.waiting);
-        return ReadOutcome::Nothing;
-    }
-    error = errno;
-    return ReadOutcome::Error;
-}
-
-Result outcome(Status status, std::string error = {}) {
-    Result result;
-    result.status = status;
-    result.error = std::move(error);
-    return result;
-}
-
-Result ioError(int error) {
-    return outcome(Status::IoError, std::strerror(error));
+bool isOutOfSockets(const asio::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == std::errc::too_many_files_open_in_system;
 }
 
 } // namespace
 
+std::optional<std::uint32_t> parseDottedQuad(const std::string& text) {
+    std::array<std::uint32_t, 4> parts{};
+    std::size_t part = 0;
+    int digits = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            if (digits == 0 || ++part == parts.size())
+                return std::nullopt;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            parts[part] = parts[part] * 10 + std::uint32_t(c - '0');
+            ++digits;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 3 || digits == 0 ||
+        std::ranges::any_of(parts, [](std::uint32_t p) { return p > 255; }))
+        return std::nullopt;
+    return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+}
+
+namespace {
+
+// Digits and dots that do not make a dotted quad: the system would read them in its own ways
+// ("10.1", octal "010"), so they name no host.
+bool looksNumeric(const std::string& host) {
+    return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+} // namespace
+
+struct Exchange;
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+    Impl(const Timings& timings, std::size_t concurrency)
+        : io(std::make_shared<asio::io_context>(1)), timings(timings),
+          concurrency(std::max<std::size_t>(concurrency, 1)) {}
+
+    void launch(const std::shared_ptr<Exchange>& exchange);
+    void pump();
+    void finished(const std::shared_ptr<Exchange>& exchange);
+    void abandonAll();
+
+    // Shared with name lookups, which may outlive the engine.
+    std::shared_ptr<asio::io_context> io;
+    Timings timings;
+    std::size_t concurrency;
+    std::deque<std::shared_ptr<Exchange>> queued;
+    std::unordered_set<std::shared_ptr<Exchange>> running;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> signal{0};
+    bool onSignals = false;
+    bool inRun = false;
+    bool pumping = false;
+    int tickMs = 0;
+    std::function<void()> tick;
+};
+
+// One exchange's state machine. Every asynchronous step holds a reference to it, and every
+// handler first checks that the step it belongs to is still the current one.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+    enum class Phase { Queued, Resolving, Connecting, Sending, Waiting, Collecting, Done };
+
+    ~Exchange() {
+        if (lookup.joinable())
+            lookup.detach();
+    }
+
+    Exchange(Engine::Impl& engine, const Request& request, Engine::Completion done, Hooks hooks)
+        : engine(engine), host(request.host), port(request.port), wholeLength(request.wholeLength),
+          hooks(std::move(hooks)), done(std::move(done)), socket(*engine.io), deadline(*engine.io) {
+        const auto length = static_cast<std::uint32_t>(request.frame.size());
+        message = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        message.insert(message.end(), request.frame.begin(), request.frame.end());
+    }
+
+    void begin();
+    void resolved(std::optional<tcp::endpoint> endpoint);
+    void connect(const tcp::endpoint& endpoint);
+    void connectedOrFailed(asio::error_code error);
+    void send();
+    void awaitAnswer();
+    void read();
+    void readNow();
+    void received(std::size_t bytes);
+    void armDeadline(int ms);
+    void armDeadline(Clock::time_point at);
+    void disarmDeadline();
+    void tick();
+    void finish(Status status, const asio::error_code& error = {});
+
+    bool waitingPhase() const {
+        return phase == Phase::Resolving || phase == Phase::Connecting || phase == Phase::Waiting ||
+               phase == Phase::Collecting;
+    }
+
+    Engine::Impl& engine;
+    std::string host;
+    int port;
+    std::vector<std::uint8_t> message;
+    std::function<std::size_t(std::span<const std::uint8_t>)> wholeLength;
+    Hooks hooks;
+    Engine::Completion done;
+
+    Phase phase = Phase::Queued;
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    unsigned deadlineGeneration = 0;
+    Clock::time_point connectDeadline;
+    std::optional<asio::steady_timer> ticker;
+    std::thread lookup;
+    std::array<std::uint8_t, kAnswerCapacity> buffer;
+    std::size_t size = 0;
+    int polls = 0;
+};
+
+void Exchange::begin() {
+    phase = Phase::Resolving;
+    // Armed only once there is something to wait for: most loopback connects are done at once.
+    connectDeadline =
+        Clock::now() + std::chrono::milliseconds(std::max(engine.timings.connectTimeoutMs, 0));
+    if (hooks.waiting || hooks.abandon) {
+        ticker.emplace(*engine.io);
+        tick();
+    }
+    auto self = shared_from_this();
+    if (host.empty() || port < 1 || port > 65535) {
+        finish(Status::ConnectFailed);
+        return;
+    }
+    if (const auto address = parseDottedQuad(host)) {
+        connect(tcp::endpoint{asio::ip::address_v4(*address), std::uint16_t(port)});
+        return;
+    }
+    if (looksNumeric(host)) {
+        finish(Status::ConnectFailed);
+        return;
+    }
+    // The system's lookup blocks and cannot be cancelled, so it runs on a thread of its own
+    // that the connect time limit need not wait for; its answer is dropped when nobody waits.
+    armDeadline(connectDeadline);
+    try {
+        lookup = std::thread([io = engine.io, weak = std::weak_ptr<Exchange>(self), name = host,
+                              port = std::uint16_t(port)] {
+            // Straight to the system: a context of its own here would hold descriptors.
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            std::optional<tcp::endpoint> endpoint;
+            if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+                sockaddr_in address{};
+                std::memcpy(&address, found->ai_addr, sizeof address);
+                endpoint.emplace(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), port);
+            }
+            if (found != nullptr)
+                ::freeaddrinfo(found);
+            asio::post(*io, [weak, endpoint] {
+                if (auto exchange = weak.lock()) {
+                    // The thread is ending; joined, it has also given back what the system's
+                    // lookup kept for it.
+                    if (exchange->lookup.joinable())
+                        exchange->lookup.join();
+                    exchange->resolved(endpoint);
+                }
+            });
+        });
+    } catch (const std::system_error& error) {
+        finish(Status::ConnectFailed, error.code());
+    }
+}
+
+void Exchange::resolved(std::optional<tcp::endpoint> endpoint) {
+    if (phase != Phase::Resolving)
+        return;
+    if (!endpoint) {
+        finish(Status::ConnectFailed);
+        return;
+    }
+    connect(*endpoint);
+}
+
+// The steps below try each operation at once and wait only when it cannot complete yet: every
+// system call costs, and on loopback the connect and the send are usually done at once.
+void Exchange::connect(const tcp::endpoint& endpoint) {
+    phase = Phase::Connecting;
+    asio::error_code error;
+    socket.open(tcp::v4(), error);
+    if (!error)
+        socket.non_blocking(true, error);
+    if (error) {
+        finish(Status::ConnectFailed, error);
+        return;
+    }
+    // Asio's own connect either blocks or always waits; this one returns at once.
+    asio::detail::socket_ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(),
+                                      error);
+    if (error == asio::error::in_progress || error == asio::error::would_block) {
+        asio::error_code notYet;
+        socket.remote_endpoint(notYet);
+        if (notYet) {
+            armDeadline(connectDeadline);
+            socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](
+                                                           asio::error_code error) {
+                if (self->phase != Phase::Connecting)
+                    return;
+                // Writable: connected, or failed with the reason kept here.
+                using Pending =
+                    asio::detail::socket_option::integer<ASIO_OS_DEF(SOL_SOCKET), SO_ERROR>;
+                Pending pending;
+                if (!error)
+                    self->socket.get_option(pending, error);
+                if (!error && pending.value() != 0)
+                    error = asio::error_code(pending.value(), asio::error::get_system_category());
+                self->connectedOrFailed(error);
+            });
+            return;
+        }
+        error.clear();
+    }
+    connectedOrFailed(error);
+}
+
+void Exchange::connectedOrFailed(asio::error_code error) {
+    if (error) {
+        finish(Status::ConnectFailed, error);
+        return;
+    }
+    phase = Phase::Sending;
+    if (hooks.connected)
+        hooks.connected();
+    if (phase == Phase::Sending)
+        send();
+}
+
+void Exchange::send() {
+    asio::error_code error;
+    const std::size_t sent = socket.write_some(asio::buffer(message), error);
+    if (error && error != asio::error::would_block) {
+        finish(Status::IoError, error);
+        return;
+    }
+    if (sent == message.size()) {
+        awaitAnswer();
+        return;
+    }
+    asio::async_write(socket, asio::buffer(message.data() + sent, message.size() - sent),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                          if (self->phase != Phase::Sending)
+                              return;
+                          if (error)
+                              self->finish(Status::IoError, error);
+                          else
+                              self->awaitAnswer();
+                      });
+}
+
+void Exchange::awaitAnswer() {
+    phase = Phase::Waiting;
+    // With a waiting hook the limit is counted in its calls, as polls whose time includes the
+    // hook's own.
+    if (ticker)
+        disarmDeadline();
+    else
+        armDeadline(engine.timings.pollCount * engine.timings.pollIntervalMs);
+    read();
+}
+
+void Exchange::read() {
+    socket.async_wait(tcp::socket::wait_read,
+                      [self = shared_from_this()](const asio::error_code& error) {
+                          if (self->phase != Phase::Waiting && self->phase != Phase::Collecting)
+                              return;
+                          if (error)
+                              self->finish(Status::IoError, error);
+                          else
+                              self->readNow();
+                      });
+}
+
+void Exchange::readNow() {
+    asio::error_code error;
+    const std::size_t bytes =
+        socket.read_some(asio::buffer(buffer.data() + size, buffer.size() - size), error);
+    if (error == asio::error::would_block)
+        read();
+    else if (error == asio::error::eof)
+        finish(size > 0 ? Status::Received : Status::NothingReceived);
+    else if (error)
+        finish(Status::IoError, error);
+    else
+        received(bytes);
+}
+
+void Exchange::received(std::size_t bytes) {
+    size += bytes;
+    if (!wholeLength) {
+        finish(Status::Received);
+        return;
+    }
+    if (phase == Phase::Waiting) {
+        // TCP is a stream: the first arrival need not be the whole answer.
+        phase = Phase::Collecting;
+        armDeadline(engine.timings.collectTimeoutMs);
+    }
+    if (size >= std::min(wholeLength(std::span(buffer.data(), size)), kAnswerCapacity))
+        finish(Status::Received);
+    else
+        read();
+}
+
+void Exchange::armDeadline(int ms) {
+    armDeadline(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)));
+}
+
+void Exchange::armDeadline(Clock::time_point at) {
+    const unsigned generation = ++deadlineGeneration;
+    deadline.expires_at(at);
+    deadline.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
+        if (error || generation != self->deadlineGeneration)
+            return;
+        switch (self->phase) {
+        case Phase::Resolving:
+        case Phase::Connecting: self->finish(Status::ConnectFailed); break;
+        case Phase::Waiting: self->finish(Status::NothingReceived); break;
+        case Phase::Collecting: self->finish(Status::Received); break;
+        case Phase::Queued:
+        case Phase::Sending:
+        case Phase::Done: break;
+        }
+    });
+}
+
+void Exchange::disarmDeadline() {
+    ++deadlineGeneration;
+    deadline.cancel();
+}
+
+void Exchange::tick() {
+    ticker->expires_after(std::chrono::milliseconds(std::max(engine.timings.pollIntervalMs, 1)));
+    ticker->async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->phase == Phase::Done)
+            return;
+        // The request going out is no wait of the device's; the ticks go on behind it.
+        if (!self->waitingPhase()) {
+            self->tick();
+            return;
+        }
+        // Behind whatever completed in the same turn, so an answer that is already there runs
+        // first and no waiting is reported for it.
+        asio::post(*self->engine.io, [self] {
+            if (self->phase == Phase::Done)
+                return;
+            if (!self->waitingPhase()) {
+                self->tick();
+                return;
+            }
+            asio::error_code ignored;
+            if (self->socket.is_open() && self->socket.available(ignored) > 0) {
+                self->tick();
+                return;
+            }
+            if (self->hooks.waiting)
+                self->hooks.waiting();
+            if (self->hooks.abandon && self->hooks.abandon()) {
+                self->finish(Status::Abandoned);
+                return;
+            }
+            if (self->phase == Phase::Waiting && ++self->polls >= self->engine.timings.pollCount) {
+                self->finish(Status::NothingReceived);
+                return;
+            }
+            if (self->phase != Phase::Done)
+                self->tick();
+        });
+    });
+}
+
+void Exchange::finish(Status status, const asio::error_code& error) {
+    if (phase == Phase::Done)
+        return;
+    phase = Phase::Done;
+    asio::error_code ignored;
+    socket.close(ignored);
+    deadline.cancel();
+    if (ticker)
+        ticker->cancel();
+    // A lookup still running is left to finish on its own.
+    if (lookup.joinable())
+        lookup.detach();
+    Result result;
+    result.status = status;
+    if (status == Status::Received)
+        result.answer.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    if (error && (status == Status::ConnectFailed || status == Status::IoError))
+        result.error = error.message();
+    result.outOfSockets = status == Status::ConnectFailed && isOutOfSockets(error);
+    engine.finished(shared_from_this());
+    if (done)
+        done(std::move(result));
+    engine.pump();
+}
+
+void Engine::Impl::launch(const std::shared_ptr<Exchange>& exchange) {
+    running.insert(exchange);
+    if (stopping)
+        exchange->finish(Status::Abandoned);
+    else
+        exchange->begin();
+}
+
+// Exchanges begin only inside run(), so their hooks and completions are always called from
+// there. An exchange that ends at once (a refused connect) pumps again from inside; the outer
+// loop does that work instead of a deeper stack.
+void Engine::Impl::pump() {
+    if (!inRun || pumping)
+        return;
+    pumping = true;
+    while (!queued.empty() && running.size() < concurrency) {
+        auto next = std::move(queued.front());
+        queued.pop_front();
+        launch(next);
+    }
+    pumping = false;
+}
+
+void Engine::Impl::finished(const std::shared_ptr<Exchange>& exchange) {
+    running.erase(exchange);
+}
+
+void Engine::Impl::abandonAll() {
+    // Queued exchanges end without ever connecting.
+    std::vector<std::shared_ptr<Exchange>> all(running.begin(), running.end());
+    all.insert(all.end(), queued.begin(), queued.end());
+    queued.clear();
+    for (const auto& exchange : all) {
+        running.insert(exchange);
+        exchange->finish(Status::Abandoned);
+    }
+}
+
+Engine::Engine(const Timings& timings, std::size_t concurrency)
+    : impl_(std::make_shared<Impl>(timings, concurrency)) {}
+
+Engine::~Engine() {
+    // Connections still open are closed without completions.
+    for (const auto& exchange : impl_->running) {
+        exchange->phase = Exchange::Phase::Done;
+        asio::error_code ignored;
+        exchange->socket.close(ignored);
+        exchange->deadline.cancel();
+        if (exchange->ticker)
+            exchange->ticker->cancel();
+    }
+    impl_->running.clear();
+    impl_->queued.clear();
+    // Handlers still queued hold their exchanges, whose sockets and timers must go before
+    // the context that owns them; name lookups may keep the context itself a while longer.
+    impl_->io->restart();
+    impl_->io->poll();
+}
+
+void Engine::start(const Request& request, Completion done, Hooks hooks) {
+    auto exchange = std::make_shared<Exchange>(*impl_, request, std::move(done), std::move(hooks));
+    impl_->queued.push_back(std::move(exchange));
+    impl_->pump();
+}
+
+void Engine::run() {
+    std::optional<asio::signal_set> signals;
+    if (impl_->onSignals) {
+        signals.emplace(*impl_->io, SIGINT, SIGTERM);
+        signals->async_wait([impl = impl_.get()](const asio::error_code& error, int number) {
+            if (error)
+                return;
+            impl->signal = number;
+            impl->stopping = true;
+            impl->abandonAll();
+        });
+    }
+    std::optional<asio::steady_timer> ticker;
+    std::function<void()> again;
+    if (impl_->tick && impl_->tickMs > 0) {
+        ticker.emplace(*impl_->io);
+        again = [this, &ticker, &again] {
+            ticker->expires_after(std::chrono::milliseconds(impl_->tickMs));
+            ticker->async_wait([this, &again](const asio::error_code& error) {
+                if (error || pending() == 0)
+                    return;
+                impl_->tick();
+                again();
+            });
+        };
+        again();
+    }
+    impl_->io->restart();
+    impl_->inRun = true;
+    impl_->pump();
+    while (pending() > 0 && impl_->io->run_one() > 0) {
+    }
+    impl_->inRun = false;
+    if (signals || ticker) {
+        signals.reset();
+        ticker.reset();
+        impl_->io->restart();
+        impl_->io->poll();
+    }
+}
+
+void Engine::onTick(int intervalMs, std::function<void()> tick) {
+    impl_->tickMs = intervalMs;
+    impl_->tick = std::move(tick);
+}
+
+void Engine::stop() {
+    impl_->stopping = true;
+    asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock())
+            impl->abandonAll();
+    });
+}
+
+bool Engine::stopped() const {
+    return impl_->stopping;
+}
+
+void Engine::stopOnSignals(bool enable) {
+    impl_->onSignals = enable;
+}
+
+int Engine::stopSignal() const {
+    return impl_->signal;
+}
+
+std::size_t Engine::pending() const {
+    return impl_->running.size() + impl_->queued.size();
+}
+
 Result exchange(const Request& request, const Timings& timings, const Hooks& hooks) {
-    const auto address = resolve(request.host, request.port);
-    if (!address)
-        return outcome(Status::ConnectFailed);
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0 || !connectWithin(socket, *address, timings, hooks))
-        return outcome(Status::ConnectFailed);
-    notify(hooks.connected);
-
-    std::vector<std::uint8_t> message(4 + request.frame.size());
-    const auto length = static_cast<std::uint32_t>(request.frame.size());
-    message[0] = static_cast<std::uint8_t>(length >> 24);
-    message[1] = static_cast<std::uint8_t>(length >> 16);
-    message[2] = static_cast<std::uint8_t>(length >> 8);
-    message[3] = static_cast<std::uint8_t>(length);
-    std::copy(request.frame.begin(), request.frame.end(), message.begin() + 4);
-    if (const int error = sendAll(socket, message))
-        return ioError(error);
-
-    Result result = outcome(Status::NothingReceived);
-    int error = 0;
-    for (int poll = 0; poll < timings.pollCount && result.answer.empty(); ++poll) {
-        const auto outcome =
-            pollAndRead(socket, timings.pollIntervalMs, result.answer, error, hooks);
-        if (outcome == ReadOutcome::Error)
-            return ioError(error);
-        if (outcome == ReadOutcome::Closed)
-            break;
-    }
-    if (result.answer.empty())
-        return result;
-    result.status = Status::Received;
-    if (!request.wholeLength)
-        return result;
-
-    // TCP is a stream: the first arrival need not be the whole answer.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timings.collectTimeoutMs);
-    while (result.answer.size() < std::min(request.wholeLength(result.answer), kAnswerCapacity)) {
-        const int left = remainingMs(deadline);
-        if (left == 0)
-            break;
-        const auto outcome = pollAndRead(socket, std::min(left, timings.pollIntervalMs),
-                                         result.answer, error, hooks);
-        if (outcome == ReadOutcome::Error)
-            return ioError(error);
-        if (outcome == ReadOutcome::Closed)
-            break;
-    }
+    Engine engine(timings, 1);
+    Result result;
+    engine.start(
+        request, [&result](Result outcome) { result = std::move(outcome); }, hooks);
+    engine.run();
     return result;
+}
+
+std::size_t raiseOpenFileLimit() {
+#ifdef _WIN32
+    return 0;
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+#endif
 }
 
 } // namespace korvel::link

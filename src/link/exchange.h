@@ -1,11 +1,14 @@
-// One request/response exchange with the device over a new TCP connection: connect, send the
-// frame behind a 4-byte big-endian length prefix, wait for the answer, close. Plain sockets and
-// poll(), so the window, the simulator's tests, the benchmarks and the fuzz targets share it.
+// Request/response exchanges with the device, each over a new TCP connection: connect, send the
+// frame behind a 4-byte big-endian length prefix, wait for the answer, close. One engine runs any
+// number of them at once in the calling thread; the window's single exchange is the case of one.
+// Built on standalone Asio, so the same code speaks Winsock on Windows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,7 +17,8 @@ namespace korvel::link {
 
 struct Timings {
     int connectTimeoutMs = 3000;
-    // The answer is awaited in at most pollCount polls of pollIntervalMs each.
+    // The answer is awaited for at most pollCount × pollIntervalMs; the waiting hook runs about
+    // every pollIntervalMs of a real wait.
     int pollCount = 3000;
     int pollIntervalMs = 10;
     // Once the first bytes of an answer that must be collected whole are in, how long the
@@ -27,6 +31,9 @@ inline constexpr Timings kDeviceTimings{};
 // Bytes past this many are dropped: the window's answer buffer holds no more.
 inline constexpr std::size_t kAnswerCapacity = 1024;
 
+// Exchanges in flight at once unless the caller asks for another number.
+inline constexpr std::size_t kDefaultConcurrency = 512;
+
 struct Request {
     std::string host;
     int port = 0;
@@ -38,26 +45,86 @@ struct Request {
 
 struct Hooks {
     // After the connection is made, before the request goes out.
-    std::function<void()> connected;
-    // After every poll that found nothing, while connecting and waiting: about every
-    // pollIntervalMs of a real wait, never for an answer that is already there.
-    std::function<void()> waiting;
+    std::function<void()> connected = {};
+    // While connecting and waiting, about every pollIntervalMs of a real wait; never for an
+    // answer that is already there.
+    std::function<void()> waiting = {};
+    // Asked after every `waiting` call; true ends the exchange at once: the connection is
+    // closed and nothing more is sent.
+    std::function<bool()> abandon = {};
 };
 
 enum class Status {
     ConnectFailed,   // no connection: bad host or port, refused, unreachable, timed out
-    NothingReceived, // connected, but nothing arrived before the polls ran out or the close
+    NothingReceived, // connected, but nothing arrived before the answer time limit or the close
     Received,        // at least one byte arrived
     IoError,         // the connection failed after the connect; `error` has the system's text
+    Abandoned,       // ended by the abandon hook or by Engine::stop()
 };
 
 struct Result {
     Status status = Status::ConnectFailed;
     std::vector<std::uint8_t> answer;
+    // The system's text for ConnectFailed and IoError, where there is one.
     std::string error;
+    // ConnectFailed because the system refused another socket (too many open files): more
+    // exchanges at once than the open-files limit allows.
+    bool outOfSockets = false;
 };
 
+// One exchange, run to completion in the calling thread.
 Result exchange(const Request& request, const Timings& timings = kDeviceTimings,
                 const Hooks& hooks = {});
+
+// Many exchanges at once in the thread that calls run(): at most `concurrency` in flight, the
+// rest queued in the order they were started. Completions are called from run(), one at a time;
+// they may start more exchanges.
+class Engine {
+public:
+    using Completion = std::function<void(Result)>;
+
+    explicit Engine(const Timings& timings = kDeviceTimings,
+                    std::size_t concurrency = kDefaultConcurrency);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Copies the request (its frame too). Call from the thread that runs the engine. The
+    // exchange begins inside run(): at once when started from a completion or hook.
+    void start(const Request& request, Completion done, Hooks hooks = {});
+
+    // While run() runs, `tick` is called about every `intervalMs` (a progress line, say).
+    void onTick(int intervalMs, std::function<void()> tick);
+
+    // Runs until every exchange started (queued ones included) has completed, or stop().
+    void run();
+
+    // Closes every exchange in flight and drops the queued ones; each completes as Abandoned,
+    // as do exchanges started afterwards. Safe from any thread.
+    void stop();
+    bool stopped() const;
+
+    // While run() runs, SIGINT and SIGTERM call stop() instead of ending the process.
+    void stopOnSignals(bool enable = true);
+    // The signal that stopped the engine, or 0.
+    int stopSignal() const;
+
+    // Exchanges in flight and queued.
+    std::size_t pending() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// A dotted quad read as four decimal numbers, leading zeros allowed (and decimal, not octal), as
+// a number in host order; nothing for any other text.
+std::optional<std::uint32_t> parseDottedQuad(const std::string& text);
+
+// Raises this process's soft limit on open files to its hard limit, so that many exchanges can
+// be in flight at once. Returns the soft limit now in force, or 0 where the system has no such
+// limit (Windows).
+std::size_t raiseOpenFileLimit();
 
 } // namespace korvel::link

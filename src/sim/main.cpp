@@ -1,64 +1,134 @@
-// korvel-sim: a simulated Korvel module on a loopback port, for trying the tool without one.
+// korvel-sim: simulated Korvel modules on loopback, one or a whole fleet, for trying the tool
+// and scripts without a module.
+#include "exchange.h"
 #include "simulator.h"
 
+#include <CLI/CLI.hpp>
+#include <asio.hpp>
+
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <string>
-#include <unistd.h>
+
+using namespace korvel;
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void onSignal(int) {
-    stopRequested = 1;
+std::string loopbackAddress(const std::string& text) {
+    const auto address = link::parseDottedQuad(text);
+    if (!address)
+        return "'" + text + "' is not an IPv4 address";
+    if (*address >> 24 != 127)
+        return "'" + text + "' is not on loopback: the simulator listens on 127.x.x.x only";
+    return {};
 }
 
-int usage() {
-    std::cerr << "usage: korvel-sim [--host 127.0.0.1] [--port 502] [--fault NAME] [--pause MS]\n"
-                 "faults: none late pieces silent close reset oversize exception\n"
-                 "        wrong-function short\n";
-    return 2;
+// Refuses anything but a whole number in [low, high], naming what it got.
+CLI::Validator wholeNumber(long low, long high) {
+    return CLI::Validator(
+        [low, high](const std::string& text) -> std::string {
+            std::size_t used = 0;
+            long value = 0;
+            try {
+                value = std::stol(text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || value < low || value > high)
+                return "'" + text + "' is not a whole number from " + std::to_string(low) + " to " +
+                       std::to_string(high);
+            return {};
+        },
+        std::to_string(low) + ".." + std::to_string(high));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    CLI::App app{"A simulated Korvel module, or a fleet of them, on loopback addresses. Prints "
+                 "every request and answer in hex. Ends on Ctrl+C.",
+                 "korvel-sim"};
     std::string host = "127.0.0.1";
+    std::string range;
     int port = 502;
-    auto fault = korvel::sim::Fault::None;
+    std::string faultText = "none";
+    double faulty = 100;
+    std::uint32_t seed = 1;
     int pauseMs = 500;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const std::string value = argv[++i];
-        if (arg == "--host")
-            host = value;
-        else if (arg == "--port")
-            port = std::atoi(value.c_str());
-        else if (arg == "--pause")
-            pauseMs = std::atoi(value.c_str());
-        else if (arg != "--fault" || !korvel::sim::parseFault(value, fault))
-            return usage();
+    bool quiet = false;
+
+    auto* hostOption = app.add_option("--host", host, "the module's loopback address")
+                           ->check(CLI::Validator(loopbackAddress, "ADDRESS"))
+                           ->capture_default_str();
+    app.add_option("--hosts", range,
+                   "a module on every address of RANGE, all on --port: 127.0.1.1-127.0.4.232, "
+                   "one address, or a comma list of either; loopback only")
+        ->type_name("RANGE")
+        ->excludes(hostOption);
+    app.add_option("-p,--port", port, "the TCP port; 0 takes a free one")
+        ->check(wholeNumber(0, 65535))
+        ->capture_default_str();
+    auto* faultOption = app.add_option("--fault", faultText, "misbehave on purpose")
+                            ->check(CLI::IsMember(sim::faultNames()))
+                            ->capture_default_str();
+    app.add_option("--faulty", faulty, "the share of the modules that have the fault, in percent")
+        ->check(CLI::Range(0.0, 100.0, "0..100"))
+        ->needs(faultOption)
+        ->capture_default_str();
+    app.add_option("--seed", seed, "chooses which modules are faulty, the same for the same seed")
+        ->capture_default_str();
+    app.add_option("--pause", pauseMs, "the pauses of 'late' and 'pieces', in milliseconds")
+        ->check(wholeNumber(0, 600000))
+        ->capture_default_str();
+    app.add_flag("-q,--quiet", quiet, "print no requests and answers");
+    app.footer("Exit status: 0 after Ctrl+C, 1 when it cannot listen, 2 for bad options.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? 0 : 2;
     }
 
-    korvel::sim::Simulator simulator(&std::cout);
-    simulator.setFault(fault);
+    std::vector<std::string> hosts{host};
+    if (!range.empty()) {
+        std::string why;
+        hosts = sim::parseHosts(range, &why);
+        if (hosts.empty()) {
+            std::cerr << "korvel-sim: --hosts: " << why << "\n";
+            return 2;
+        }
+    }
+    sim::Fault fault = sim::Fault::None;
+    sim::parseFault(faultText, fault);
+
+    sim::Simulator simulator(quiet ? nullptr : &std::cout);
     simulator.setPauseMs(pauseMs);
     std::string error;
-    if (!simulator.start(host, port, &error)) {
-        std::cerr << "korvel-sim: cannot listen on " << host << ":" << port << ": " << error
-                  << "\n";
+    if (!simulator.start(hosts, port, &error)) {
+        std::cerr << "korvel-sim: cannot listen on port " << port << ": " << error << "\n";
         return 1;
     }
-    std::cout << "korvel-sim listening on " << host << ":" << simulator.port()
-              << " (fault: " << korvel::sim::faultName(fault) << ")" << std::endl;
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    while (!stopRequested)
-        ::pause();
+    const auto chosen = simulator.setFaultShare(fault, faulty, seed);
+    if (hosts.size() == 1) {
+        std::cout << "korvel-sim listening on " << hosts[0] << ":" << simulator.port()
+                  << " (fault: " << sim::faultName(fault) << ")" << std::endl;
+    } else {
+        std::cout << "korvel-sim listening on " << hosts.size() << " addresses, " << hosts.front()
+                  << " to " << hosts.back() << ", port " << simulator.port() << std::endl;
+        if (fault != sim::Fault::None) {
+            std::cout << "fault " << sim::faultName(fault) << " on " << chosen.size() << " of "
+                      << hosts.size() << " (seed " << seed << "):";
+            for (const std::size_t index : chosen)
+                std::cout << " " << hosts[index];
+            std::cout << std::endl;
+        }
+    }
+
+    // Asio's signal set works the same with POSIX signals and Windows console events.
+    asio::io_context io;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([](const asio::error_code&, int) {});
+    io.run();
     simulator.stop();
     return 0;
 }

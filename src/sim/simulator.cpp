@@ -1,24 +1,31 @@
 #include "simulator.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "exchange.h"
 
-#include <chrono>
+#include <asio.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <thread>
 
 namespace korvel::sim {
+
+using asio::ip::tcp;
+
 namespace {
 
 // A request longer than any frame of the protocol is not a request of this device.
 constexpr std::uint32_t kMaxRequest = 4096;
-// A client that connects and then says nothing is dropped after this long.
+// The whole request must arrive within this long, or the connection is dropped; a client that
+// trickles a byte now and then cannot hold its connection for ever.
 constexpr int kRequestTimeoutMs = 5000;
 constexpr std::size_t kOversize = 1500;
+// Most addresses one simulator serves.
+constexpr std::size_t kMaxHosts = 65536;
 
 constexpr struct {
     Fault fault;
@@ -36,14 +43,13 @@ constexpr struct {
     {Fault::ShortAnswer, "short"},
 };
 
-void sendAll(int fd, Bytes bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0 && errno != EINTR)
-            return;
-        if (sent > 0)
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
-    }
+bool isLoopback(std::uint32_t address) {
+    return address >> 24 == 127;
+}
+
+std::string dotted(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
+           std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
 }
 
 } // namespace
@@ -66,92 +72,54 @@ bool parseFault(const std::string& name, Fault& fault) {
     return false;
 }
 
-Simulator::Simulator(std::ostream* trace) : trace_(trace) {}
-
-Simulator::~Simulator() {
-    stop();
+std::vector<std::string> faultNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : kFaultNames)
+        names.emplace_back(entry.name);
+    return names;
 }
 
-bool Simulator::start(const std::string& host, int port, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error)
-            *error = why;
-        stop();
-        return false;
-    };
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-        (ntohl(address.sin_addr.s_addr) >> 24) != 127)
-        return fail("the simulator listens on loopback addresses (127.x.x.x) only");
-    if (port < 0 || port > 65535)
-        return fail("port out of range");
-
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
-        return fail(std::strerror(errno));
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-    return true;
-}
-
-void Simulator::stop() {
-    if (wake_[1] >= 0) {
-        const char byte = 0;
-        [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
-    }
-    if (thread_.joinable())
-        thread_.join();
-    for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
-}
-
-void Simulator::setFault(Fault fault) {
+void Module::setFault(Fault fault) {
     std::lock_guard lock(mutex_);
     fault_ = fault;
 }
 
-void Simulator::queueFault(Fault fault) {
+void Module::queueFault(Fault fault) {
     std::lock_guard lock(mutex_);
     queued_.push_back(fault);
 }
 
-std::vector<std::vector<std::uint8_t>> Simulator::received() const {
+Fault Module::fault() const {
     std::lock_guard lock(mutex_);
-    return received_;
+    return fault_;
 }
 
-int Simulator::connections() const {
+std::vector<std::vector<std::uint8_t>> Module::received() const {
+    std::lock_guard lock(mutex_);
+    return {received_.begin(), received_.end()};
+}
+
+int Module::connections() const {
     std::lock_guard lock(mutex_);
     return connections_;
 }
 
-RegisterTable Simulator::registers() const {
+RegisterTable Module::registers() const {
     std::lock_guard lock(mutex_);
     return device_.registers;
 }
 
-void Simulator::setRegister(int reg, std::uint16_t value) {
+void Module::setRegister(int reg, std::uint16_t value) {
     std::lock_guard lock(mutex_);
     device_.registers.at(static_cast<std::size_t>(reg)) = value;
 }
 
-int Simulator::restarts() const {
+int Module::restarts() const {
     std::lock_guard lock(mutex_);
     return device_.restarts;
 }
 
-Fault Simulator::nextFault() {
+Fault Module::nextFault() {
     std::lock_guard lock(mutex_);
     if (queued_.empty())
         return fault_;
@@ -160,115 +128,331 @@ Fault Simulator::nextFault() {
     return fault;
 }
 
-// Waits for `fd` to become readable; false when stopped or timed out.
-bool Simulator::waitReadable(int fd, int timeoutMs) {
-    pollfd fds[] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int ready;
-    do {
-        ready = ::poll(fds, 2, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && !(fds[1].revents & POLLIN);
+Frame Module::answer(const std::vector<std::uint8_t>& request) {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+    received_.push_back(request);
+    if (received_.size() > kRecordLimit)
+        received_.pop_front();
+    if (request.size() <= 4)
+        return {};
+    return device_.answer(Bytes(request).subspan(4));
 }
 
-bool Simulator::pause(int ms) {
-    pollfd wake{wake_[0], POLLIN, 0};
-    return ::poll(&wake, 1, ms) == 0;
-}
-
-bool Simulator::readExactly(int fd, std::uint8_t* into, std::size_t size) {
-    while (size > 0) {
-        if (!waitReadable(fd, kRequestTimeoutMs))
-            return false;
-        const ssize_t got = ::recv(fd, into, size, 0);
-        if (got <= 0)
-            return false;
-        into += got;
-        size -= static_cast<std::size_t>(got);
+std::vector<std::string> parseHosts(const std::string& text, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return std::vector<std::string>{};
+    };
+    std::vector<std::string> hosts;
+    std::stringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        const auto dash = item.find('-');
+        const auto first = link::parseDottedQuad(item.substr(0, dash));
+        const auto last =
+            dash == std::string::npos ? first : link::parseDottedQuad(item.substr(dash + 1));
+        if (!first || !last)
+            return fail("'" + item + "' is not an IPv4 address or a range of them");
+        if (!isLoopback(*first) || !isLoopback(*last))
+            return fail("'" + item +
+                        "' is not on loopback (127.x.x.x): the simulator serves "
+                        "loopback addresses only");
+        if (*last < *first)
+            return fail("'" + item + "' ends before it starts");
+        if (hosts.size() + (*last - *first) >= kMaxHosts)
+            return fail("more than " + std::to_string(kMaxHosts) + " addresses");
+        for (std::uint32_t address = *first; address <= *last; ++address)
+            hosts.push_back(dotted(address));
     }
+    if (hosts.empty())
+        return fail("no address given");
+    return hosts;
+}
+
+std::vector<std::size_t> chooseShare(std::size_t count, double percent, std::uint32_t seed) {
+    const auto share = static_cast<std::size_t>(
+        std::llround(static_cast<double>(count) * std::clamp(percent, 0.0, 100.0) / 100.0));
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        order[i] = i;
+    // mt19937 is the same everywhere; the standard's shuffle and distributions are not.
+    std::mt19937 random(seed);
+    for (std::size_t i = 0; i < share; ++i) {
+        const std::size_t j = i + random() % (count - i);
+        std::swap(order[i], order[j]);
+    }
+    order.resize(share);
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
+// The asynchronous side: one io_context on one thread, an acceptor per module and a small
+// state machine per connection.
+struct Simulator::Server {
+    asio::io_context io{1};
+    std::vector<tcp::acceptor> acceptors;
+    std::thread thread;
+    std::ostream* trace = nullptr;
+    bool fleet = false;
+    const std::atomic<int>* pauseMs = nullptr;
+    const std::atomic<std::uint8_t>* exceptionCode = nullptr;
+
+    void accept(tcp::acceptor& acceptor, Module& module);
+};
+
+namespace {
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(Simulator::Server& server, Module& module, tcp::socket socket)
+        : server(server), module(module), socket(std::move(socket)), timer(server.io) {}
+
+    void begin() {
+        fault = module.nextFault();
+        timer.expires_after(std::chrono::milliseconds(kRequestTimeoutMs));
+        timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error && !self->answered)
+                self->close();
+        });
+        asio::async_read(socket, asio::buffer(prefix),
+                         [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                             if (error) {
+                                 self->respond({});
+                                 return;
+                             }
+                             self->readFrame();
+                         });
+    }
+
+    void readFrame() {
+        const std::uint32_t size =
+            std::uint32_t{prefix[0]} << 24 | prefix[1] << 16 | prefix[2] << 8 | prefix[3];
+        request.assign(prefix.begin(), prefix.end());
+        if (size > kMaxRequest) {
+            respond(request);
+            return;
+        }
+        request.resize(4 + size);
+        asio::async_read(socket, asio::buffer(request.data() + 4, size),
+                         [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                             if (error)
+                                 self->request.resize(4);
+                             self->respond(self->request);
+                         });
+    }
+
+    void respond(const std::vector<std::uint8_t>& received) {
+        answered = true;
+        timer.cancel();
+        answer = module.answer(received);
+        if (received.size() <= 4) {
+            close();
+            return;
+        }
+        if (server.trace)
+            *server.trace << where() << "request: " << hexDump(Bytes(received).subspan(4)) << "("
+                          << faultName(fault) << ")" << std::endl;
+        switch (fault) {
+        case Fault::None: break;
+        case Fault::Late: pause([self = shared_from_this()] { self->send(self->answer); }); return;
+        case Fault::Pieces: {
+            const std::size_t half = std::max<std::size_t>(1, answer.size() / 2);
+            rest.assign(answer.begin() + static_cast<std::ptrdiff_t>(std::min(half, answer.size())),
+                        answer.end());
+            answer.resize(std::min(half, answer.size()));
+            write(answer,
+                  [self = shared_from_this()] { self->pause([self] { self->send(self->rest); }); });
+            return;
+        }
+        case Fault::Silent: drain(); return;
+        case Fault::CloseAtOnce: close(); return;
+        case Fault::Reset: {
+            asio::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            close();
+            return;
+        }
+        case Fault::Oversize: answer.resize(kOversize, 0xEE); break;
+        case Fault::Exception: answer = exceptionAnswer(received[4], *server.exceptionCode); break;
+        case Fault::WrongFunction: answer[0] = static_cast<std::uint8_t>(answer[0] + 1); break;
+        case Fault::ShortAnswer: answer.resize(std::max<std::size_t>(1, answer.size() / 2)); break;
+        }
+        send(answer);
+    }
+
+    std::string where() const { return server.fleet ? module.host() + " " : std::string(); }
+
+    template <class Next> void pause(Next next) {
+        timer.expires_after(std::chrono::milliseconds(server.pauseMs->load()));
+        timer.async_wait([self = shared_from_this(), next](const asio::error_code& error) {
+            if (!error)
+                next();
+        });
+    }
+
+    template <class Next> void write(const Frame& bytes, Next next) {
+        asio::async_write(
+            socket, asio::buffer(bytes),
+            [self = shared_from_this(), next](const asio::error_code& error, std::size_t) {
+                if (error)
+                    self->close();
+                else
+                    next();
+            });
+    }
+
+    // The whole answer, then the close.
+    void send(const Frame& bytes) {
+        if (bytes.empty()) {
+            close();
+            return;
+        }
+        if (server.trace)
+            *server.trace << where() << "answer:  " << hexDump(bytes) << std::endl;
+        write(bytes, [self = shared_from_this()] { self->close(); });
+    }
+
+    // Holds the connection, reading and dropping whatever comes, until the client gives up.
+    void drain() {
+        socket.async_read_some(asio::buffer(sink), [self = shared_from_this()](
+                                                       const asio::error_code& error, std::size_t) {
+            if (error)
+                self->close();
+            else
+                self->drain();
+        });
+    }
+
+    void close() {
+        asio::error_code ignored;
+        timer.cancel();
+        socket.close(ignored);
+    }
+
+    Simulator::Server& server;
+    Module& module;
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Fault fault = Fault::None;
+    bool answered = false;
+    std::array<std::uint8_t, 4> prefix{};
+    std::vector<std::uint8_t> request;
+    Frame answer;
+    Frame rest;
+    std::array<std::uint8_t, 256> sink{};
+};
+
+} // namespace
+
+void Simulator::Server::accept(tcp::acceptor& acceptor, Module& module) {
+    acceptor.async_accept(
+        [this, &acceptor, &module](const asio::error_code& error, tcp::socket socket) {
+            if (error == asio::error::operation_aborted)
+                return;
+            if (!error) {
+                std::make_shared<Connection>(*this, module, std::move(socket))->begin();
+                accept(acceptor, module);
+                return;
+            }
+            // Out of descriptors, most likely: try again once some connection has closed.
+            auto retry = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+            retry->async_wait([this, retry, &acceptor, &module](const asio::error_code& error) {
+                if (!error)
+                    accept(acceptor, module);
+            });
+        });
+}
+
+Simulator::Simulator(std::ostream* trace) : trace_(trace) {
+    modules_.push_back(std::make_unique<Module>("127.0.0.1"));
+}
+
+Simulator::~Simulator() {
+    stop();
+}
+
+bool Simulator::start(const std::string& host, int port, std::string* error) {
+    return start(std::vector<std::string>{host}, port, error);
+}
+
+bool Simulator::start(const std::vector<std::string>& hosts, int port, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        stop();
+        return false;
+    };
+    stop();
+    if (hosts.empty())
+        return fail("no address given");
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& host : hosts) {
+        const auto address = link::parseDottedQuad(host);
+        if (!address || !isLoopback(*address))
+            return fail("the simulator listens on loopback addresses (127.x.x.x) only");
+        endpoints.emplace_back(asio::ip::address_v4(*address), std::uint16_t(0));
+    }
+    if (port < 0 || port > 65535)
+        return fail("port out of range");
+    if (hosts.size() > 1)
+        link::raiseOpenFileLimit();
+
+    // The modules keep their registers over a stop and a new start on the same addresses.
+    if (!std::ranges::equal(modules_, hosts, {}, [](const auto& module) -> const std::string& {
+            return module->host();
+        })) {
+        modules_.clear();
+        for (const auto& host : hosts)
+            modules_.push_back(std::make_unique<Module>(host));
+    }
+    server_ = std::make_shared<Server>();
+    server_->pauseMs = &pauseMs_;
+    server_->exceptionCode = &exceptionCode_;
+    server_->trace = trace_;
+    server_->fleet = hosts.size() > 1;
+    server_->acceptors.reserve(hosts.size());
+    port_ = port;
+    for (auto& endpoint : endpoints) {
+        endpoint.port(std::uint16_t(port_));
+        tcp::acceptor acceptor(server_->io);
+        asio::error_code failure;
+        acceptor.open(tcp::v4(), failure);
+        if (!failure)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+        if (!failure)
+            acceptor.bind(endpoint, failure);
+        if (!failure)
+            acceptor.listen(asio::socket_base::max_listen_connections, failure);
+        if (failure)
+            return fail(endpoint.address().to_string() + ": " + failure.message());
+        // The first address's free port is the port of all.
+        if (port_ == 0)
+            port_ = acceptor.local_endpoint().port();
+        server_->acceptors.push_back(std::move(acceptor));
+    }
+    for (std::size_t i = 0; i < modules_.size(); ++i)
+        server_->accept(server_->acceptors[i], *modules_[i]);
+    server_->thread = std::thread([server = server_.get()] { server->io.run(); });
     return true;
 }
 
-void Simulator::serve() {
-    for (;;) {
-        if (!waitReadable(listener_, -1))
-            return;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        handle(client);
-    }
+void Simulator::stop() {
+    if (!server_)
+        return;
+    server_->io.stop();
+    if (server_->thread.joinable())
+        server_->thread.join();
+    // Connections still open close with the context; the acceptors go first.
+    server_->acceptors.clear();
+    server_.reset();
 }
 
-void Simulator::handle(int client) {
-    const Fault fault = nextFault();
-    std::uint8_t prefix[4];
-    std::vector<std::uint8_t> request;
-    if (readExactly(client, prefix, sizeof prefix)) {
-        const std::uint32_t size =
-            std::uint32_t{prefix[0]} << 24 | prefix[1] << 16 | prefix[2] << 8 | prefix[3];
-        request.assign(prefix, prefix + 4);
-        request.resize(4 + std::min(size, kMaxRequest));
-        if (size > kMaxRequest || !readExactly(client, request.data() + 4, size))
-            request.resize(4);
-    }
-    Frame answer;
-    {
-        std::lock_guard lock(mutex_);
-        ++connections_;
-        received_.push_back(request);
-        if (request.size() > 4)
-            answer = device_.answer(Bytes(request).subspan(4));
-    }
-    if (request.size() <= 4) {
-        ::close(client);
-        return;
-    }
-    if (trace_)
-        *trace_ << "request: " << hexDump(Bytes(request).subspan(4)) << "(" << faultName(fault)
-                << ")" << std::endl;
-
-    switch (fault) {
-    case Fault::None: break;
-    case Fault::Late:
-        if (!pause(pauseMs_))
-            answer.clear();
-        break;
-    case Fault::Pieces: {
-        const std::size_t half = std::max<std::size_t>(1, answer.size() / 2);
-        sendAll(client, Bytes(answer).first(half));
-        if (!pause(pauseMs_))
-            answer.clear();
-        answer.erase(answer.begin(),
-                     answer.begin() + static_cast<std::ptrdiff_t>(std::min(half, answer.size())));
-        break;
-    }
-    case Fault::Silent:
-        // Hold the connection until the client gives up.
-        while (waitReadable(client, -1)) {
-            std::uint8_t sink[256];
-            if (::recv(client, sink, sizeof sink, 0) <= 0)
-                break;
-        }
-        answer.clear();
-        break;
-    case Fault::CloseAtOnce: answer.clear(); break;
-    case Fault::Reset: {
-        const linger abort{1, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        answer.clear();
-        break;
-    }
-    case Fault::Oversize: answer.resize(kOversize, 0xEE); break;
-    case Fault::Exception: answer = exceptionAnswer(request[4], exceptionCode_); break;
-    case Fault::WrongFunction: answer[0] = static_cast<std::uint8_t>(answer[0] + 1); break;
-    case Fault::ShortAnswer: answer.resize(std::max<std::size_t>(1, answer.size() / 2)); break;
-    }
-    if (!answer.empty()) {
-        sendAll(client, answer);
-        if (trace_)
-            *trace_ << "answer:  " << hexDump(answer) << std::endl;
-    }
-    ::close(client);
+std::vector<std::size_t> Simulator::setFaultShare(Fault fault, double percent, std::uint32_t seed) {
+    auto chosen = chooseShare(modules_.size(), percent, seed);
+    for (const std::size_t index : chosen)
+        modules_[index]->setFault(fault);
+    return chosen;
 }
 
 } // namespace korvel::sim

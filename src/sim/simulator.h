@@ -1,16 +1,19 @@
-// A simulated module on a TCP port, served from a thread of its own, that can misbehave on
-// purpose so the client's error paths run over a real connection. Tests start it in-process
-// on 127.0.0.1 port 0; korvel-sim serves it to users.
+// Simulated modules on TCP, one per loopback address, served together from one thread of their
+// own, that can misbehave on purpose so the client's error paths run over real connections.
+// Tests start it in-process on 127.0.0.1 port 0 (or a fleet on 127.0.1.x); korvel-sim serves it
+// to users. Every connection is served at once: a client that holds one open delays no one.
 #pragma once
 
 #include "device.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace korvel::sim {
@@ -30,6 +33,51 @@ enum class Fault {
 
 const char* faultName(Fault fault);
 bool parseFault(const std::string& name, Fault& fault);
+std::vector<std::string> faultNames();
+
+// How many requests each module keeps for received(): the most recent ones.
+inline constexpr std::size_t kRecordLimit = 64;
+
+// One simulated module at one address: its registers, its behaviour and its record.
+class Module {
+public:
+    explicit Module(std::string host) : host_(std::move(host)) {}
+    const std::string& host() const { return host_; }
+
+    // For every following connection, or only for the next one.
+    void setFault(Fault fault);
+    void queueFault(Fault fault);
+    Fault fault() const;
+
+    // The last kRecordLimit requests as they arrived, length prefix included, one entry per
+    // connection, oldest first.
+    std::vector<std::vector<std::uint8_t>> received() const;
+    int connections() const;
+    RegisterTable registers() const;
+    void setRegister(int reg, std::uint16_t value);
+    int restarts() const;
+
+    // Used by the server: the fault for a new connection, and a request's record and answer.
+    Fault nextFault();
+    Frame answer(const std::vector<std::uint8_t>& request);
+
+private:
+    std::string host_;
+    mutable std::mutex mutex_;
+    Device device_;
+    Fault fault_ = Fault::None;
+    std::deque<Fault> queued_;
+    std::deque<std::vector<std::uint8_t>> received_;
+    int connections_ = 0;
+};
+
+// Every address of a range "127.0.1.1-127.0.4.232", a single address, or a comma list of
+// either; loopback only. Empty, with `error` set, for anything else.
+std::vector<std::string> parseHosts(const std::string& text, std::string* error = nullptr);
+
+// The indices of `percent` % of `count` modules (rounded to the nearest), chosen by `seed`:
+// the same on every platform for the same arguments. In increasing order.
+std::vector<std::size_t> chooseShare(std::size_t count, double percent, std::uint32_t seed);
 
 class Simulator {
 public:
@@ -39,47 +87,42 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Listens on host:port (port 0 takes a free one) and serves until stop(). Only loopback
+    // One module on host:port (port 0 takes a free one), served until stop(). Only loopback
     // addresses are accepted. Returns false with `error` set when it cannot listen.
     bool start(const std::string& host = "127.0.0.1", int port = 0, std::string* error = nullptr);
+    // A module on each of `hosts`, all on one port (port 0: a free one, the same for all).
+    bool start(const std::vector<std::string>& hosts, int port, std::string* error = nullptr);
     void stop();
     int port() const { return port_; }
 
-    // For every following connection, or only for the next one.
-    void setFault(Fault fault);
-    void queueFault(Fault fault);
+    std::size_t size() const { return modules_.size(); }
+    Module& module(std::size_t index) { return *modules_.at(index); }
+    const Module& module(std::size_t index) const { return *modules_.at(index); }
+    // Gives `fault` to a share of the modules chosen by `seed` (see chooseShare); returns them.
+    std::vector<std::size_t> setFaultShare(Fault fault, double percent, std::uint32_t seed);
+
+    // The pauses of Late and Pieces and the code of Exception answers, for every module.
     void setPauseMs(int ms) { pauseMs_ = ms; }
     void setExceptionCode(std::uint8_t code) { exceptionCode_ = code; }
 
-    // Every request as it arrived, length prefix included, one entry per connection.
-    std::vector<std::vector<std::uint8_t>> received() const;
-    int connections() const;
-    RegisterTable registers() const;
-    void setRegister(int reg, std::uint16_t value);
-    int restarts() const;
+    // The first module's, for the one-module simulator.
+    void setFault(Fault fault) { module(0).setFault(fault); }
+    void queueFault(Fault fault) { module(0).queueFault(fault); }
+    std::vector<std::vector<std::uint8_t>> received() const { return module(0).received(); }
+    int connections() const { return module(0).connections(); }
+    RegisterTable registers() const { return module(0).registers(); }
+    void setRegister(int reg, std::uint16_t value) { module(0).setRegister(reg, value); }
+    int restarts() const { return module(0).restarts(); }
+
+    struct Server;
 
 private:
-    void serve();
-    void handle(int client);
-    bool readExactly(int fd, std::uint8_t* into, std::size_t size);
-    bool waitReadable(int fd, int timeoutMs);
-    bool pause(int ms);
-    Fault nextFault();
-
     std::ostream* trace_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
     int port_ = 0;
-    std::thread thread_;
     std::atomic<int> pauseMs_{200};
     std::atomic<std::uint8_t> exceptionCode_{kDeviceFailure};
-
-    mutable std::mutex mutex_;
-    Device device_;
-    Fault fault_ = Fault::None;
-    std::deque<Fault> queued_;
-    std::vector<std::vector<std::uint8_t>> received_;
-    int connections_ = 0;
+    std::vector<std::unique_ptr<Module>> modules_;
+    std::shared_ptr<Server> server_;
 };
 
 } // namespace korvel::sim

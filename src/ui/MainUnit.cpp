@@ -386,6 +386,7 @@ bool TMainForm::SendByTCP() {
         logEntry(text(messages::kNothingReceived));
         return false;
     case link::Status::IoError: throw LinkError(result.error);
+    case link::Status::Abandoned: return false; // the window gives no abandon hook
     case link::Status::Received: break;
     }
     std::copy(result.answer.begin(), result.answer.end(), RBuf.begin());

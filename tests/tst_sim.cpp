@@ -1,0 +1,231 @@
+// The simulator itself: connections served side by side, its bounded record, fleets on
+// loopback with a reproducible faulty share, and korvel-sim's refusal of bad options.
+#include "exchange.h"
+#include "protocol.h"
+#include "simulator.h"
+#include "support.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace korvel;
+using link::Status;
+using sim::Fault;
+
+namespace {
+
+constexpr link::Timings kShort = test::kShortTimings;
+
+// A raw client on loopback that sends what it is given and then holds its connection.
+class IdleClient {
+public:
+    IdleClient(int port, std::vector<std::uint8_t> say = {}) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::send(fd_, say.data(), say.size(), MSG_NOSIGNAL) == ssize_t(say.size());
+    }
+    ~IdleClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // Still open from the simulator's side: nothing to read, and no close either.
+    bool heldOpen() const {
+        std::uint8_t byte;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+private:
+    int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected_ = false;
+};
+
+link::Result read(const std::string& host, int port, int start = 0, int count = 1) {
+    const Frame frame = readRegistersFrame(start, count);
+    return link::exchange(
+        {host, port, frame, [count](Bytes received) { return readAnswerLength(count, received); }},
+        kShort);
+}
+
+struct Process {
+    QProcess process;
+    QString out;
+
+    // Starts korvel-sim and waits for the line that says it listens.
+    bool start(const QStringList& arguments) {
+        process.start(KORVEL_SIM, arguments);
+        if (!process.waitForStarted())
+            return false;
+        while (!out.contains("listening") || !out.endsWith('\n')) {
+            if (!process.waitForReadyRead(5000))
+                return false;
+            out += process.readAllStandardOutput();
+        }
+        // A fleet with a fault names the faulty modules on the next line.
+        if (arguments.contains("--fault")) {
+            while (!out.contains("seed") || !out.endsWith('\n')) {
+                if (!process.waitForReadyRead(5000))
+                    return false;
+                out += process.readAllStandardOutput();
+            }
+        }
+        return true;
+    }
+    int port() const {
+        const auto match = QRegularExpression("port (\\d+)|:(\\d+) ").match(out);
+        return match.captured(1).isEmpty() ? match.captured(2).toInt() : match.captured(1).toInt();
+    }
+    ~Process() {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            process.waitForFinished(5000);
+        }
+    }
+};
+
+} // namespace
+
+class TstSim : public QObject {
+    Q_OBJECT
+private slots:
+    void idleClientsHoldUpNoOne();
+    void recordIsBounded();
+    void fleetModulesAreSeparate();
+    void faultShareIsReproducible();
+    void fleetProcessWithFaultyShare();
+    void badOptionsRefused_data();
+    void badOptionsRefused();
+};
+
+void TstSim::idleClientsHoldUpNoOne() {
+    sim::Simulator simulator;
+    QVERIFY(simulator.start("127.0.0.1", 0));
+    // One says nothing; one sends half a length prefix and stops, as a slow trickle would.
+    IdleClient silent(simulator.port());
+    IdleClient trickle(simulator.port(), {0, 0});
+    QVERIFY(silent.connected() && trickle.connected());
+    const link::Result result = read("127.0.0.1", simulator.port());
+    QCOMPARE(result.status, Status::Received);
+    // Served while both idle clients still held their connections, not after they were dropped.
+    QVERIFY(silent.heldOpen());
+    QVERIFY(trickle.heldOpen());
+}
+
+void TstSim::recordIsBounded() {
+    sim::Simulator simulator;
+    QVERIFY(simulator.start("127.0.0.1", 0));
+    const int total = int(sim::kRecordLimit) + 36;
+    for (int i = 0; i < total; ++i) {
+        const Frame frame = writeRegisterFrame(1, std::uint16_t(i));
+        QCOMPARE(link::exchange({"127.0.0.1", simulator.port(), frame, {}}, kShort).status,
+                 Status::Received);
+    }
+    const auto requests = simulator.received();
+    QCOMPARE(requests.size(), sim::kRecordLimit);
+    // The most recent ones, oldest first; the count still covers every connection.
+    QCOMPARE(test::hex(requests.front()), QByteArray("00 00 00 05 06 00 01 00 24"));
+    QCOMPARE(test::hex(requests.back()), QByteArray("00 00 00 05 06 00 01 00 63"));
+    QCOMPARE(simulator.connections(), total);
+}
+
+void TstSim::fleetModulesAreSeparate() {
+    sim::Simulator fleet;
+    QVERIFY(fleet.start(sim::parseHosts("127.0.1.1-127.0.1.3"), 0));
+    QCOMPARE(fleet.size(), 3u);
+    QCOMPARE(fleet.module(2).host(), std::string("127.0.1.3"));
+    const Frame frame = writeRegisterFrame(37, 77);
+    QCOMPARE(link::exchange({"127.0.1.2", fleet.port(), frame, {}}, kShort).status,
+             Status::Received);
+    QCOMPARE(fleet.module(1).registers()[37], 77);
+    QCOMPARE(fleet.module(0).registers()[37], fleet.module(2).registers()[37]);
+    QVERIFY(fleet.module(0).registers()[37] != 77);
+    QCOMPARE(fleet.module(1).received().size(), 1u);
+    QCOMPARE(fleet.module(0).connections() + fleet.module(2).connections(), 0);
+    // Loopback only: a fleet that names any other address does not start.
+    std::string error;
+    QVERIFY(sim::parseHosts("127.0.1.250-128.0.0.3", &error).empty());
+    QVERIFY(error.find("loopback") != std::string::npos);
+    sim::Simulator outside;
+    QVERIFY(!outside.start(std::vector<std::string>{"127.0.1.1", "10.0.0.1"}, 0, &error));
+}
+
+void TstSim::faultShareIsReproducible() {
+    const auto chosen = sim::chooseShare(1000, 30, 7);
+    QCOMPARE(chosen.size(), 300u);
+    QCOMPARE(sim::chooseShare(1000, 30, 7), chosen);
+    QVERIFY(sim::chooseShare(1000, 30, 8) != chosen);
+    QVERIFY(std::is_sorted(chosen.begin(), chosen.end()));
+    QVERIFY(std::adjacent_find(chosen.begin(), chosen.end()) == chosen.end());
+    QVERIFY(chosen.back() < 1000);
+    QCOMPARE(sim::chooseShare(10, 0, 7).size(), 0u);
+    QCOMPARE(sim::chooseShare(10, 100, 7).size(), 10u);
+    QCOMPARE(sim::chooseShare(10, 25, 7).size(), 3u); // 2.5 rounds up
+}
+
+void TstSim::fleetProcessWithFaultyShare() {
+    Process sim;
+    QVERIFY(sim.start({"--hosts", "127.0.1.1-127.0.1.40", "--port", "0", "--fault", "close",
+                       "--faulty", "25", "--seed", "5", "--quiet"}));
+    const int port = sim.port();
+    QVERIFY(port > 0);
+    const auto hosts = sim::parseHosts("127.0.1.1-127.0.1.40");
+    const auto chosen = sim::chooseShare(hosts.size(), 25, 5);
+    QCOMPARE(chosen.size(), 10u);
+    QString named;
+    for (const std::size_t index : chosen)
+        named += " " + QString::fromStdString(hosts[index]);
+    QVERIFY2(sim.out.contains("(seed 5):" + named + "\n"), qPrintable(sim.out));
+    // Each module behaves as its share says: the chosen ones close at once.
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const bool faulty = std::binary_search(chosen.begin(), chosen.end(), i);
+        QCOMPARE(read(hosts[i], port).status, faulty ? Status::NothingReceived : Status::Received);
+    }
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process.exitCode(), 0);
+}
+
+void TstSim::badOptionsRefused_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    // clang-format off
+    QTest::newRow("port not a number") << QStringList{"--port", "abc"} << "'abc' is not a whole number";
+    QTest::newRow("port past 65535") << QStringList{"--port", "65536"} << "from 0 to 65535";
+    QTest::newRow("negative pause") << QStringList{"--pause", "-1"} << "'-1' is not a whole number";
+    QTest::newRow("host off loopback") << QStringList{"--host", "10.0.0.1"} << "not on loopback";
+    QTest::newRow("host name") << QStringList{"--host", "localhost"} << "not an IPv4 address";
+    QTest::newRow("range off loopback") << QStringList{"--hosts", "127.0.1.1-128.0.0.1"} << "not on loopback";
+    QTest::newRow("range backwards") << QStringList{"--hosts", "127.0.1.9-127.0.1.1"} << "ends before it starts";
+    QTest::newRow("unknown fault") << QStringList{"--fault", "melt"} << "melt";
+    QTest::newRow("share past 100") << QStringList{"--fault", "close", "--faulty", "150"} << "--faulty";
+    QTest::newRow("share without a fault") << QStringList{"--faulty", "10"} << "requires --fault";
+    QTest::newRow("host and hosts") << QStringList{"--host", "127.0.0.1", "--hosts", "127.0.1.1"} << "excludes";
+    QTest::newRow("stray argument") << QStringList{"5020"} << "5020";
+    // clang-format on
+}
+
+void TstSim::badOptionsRefused() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QProcess sim;
+    // Were an option taken after all, no well-known port would be asked for.
+    if (!arguments.contains("--port"))
+        arguments << "--port"
+                  << "0";
+    sim.start(KORVEL_SIM, arguments);
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 2);
+    const QString error = sim.readAllStandardError();
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QVERIFY(!sim.readAllStandardOutput().contains("listening"));
+}
+
+QTEST_GUILESS_MAIN(TstSim)
+#include "tst_sim.moc"
