@@ -45,6 +45,12 @@ void notify(const std::function<void()>& hook) {
         hook();
 }
 
+// Lets the caller run its waiting hook; true when the caller then wants the exchange ended.
+bool waitOrAbandon(const Hooks& hooks) {
+    notify(hooks.waiting);
+    return hooks.abandon && hooks.abandon();
+}
+
 // IPv4 only; names are resolved. Empty hosts and ports outside 1..65535 never connect.
 std::optional<sockaddr_in> resolve(const std::string& host, int port) {
     if (host.empty() || port < 1 || port > 65535)
@@ -62,30 +68,33 @@ std::optional<sockaddr_in> resolve(const std::string& host, int port) {
     return address;
 }
 
-bool connectWithin(const Socket& socket, const sockaddr_in& address, const Timings& timings,
-                   const Hooks& hooks) {
+enum class ConnectOutcome { Connected, Failed, Abandoned };
+
+ConnectOutcome connectWithin(const Socket& socket, const sockaddr_in& address,
+                             const Timings& timings, const Hooks& hooks) {
     const int flags = ::fcntl(socket.fd(), F_GETFL, 0);
     ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return true;
+        return ConnectOutcome::Connected;
     if (errno != EINPROGRESS)
-        return false;
+        return ConnectOutcome::Failed;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timings.connectTimeoutMs);
     for (;;) {
         const int left = remainingMs(deadline);
         pollfd p{socket.fd(), POLLOUT, 0};
         const int ready = ::poll(&p, 1, std::min(left, timings.pollIntervalMs));
         if (ready < 0 && errno != EINTR)
-            return false;
+            return ConnectOutcome::Failed;
         if (ready > 0) {
             int error = 0;
             socklen_t length = sizeof error;
             ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-            return error == 0;
+            return error == 0 ? ConnectOutcome::Connected : ConnectOutcome::Failed;
         }
         if (left == 0)
-            return false;
-        notify(hooks.waiting);
+            return ConnectOutcome::Failed;
+        if (waitOrAbandon(hooks))
+            return ConnectOutcome::Abandoned;
     }
 }
 
@@ -105,7 +114,7 @@ int sendAll(const Socket& socket, std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
-enum class ReadOutcome { Data, Closed, Nothing, Error };
+enum class ReadOutcome { Data, Closed, Nothing, Error, Abandoned };
 
 // One poll of up to `timeoutMs`, then one read of whatever arrived. A poll that found nothing
 // lets the caller's waiting hook run.
@@ -113,10 +122,8 @@ ReadOutcome pollAndRead(const Socket& socket, int timeoutMs, std::vector<std::ui
                         int& error, const Hooks& hooks) {
     pollfd p{socket.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, timeoutMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        notify(hooks.waiting);
-        return ReadOutcome::Nothing;
-    }
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return waitOrAbandon(hooks) ? ReadOutcome::Abandoned : ReadOutcome::Nothing;
     if (ready < 0) {
         error = errno;
         return ReadOutcome::Error;
@@ -131,10 +138,8 @@ ReadOutcome pollAndRead(const Socket& socket, int timeoutMs, std::vector<std::ui
     }
     if (got == 0)
         return ReadOutcome::Closed;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        notify(hooks.waiting);
-        return ReadOutcome::Nothing;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return waitOrAbandon(hooks) ? ReadOutcome::Abandoned : ReadOutcome::Nothing;
     error = errno;
     return ReadOutcome::Error;
 }
@@ -157,8 +162,13 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
     if (!address)
         return outcome(Status::ConnectFailed);
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0 || !connectWithin(socket, *address, timings, hooks))
+    if (socket.fd() < 0)
         return outcome(Status::ConnectFailed);
+    switch (connectWithin(socket, *address, timings, hooks)) {
+    case ConnectOutcome::Connected: break;
+    case ConnectOutcome::Failed: return outcome(Status::ConnectFailed);
+    case ConnectOutcome::Abandoned: return outcome(Status::Abandoned);
+    }
     notify(hooks.connected);
 
     std::vector<std::uint8_t> message(4 + request.frame.size());
@@ -178,6 +188,8 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
             pollAndRead(socket, timings.pollIntervalMs, result.answer, error, hooks);
         if (outcome == ReadOutcome::Error)
             return ioError(error);
+        if (outcome == ReadOutcome::Abandoned)
+            return Result{Status::Abandoned, {}, {}};
         if (outcome == ReadOutcome::Closed)
             break;
     }
@@ -197,6 +209,8 @@ Result exchange(const Request& request, const Timings& timings, const Hooks& hoo
                                          result.answer, error, hooks);
         if (outcome == ReadOutcome::Error)
             return ioError(error);
+        if (outcome == ReadOutcome::Abandoned)
+            return Result{Status::Abandoned, {}, {}};
         if (outcome == ReadOutcome::Closed)
             break;
     }

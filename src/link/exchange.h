@@ -42,6 +42,9 @@ struct Hooks {
     // After every poll that found nothing, while connecting and waiting: about every
     // pollIntervalMs of a real wait, never for an answer that is already there.
     std::function<void()> waiting;
+    // Asked after every `waiting` call: true ends the exchange at once, closes the connection
+    // and sends nothing more.
+    std::function<bool()> abandon;
 };
 
 enum class Status {
@@ -49,6 +52,7 @@ enum class Status {
     NothingReceived, // connected, but nothing arrived before the polls ran out or the close
     Received,        // at least one byte arrived
     IoError,         // the connection failed after the connect; `error` has the system's text
+    Abandoned,       // the caller's `abandon` hook asked to stop while it waited
 };
 
 struct Result {
