@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <memory>
+#include <random>
 
 namespace test {
 
@@ -115,6 +116,8 @@ struct BoxCloser {
     explicit BoxCloser(How how) : how(how) { arm(); }
 
     How how;
+    // When set, each box is closed by a way drawn from it instead.
+    std::mt19937* random = nullptr;
     QStringList texts;
     QStringList objectNames;
 
@@ -124,7 +127,9 @@ struct BoxCloser {
 
 private:
     void poll() {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        // A user answers a box that has taken the focus, as the window system gives it.
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && box->isActiveWindow())
             close(box);
         arm();
     }
@@ -132,7 +137,7 @@ private:
         texts << box->text();
         objectNames << box->objectName();
         QWidget* focus = box->focusWidget() ? box->focusWidget() : box;
-        switch (how) {
+        switch (random ? How(std::uniform_int_distribution(0, 2)(*random)) : how) {
         case Return: QTest::keyClick(focus, Qt::Key_Return); break;
         case Escape: QTest::keyClick(focus, Qt::Key_Escape); break;
         case Click: QTest::mouseClick(box->buttons().first(), Qt::LeftButton); break;
