@@ -60,6 +60,7 @@ private slots:
     void inputDuringWaitIsDropped();
     void closingEndsTheWait();
     void logEntriesSurviveUndo();
+    void leadingZerosAreDecimal();
 
 private:
     TMainForm* form() const { return window_->form.get(); }
@@ -340,6 +341,19 @@ void TstSafety::logEntriesSurviveUndo() {
         test::pressKey(Qt::Key_Z, Qt::ControlModifier);
     // What the user typed after the entries is taken back; the entries stay.
     QCOMPARE(log->toPlainText(), entries);
+}
+
+// 127.0.0.010 is 127.0.0.10; read as octal it would be 127.0.0.8, where nothing listens.
+void TstSafety::leadingZerosAreDecimal() {
+    sim::Simulator ten;
+    QVERIFY(ten.start("127.0.0.10", 0));
+    BoxCloser closer(BoxCloser::Return);
+    form()->edIP->setText("127.0.0.010");
+    form()->sePort->setValue(ten.port());
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QCOMPARE(ten.connections(), 1);
+    QCOMPARE(window_->value(24), QString("1.01"));
+    QVERIFY(closer.texts.isEmpty());
 }
 
 QTEST_MAIN(TstSafety)

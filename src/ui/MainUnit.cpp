@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include "HostAddress.h"
 #include "LabeledControls.h"
 #include "QueuedNotice.h"
 #include "StringGrid.h"
@@ -387,7 +388,7 @@ bool TMainForm::SendByTCP() {
         return false;
     }
     const Bytes frame(SBuf.data(), static_cast<std::size_t>(SendCount));
-    link::Request request{edIP->text().toStdString(), port, frame, {}};
+    link::Request request{hostForLink(edIP->text()), port, frame, {}};
     if (frame[0] == static_cast<std::uint8_t>(Function::ReadRegisters)) {
         const int count = frame[4];
         request.wholeLength = [count](Bytes received) { return readAnswerLength(count, received); };
