@@ -61,6 +61,7 @@ private slots:
     void closingEndsTheWait();
     void logEntriesSurviveUndo();
     void leadingZerosAreDecimal();
+    void hostNameLookedUpInTheWait();
 
 private:
     TMainForm* form() const { return window_->form.get(); }
@@ -354,6 +355,22 @@ void TstSafety::leadingZerosAreDecimal() {
     QCOMPARE(ten.connections(), 1);
     QCOMPARE(window_->value(24), QString("1.01"));
     QVERIFY(closer.texts.isEmpty());
+}
+
+// The window looks a host name up itself, in its wait, and the exchange goes to the address
+// found; a name that cannot be one fails with the box of a failed connect. (A resolver that
+// never answers cannot be had on loopback: the 3 s bound on it is not exercised here.)
+void TstSafety::hostNameLookedUpInTheWait() {
+    BoxCloser closer(BoxCloser::Return);
+    form()->edIP->setText("localhost");
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QCOMPARE(simulator_->connections(), 1);
+    QCOMPARE(window_->value(24), QString("1.01"));
+    // A name that cannot be one fails at once, with the box of a failed connect.
+    form()->edIP->setText("no..such..host");
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QTRY_COMPARE(closer.texts, QStringList{polish(messages::kNoConnection)});
+    QCOMPARE(simulator_->connections(), 1);
 }
 
 QTEST_MAIN(TstSafety)

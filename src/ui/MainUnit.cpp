@@ -402,7 +402,16 @@ bool TMainForm::SendByTCP() {
             .waiting = [&] { wait.keepAlive(); },
             .abandon = [&] { return wait.closeRequested(); },
         };
-        result = link::exchange(request, timings_, hooks);
+        // A host name is looked up in the same wait, within the connect limit.
+        const HostLookup lookup =
+            port == 0 ? HostLookup{} : lookUpWithin(request.host, timings_.connectTimeoutMs, wait);
+        link::Timings timings = timings_;
+        timings.connectTimeoutMs = std::max(timings_.connectTimeoutMs - lookup.elapsedMs, 0);
+        request.host = lookup.address;
+        if (lookup.outcome == HostLookup::Found)
+            result = link::exchange(request, timings, hooks);
+        else if (lookup.outcome == HostLookup::Abandoned)
+            result.status = link::Status::Abandoned;
     }
     switch (result.status) {
     case link::Status::Abandoned:
