@@ -2,10 +2,8 @@
 
 #include "WindowWait.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <QHostAddress>
+#include <QHostInfo>
 
 #include <QStringList>
 
@@ -19,10 +17,12 @@
 
 namespace korvel::ui {
 
-std::string hostForLink(const QString& text) {
+namespace {
+
+std::optional<std::string> dottedQuad(const QString& text) {
     const QStringList parts = text.split(u'.');
     if (parts.size() != 4)
-        return text.toStdString();
+        return std::nullopt;
     QStringList decimal;
     for (const QString& part : parts) {
         const bool digits = !part.isEmpty() && std::all_of(part.begin(), part.end(), [](QChar c) {
@@ -31,10 +31,16 @@ std::string hostForLink(const QString& text) {
         bool ok = false;
         const int value = digits ? part.toInt(&ok, 10) : -1;
         if (!ok || value > 255)
-            return text.toStdString();
+            return std::nullopt;
         decimal << QString::number(value);
     }
     return decimal.join(u'.').toStdString();
+}
+
+} // namespace
+
+std::string hostForLink(const QString& text) {
+    return dottedQuad(text).value_or(text.toStdString());
 }
 
 } // namespace korvel::ui
@@ -53,29 +59,23 @@ struct LookupState {
 };
 
 std::optional<std::string> firstIPv4(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const bool ok = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
-    ::freeaddrinfo(found);
-    return ok ? std::optional<std::string>(text) : std::nullopt;
+    const QHostInfo info = QHostInfo::fromName(QString::fromStdString(host));
+    for (const QHostAddress& address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address.toString().toStdString();
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 HostLookup lookUpWithin(const std::string& host, int limitMs, WindowWait& wait) {
     HostLookup lookup;
-    in_addr numeric{};
     if (host.empty())
         return lookup;
-    if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+    if (const auto address = dottedQuad(QString::fromStdString(host))) {
         lookup.outcome = HostLookup::Found;
-        lookup.address = host;
+        lookup.address = *address;
         return lookup;
     }
     // The thread may outlive this call when the resolver does not answer: it owns its state.
