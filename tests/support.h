@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <memory>
+#include <random>
 
 namespace test {
 
@@ -34,11 +35,14 @@ struct RecordingNotice : korvel::ui::UserNotice {
 inline constexpr korvel::link::Timings kShortTimings{
     .connectTimeoutMs = 3000, .pollCount = 30, .pollIntervalMs = 10, .collectTimeoutMs = 1000};
 
+enum class Boxes { Recorded, Real };
+
 struct Window {
-    explicit Window(korvel::link::Timings timings = kShortTimings) {
+    explicit Window(korvel::link::Timings timings = kShortTimings, Boxes boxes = Boxes::Recorded) {
         MainFormOptions options;
         options.timings = timings;
-        options.notice = std::make_unique<RecordingNotice>(messages, errors);
+        if (boxes == Boxes::Recorded)
+            options.notice = std::make_unique<RecordingNotice>(messages, errors);
         form = std::make_unique<TMainForm>(std::move(options));
     }
 
@@ -102,6 +106,44 @@ struct ModalCatcher {
         QCOMPARE(box->buttons().size(), 1);
         box->buttons().first()->click();
     }
+};
+
+// Closes every modal box as it shows, the way a user would: Return, Escape, or a mouse click
+// on its button. It looks for the box from a zero-delay timer, so it finds it inside the
+// box's own event loop; it stops looking when it goes.
+struct BoxCloser {
+    enum How { Return, Escape, Click };
+    explicit BoxCloser(How how) : how(how) { arm(); }
+
+    How how;
+    // When set, each box is closed by a way drawn from it instead.
+    std::mt19937* random = nullptr;
+    QStringList texts;
+    QStringList objectNames;
+
+    void arm() {
+        QTimer::singleShot(0, &context_, [this] { poll(); });
+    }
+
+private:
+    void poll() {
+        // A user answers a box that has taken the focus, as the window system gives it.
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && box->isActiveWindow())
+            close(box);
+        arm();
+    }
+    void close(QMessageBox* box) {
+        texts << box->text();
+        objectNames << box->objectName();
+        QWidget* focus = box->focusWidget() ? box->focusWidget() : box;
+        switch (random ? How(std::uniform_int_distribution(0, 2)(*random)) : how) {
+        case Return: QTest::keyClick(focus, Qt::Key_Return); break;
+        case Escape: QTest::keyClick(focus, Qt::Key_Escape); break;
+        case Click: QTest::mouseClick(box->buttons().first(), Qt::LeftButton); break;
+        }
+    }
+    QObject context_;
 };
 
 // Bytes as the log shows them, without the trailing blank: "03 0A FF".

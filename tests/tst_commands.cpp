@@ -247,12 +247,13 @@ void TstCommands::refusedInput_data() {
     QTest::newRow("count above 255") << "0" << "256" << "" << range;
     QTest::newRow("negative count") << "0" << "-2" << "" << range;
     QTest::newRow("port past 65535") << "0" << "1" << "70000" << port;
-    QTest::newRow("port 0 (empty box)") << "0" << "1" << " " << port;
+    QTest::newRow("port 0 (empty box)") << "0" << "1" << " " << polish(messages::kNoConnection);
     QTest::newRow("negative port") << "0" << "1" << "-1" << port;
     // clang-format on
 }
 
-// Refused before anything is built or sent: no connection, no log entry, nothing changed.
+// Refused before anything is built or sent: no connection, no log entry, nothing changed. An
+// empty port box is a connection that cannot be made, reported as one.
 void TstCommands::refusedInput() {
     QFETCH(QString, start);
     QFETCH(QString, count);

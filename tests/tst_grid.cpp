@@ -190,6 +190,7 @@ void TstGrid::refusedNumberReportedOnce() {
 }
 
 // The error box takes the focus from the editor, which closes it; that must not report again.
+// The refused values of every kind, closed every way, are in tst_safety.
 void TstGrid::refusedNumberWithRealDialog() {
     TMainForm form;
     form.show();
@@ -202,7 +203,9 @@ void TstGrid::refusedNumberWithRealDialog() {
     test::ModalCatcher catcher;
     catcher.arm();
     test::typeText("6");
-    QCOMPARE(catcher.shown, 1);
+    // The box comes once the keystroke is over, not inside it.
+    QCOMPARE(catcher.shown, 0);
+    QTRY_COMPARE(catcher.shown, 1);
     QCOMPARE(catcher.text, QString::fromUtf8("Wartość '65536' jest poza zakresem 0–65535."));
     QTest::qWait(50);
     QCOMPARE(catcher.shown, 1);

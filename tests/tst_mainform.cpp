@@ -51,6 +51,7 @@ private slots:
     void themeLookup();
     void themeNotFoundDialog();
     void errorReportDialog();
+    void windowOnItsScreen();
 
 private:
     Window window_;
@@ -256,6 +257,10 @@ void TstMainForm::spinBoxKeys_data() {
     QTest::newRow("page up") << "0" << ">" << "10" << 10 << 0;
     QTest::newRow("page down") << "0" << "<<" << "-20" << -20 << 0;
     QTest::newRow("up from empty") << "" << "^" << "1" << 1 << 0;
+    QTest::newRow("up to five characters") << "9999" << "^" << "10000" << 10000 << 0;
+    QTest::newRow("up past five characters") << "99999" << "^" << "99999" << 99999 << 0;
+    QTest::newRow("page up past five characters") << "99995" << ">" << "99995" << 99995 << 0;
+    QTest::newRow("down past five characters") << "-9999" << "v" << "-9999" << -9999 << 0;
     // clang-format on
 }
 
@@ -347,6 +352,24 @@ void TstMainForm::errorReportDialog() {
     notice.showMessage(QString::fromUtf8("Brak połączenia z Korvel."));
     QCOMPARE(catcher.shown, 2);
     QCOMPARE(catcher.text, QString::fromUtf8("Brak połączenia z Korvel."));
+}
+
+// Centred at full size where the screen holds the window; where it does not (a small screen, a
+// large scale factor: CTest runs this again with QT_SCALE_FACTOR=2), shrunk to the screen with
+// its top-left on it, so that every control can be reached.
+void TstMainForm::windowOnItsScreen() {
+    Window window;
+    TMainForm* form = window.form.get();
+    QVERIFY(window.showAndActivate());
+    const QRect screen = form->screen()->availableGeometry();
+    if (screen.width() >= 983 && screen.height() >= 779) {
+        QCOMPARE(form->size(), QSize(983, 779));
+        QVERIFY(qAbs(form->geometry().center().x() - screen.center().x()) <= 3);
+        return;
+    }
+    QCOMPARE(form->size(), QSize(std::min(983, screen.width()), std::min(779, screen.height())));
+    QVERIFY(screen.contains(form->frameGeometry().topLeft()));
+    QVERIFY(screen.contains(form->edIP->mapTo(form, form->edIP->rect().center()) + form->pos()));
 }
 
 QTEST_MAIN(TstMainForm)

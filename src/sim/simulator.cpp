@@ -99,6 +99,13 @@ std::vector<std::vector<std::uint8_t>> Module::received() const {
     return {received_.begin(), received_.end()};
 }
 
+void Module::setRecordLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    recordLimit_ = limit;
+    while (received_.size() > recordLimit_)
+        received_.pop_front();
+}
+
 int Module::connections() const {
     std::lock_guard lock(mutex_);
     return connections_;
@@ -132,7 +139,7 @@ Frame Module::answer(const std::vector<std::uint8_t>& request) {
     std::lock_guard lock(mutex_);
     ++connections_;
     received_.push_back(request);
-    if (received_.size() > kRecordLimit)
+    while (received_.size() > recordLimit_)
         received_.pop_front();
     if (request.size() <= 4)
         return {};

@@ -35,7 +35,8 @@ const char* faultName(Fault fault);
 bool parseFault(const std::string& name, Fault& fault);
 std::vector<std::string> faultNames();
 
-// How many requests each module keeps for received(): the most recent ones.
+// How many requests each module keeps for received() unless a test asks for more: the most
+// recent ones.
 inline constexpr std::size_t kRecordLimit = 64;
 
 // One simulated module at one address: its registers, its behaviour and its record.
@@ -49,9 +50,10 @@ public:
     void queueFault(Fault fault);
     Fault fault() const;
 
-    // The last kRecordLimit requests as they arrived, length prefix included, one entry per
+    // The last recordLimit() requests as they arrived, length prefix included, one entry per
     // connection, oldest first.
     std::vector<std::vector<std::uint8_t>> received() const;
+    void setRecordLimit(std::size_t limit);
     int connections() const;
     RegisterTable registers() const;
     void setRegister(int reg, std::uint16_t value);
@@ -68,6 +70,7 @@ private:
     Fault fault_ = Fault::None;
     std::deque<Fault> queued_;
     std::deque<std::vector<std::uint8_t>> received_;
+    std::size_t recordLimit_ = kRecordLimit;
     int connections_ = 0;
 };
 
@@ -109,6 +112,7 @@ public:
     void setFault(Fault fault) { module(0).setFault(fault); }
     void queueFault(Fault fault) { module(0).queueFault(fault); }
     std::vector<std::vector<std::uint8_t>> received() const { return module(0).received(); }
+    void setRecordLimit(std::size_t limit) { module(0).setRecordLimit(limit); }
     int connections() const { return module(0).connections(); }
     RegisterTable registers() const { return module(0).registers(); }
     void setRegister(int reg, std::uint16_t value) { module(0).setRegister(reg, value); }

@@ -78,7 +78,11 @@ void LabeledSpinEdit::setValue(int value) {
 }
 
 void LabeledSpinEdit::stepBy(int steps) {
-    setValue(Value() + steps);
+    // A step whose result the box cannot hold would be cut to its first five characters, and
+    // 99999 + 1 would read as 10000: such a step leaves the value as it is.
+    const int stepped = Value() + steps;
+    if (QString::number(stepped).size() <= kMaxLength)
+        setValue(stepped);
     selectAll();
 }
 

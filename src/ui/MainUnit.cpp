@@ -1,7 +1,10 @@
 #include "MainUnit.h"
 
 #include "LabeledControls.h"
+#include "QueuedNotice.h"
 #include "StringGrid.h"
+#include "WindowTexts.h"
+#include "WindowWait.h"
 #include "grid_cells.h"
 #include "input_rules.h"
 #include "messages.h"
@@ -15,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -32,15 +36,6 @@ constexpr int kValueColumn = static_cast<int>(GridColumn::Value);
 // An error the link reports after the connect: it ends the running command.
 class LinkError : public std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// Shows a busy cursor while an exchange holds the window.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
 QString text(const char* utf8) {
@@ -96,6 +91,7 @@ TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
     : QWidget(parent), timings_(options.timings), notice_(std::move(options.notice)) {
     if (!notice_)
         notice_ = std::make_unique<DialogNotice>(this);
+    laterNotice_ = new QueuedNotice(*notice_, this);
     setupWindow();
     setupGrid();
     setupPanels();
@@ -120,7 +116,18 @@ void TMainForm::setupWindow() {
                    QFont::SansSerif));
     resize(983, 779);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+        placeOn(screen->availableGeometry());
+}
+
+void TMainForm::placeOn(const QRect& available) {
+    // Where the screen cannot hold the window (a small screen, a large scale factor), the
+    // window shrinks to it and starts at its top-left, so that every control can be reached.
+    if (width() > available.width() || height() > available.height()) {
+        resize(std::min(width(), available.width()), std::min(height(), available.height()));
+        move(available.topLeft());
+        return;
+    }
+    move(available.center() - rect().center());
 }
 
 void TMainForm::setupGrid() {
@@ -320,13 +327,16 @@ void TMainForm::sgSelectCell(int, int ARow) {
 void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
     if (ARow < 1 || ARow > kGridRegisterRows)
         return;
+    if (isCharacterRow(ARow) && Value.size() >= 2 && Value.back().isLowSurrogate()) {
+        // One register holds one UTF-16 code unit: half a character is no character. The cell
+        // shows the register's character again, for the next key to replace.
+        refuseCellEdit(ARow, Value, windowTexts::characterTooWide(Value.right(2)));
+        sg->setCell(kValueColumn, ARow, QString(QChar(Regs[ARow - 1])));
+        return;
+    }
     const CellEdit edit = editCell(ARow, Value.toStdU16String());
     if (edit.outOfRange) {
-        const std::pair refused{ARow, Value};
-        if (refusedEdit_ == refused)
-            return;
-        refusedEdit_ = refused;
-        reportError(text(messages::valueOutOfRange(Value.toStdString())));
+        refuseCellEdit(ARow, Value, text(messages::valueOutOfRange(Value.toStdString())));
         return;
     }
     refusedEdit_.reset();
@@ -334,6 +344,16 @@ void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
         Regs[ARow - 1] = *edit.value;
     if (edit.cellText)
         sg->setCell(kValueColumn, ARow, QString::fromStdU16String(*edit.cellText));
+}
+
+void TMainForm::refuseCellEdit(int row, const QString& value, const QString& message) {
+    // The editor's closing hands in the same text once more; it was reported already.
+    const std::pair refused{row, value};
+    if (refusedEdit_ == refused)
+        return;
+    refusedEdit_ = refused;
+    // Never a box inside the editor's own keystroke: it comes once the keystroke is over.
+    laterNotice_->showError(text(withFullStop(message.toStdString())));
 }
 
 Bytes TMainForm::answer() const {
@@ -347,7 +367,12 @@ void TMainForm::Buf2Regs(int s, int c) {
 void TMainForm::logEntry(const QString& entry) {
     QString lines = entry;
     lines.replace("\r\n", "\n");
+    // The log is the only record of what went to the module: Undo takes back what the user
+    // typed there, never the program's entries.
+    QTextDocument* document = Memo1->document();
+    document->setUndoRedoEnabled(false);
     Memo1->appendPlainText(lines);
+    document->setUndoRedoEnabled(true);
 }
 
 void TMainForm::LogReceive() {
@@ -356,7 +381,8 @@ void TMainForm::LogReceive() {
 
 bool TMainForm::SendByTCP() {
     const int port = sePort->Value();
-    if (!isValidPort(port)) {
+    // An empty box or 0 is a connection that cannot be made, reported as such by the link.
+    if (port != 0 && !isValidPort(port)) {
         notice_->showMessage(text(messages::kBadPort));
         return false;
     }
@@ -366,17 +392,23 @@ bool TMainForm::SendByTCP() {
         const int count = frame[4];
         request.wholeLength = [count](Bytes received) { return readAnswerLength(count, received); };
     }
-    const link::Hooks hooks{
-        .connected = [&] { logEntry(text(messages::kSendPrefix + hexDump(frame))); },
-        // Keep the window painted, but take no input: no second exchange may start.
-        .waiting = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
-    };
     link::Result result;
     {
-        BusyCursor busy;
+        // Painted, but deaf to input: no second exchange may start, nor one be replayed later.
+        WindowWait wait(this);
+        const link::Hooks hooks{
+            .connected = [&] { logEntry(text(messages::kSendPrefix + hexDump(frame))); },
+            .waiting = [&] { wait.keepAlive(); },
+            .abandon = [&] { return wait.closeRequested(); },
+        };
+        // A host name is looked up inside the connect limit, while the window keeps painting.
         result = link::exchange(request, timings_, hooks);
     }
     switch (result.status) {
+    case link::Status::Abandoned:
+        // The window is closing: nothing more to say or send.
+        RecCount = -1;
+        return false;
     case link::Status::ConnectFailed:
         RecCount = -1;
         notice_->showMessage(text(messages::kNoConnection));
@@ -386,7 +418,6 @@ bool TMainForm::SendByTCP() {
         logEntry(text(messages::kNothingReceived));
         return false;
     case link::Status::IoError: throw LinkError(result.error);
-    case link::Status::Abandoned: return false; // the window gives no abandon hook
     case link::Status::Received: break;
     }
     std::copy(result.answer.begin(), result.answer.end(), RBuf.begin());

@@ -22,6 +22,7 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace korvel::ui {
+class QueuedNotice;
 class LabeledEdit;
 class LabeledSpinEdit;
 class LimitedEdit;
@@ -89,6 +90,7 @@ public:
 
 private:
     void setupWindow();
+    void placeOn(const QRect& available);
     void setupGrid();
     void setupPanels();
     void setupClientGroup();
@@ -111,6 +113,7 @@ private:
     // Runs a handler; an error that escapes it ends it and is reported, and the window goes on.
     template <class Handler> void guarded(Handler&& handler);
     void reportError(const QString& message);
+    void refuseCellEdit(int row, const QString& value, const QString& message);
 
     std::optional<korvel::RegisterRange> rangeFromBoxes();
     void runCommand(const korvel::Frame& frame);
@@ -119,6 +122,8 @@ private:
 
     korvel::link::Timings timings_;
     std::unique_ptr<korvel::ui::UserNotice> notice_;
+    // Reports raised inside the grid editor's own keystroke, shown once it is over.
+    korvel::ui::QueuedNotice* laterNotice_;
     // The last refused cell number, so the editor's closing does not report it again.
     std::optional<std::pair<int, QString>> refusedEdit_;
 };

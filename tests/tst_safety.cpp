@@ -1,0 +1,377 @@
+// The window against what a user can do to it, with its real message boxes: every refused
+// input closed by Return, Escape and a click, then the window still edits and sends; input
+// made while the window waits for the module is dropped; closing the window ends the wait.
+#include "messages.h"
+#include "support.h"
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QWindow>
+
+using namespace korvel;
+using sim::Fault;
+using test::BoxCloser;
+using test::Window;
+
+namespace {
+
+constexpr int kValue = 2;
+constexpr int kBrightnessRow = 38; // "Jasność"
+
+QString polish(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+// A character outside the 16-bit range: two UTF-16 code units.
+const QString kEmoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+
+// One key that types `character` whole, as a keyboard or input method delivers an emoji.
+void typeCharacter(const QString& character) {
+    QWidget* focus = QApplication::focusWidget();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+    QApplication::sendEvent(focus, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, character);
+    QApplication::sendEvent(focus, &release);
+}
+
+enum class Input {
+    CellAboveRange,
+    VersionAboveRange,
+    EmojiInCell,
+    StartAboveRange,
+    RangePastTable,
+    PortAboveRange,
+    EmptyPort,
+    NothingListening,
+    ConnectionReset,
+};
+
+} // namespace
+
+class TstSafety : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void refusedInputs_data();
+    void refusedInputs();
+    void inputDuringWaitIsDropped();
+    void closingEndsTheWait();
+    void logEntriesSurviveUndo();
+    void leadingZerosAreDecimal();
+    void hostNameLookedUpInTheWait();
+
+private:
+    TMainForm* form() const { return window_->form.get(); }
+    QPoint cellCenter(int row) const;
+    void doubleClickCell(int row);
+    void pressF2OnCell(int row);
+    void typeIntoBox(QWidget* box, const QString& text);
+    void clickInWindow(QWidget* widget, Qt::MouseButton button, QPoint at = {});
+    void proveWindowWorks();
+
+    std::unique_ptr<sim::Simulator> simulator_;
+    std::unique_ptr<Window> window_;
+};
+
+void TstSafety::init() {
+    simulator_ = std::make_unique<sim::Simulator>();
+    QVERIFY(simulator_->start("127.0.0.1", 0));
+    window_ = std::make_unique<Window>(test::kShortTimings, test::Boxes::Real);
+    window_->pointAt(*simulator_);
+    QVERIFY(window_->showAndActivate());
+}
+
+void TstSafety::cleanup() {
+    window_.reset();
+    simulator_.reset();
+}
+
+QPoint TstSafety::cellCenter(int row) const {
+    ui::StringGrid* sg = form()->sg;
+    const QModelIndex index = sg->model()->index(row - 1, kValue);
+    sg->scrollTo(index);
+    return sg->visualRect(index).center();
+}
+
+void TstSafety::doubleClickCell(int row) {
+    // Through the platform window: press, release, press within the double-click time.
+    const QPoint at = form()->sg->viewport()->mapTo(form(), cellCenter(row));
+    QTest::mouseDClick(form()->windowHandle(), Qt::LeftButton, {}, at);
+    QTRY_VERIFY(form()->sg->cellEditor());
+}
+
+void TstSafety::pressF2OnCell(int row) {
+    QTest::mouseClick(form()->sg->viewport(), Qt::LeftButton, {}, cellCenter(row));
+    QTRY_VERIFY(form()->sg->hasFocus());
+    test::pressKey(Qt::Key_F2);
+    QTRY_VERIFY(form()->sg->cellEditor());
+    test::pressKey(Qt::Key_A, Qt::ControlModifier);
+}
+
+// Clicks into the box, selects what it holds and types over it.
+void TstSafety::typeIntoBox(QWidget* box, const QString& text) {
+    auto* edit =
+        qobject_cast<QLineEdit*>(box) ? static_cast<QLineEdit*>(box) : box->findChild<QLineEdit*>();
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QTRY_VERIFY(edit->hasFocus());
+    test::pressKey(Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty())
+        test::pressKey(Qt::Key_Delete);
+    test::typeText(text);
+}
+
+// Through the window's own platform window, as the window system delivers a click.
+void TstSafety::clickInWindow(QWidget* widget, Qt::MouseButton button, QPoint at) {
+    if (at.isNull())
+        at = widget->rect().center();
+    QTest::mouseClick(form()->windowHandle(), button, {}, widget->mapTo(form(), at));
+}
+
+// Another edit and another command after the box: the grid takes a value, the popup sends it,
+// a read fills the table from the module.
+void TstSafety::proveWindowWorks() {
+    // The window system hands the activation back once the box has gone; offscreen, the test
+    // does it.
+    QVERIFY(window_->showAndActivate());
+    window_->pointAt(*simulator_);
+    form()->edRRStart->setValue(0);
+    form()->edRRNums->setValue(6);
+    doubleClickCell(3);
+    test::typeText("123");
+    test::pressKey(Qt::Key_Return);
+    QTRY_VERIFY(!form()->sg->cellEditor());
+    QCOMPARE(int(form()->Regs[2]), 123);
+    QCOMPARE(form()->SelRow, 3);
+
+    ui::StringGrid* sg = form()->sg;
+    clickInWindow(sg->viewport(), Qt::RightButton, cellCenter(20));
+    QTRY_VERIFY(form()->pmSendOneReg->isVisible());
+    QMenu* menu = form()->pmSendOneReg;
+    QTest::mouseClick(menu, Qt::LeftButton, {},
+                      menu->actionGeometry(form()->pmSendRegister).center());
+    QTRY_COMPARE(int(simulator_->registers()[2]), 123);
+    QCOMPARE(test::hex(simulator_->received().back()), QByteArray("00 00 00 05 06 00 02 00 7B"));
+
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    const RegisterTable device = simulator_->registers();
+    QVERIFY(std::equal(device.begin(), device.begin() + 255, form()->Regs.begin()));
+    QCOMPARE(window_->value(3), QString("123"));
+    QCOMPARE(window_->value(24), QString("1.01"));
+}
+
+void TstSafety::refusedInputs_data() {
+    QTest::addColumn<int>("input");
+    QTest::addColumn<int>("how");
+    QTest::addColumn<QString>("text");
+    const QString noConnection = polish(messages::kNoConnection);
+    const QString badRange = polish(messages::kBadRange);
+    const std::pair<const char*, BoxCloser::How> ways[] = {
+        {"Return", BoxCloser::Return}, {"Escape", BoxCloser::Escape}, {"click", BoxCloser::Click}};
+    for (const auto& [way, how] : ways) {
+        auto row = [&](const char* name, Input input, const QString& text) {
+            QTest::addRow("%s, %s", name, way) << int(input) << int(how) << text;
+        };
+        row("cell 70000", Input::CellAboveRange,
+            polish("Wartość '70000' jest poza zakresem 0–65535."));
+        row("version 655.36", Input::VersionAboveRange,
+            polish("Wartość '655.36' jest poza zakresem 0–65535."));
+        row("emoji in a character cell", Input::EmojiInCell,
+            polish("Znak '%1' nie mieści się w jednym 16-bitowym rejestrze.").arg(kEmoji));
+        row("start 300", Input::StartAboveRange, badRange);
+        row("range past 255", Input::RangePastTable, badRange);
+        row("port 70000", Input::PortAboveRange, polish(messages::kBadPort));
+        row("empty port", Input::EmptyPort, noConnection);
+        row("nothing listening", Input::NothingListening, noConnection);
+        row("connection reset", Input::ConnectionReset, "Connection reset by peer.");
+    }
+}
+
+void TstSafety::refusedInputs() {
+    QFETCH(int, input);
+    QFETCH(int, how);
+    QFETCH(QString, text);
+    BoxCloser closer(static_cast<BoxCloser::How>(how));
+    form()->Regs[kBrightnessRow - 1] = 7;
+    form()->Regs[23] = 101;
+    form()->Regs[55] = 'K';
+    form()->Regs[54] = 1;
+    form()->RefreshSG();
+    const RegisterTable before = form()->Regs;
+    int connections = 0;
+
+    switch (static_cast<Input>(input)) {
+    case Input::CellAboveRange:
+        doubleClickCell(kBrightnessRow);
+        test::typeText("70000");
+        break;
+    case Input::VersionAboveRange:
+        pressF2OnCell(24);
+        test::typeText("655.36");
+        break;
+    case Input::EmojiInCell:
+        pressF2OnCell(56);
+        typeCharacter(kEmoji);
+        break;
+    case Input::StartAboveRange:
+        typeIntoBox(form()->edRRStart, "300");
+        clickInWindow(form()->btnSendRR, Qt::LeftButton);
+        break;
+    case Input::RangePastTable:
+        typeIntoBox(form()->edRRStart, "250");
+        typeIntoBox(form()->edRRNums, "7");
+        clickInWindow(form()->btnWriteRangeRegs, Qt::LeftButton);
+        break;
+    case Input::PortAboveRange:
+        typeIntoBox(form()->sePort, "70000");
+        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        break;
+    case Input::EmptyPort:
+        typeIntoBox(form()->sePort, "");
+        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        break;
+    case Input::NothingListening: {
+        sim::Simulator gone;
+        QVERIFY(gone.start("127.0.0.1", 0));
+        const int port = gone.port();
+        gone.stop();
+        typeIntoBox(form()->sePort, QString::number(port));
+        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        break;
+    }
+    case Input::ConnectionReset:
+        simulator_->queueFault(Fault::Reset);
+        clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+        connections = 1;
+        break;
+    }
+    QTRY_COMPARE(closer.texts.size(), 1);
+    QCOMPARE(closer.texts.first(), text);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(simulator_->connections(), connections);
+    // The refused value reached no register; a typed one keeps what its last accepted
+    // keystroke gave; the cell shows what can be corrected.
+    RegisterTable expected = before;
+    if (input == int(Input::CellAboveRange))
+        expected[kBrightnessRow - 1] = 7000;
+    if (input == int(Input::VersionAboveRange))
+        expected[23] = 65530;
+    QCOMPARE(form()->Regs, expected);
+    if (input == int(Input::CellAboveRange))
+        QCOMPARE(window_->value(kBrightnessRow), QString("70000"));
+    if (input == int(Input::EmojiInCell))
+        QCOMPARE(window_->value(56), QString("K"));
+
+    proveWindowWorks();
+    QCOMPARE(closer.texts.size(), 1);
+}
+
+void TstSafety::inputDuringWaitIsDropped() {
+    window_ = std::make_unique<Window>(
+        link::Timings{.connectTimeoutMs = 3000, .pollCount = 300, .pollIntervalMs = 10},
+        test::Boxes::Real);
+    window_->pointAt(*simulator_);
+    QVERIFY(window_->showAndActivate());
+    BoxCloser closer(BoxCloser::Return);
+    simulator_->setPauseMs(300);
+    simulator_->queueFault(Fault::Late);
+    bool clickedDuringWait = false;
+    QTimer::singleShot(50, form(), [&] {
+        clickedDuringWait = QApplication::overrideCursor() != nullptr;
+        for (int i = 0; i < 3; ++i)
+            clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+        clickInWindow(form()->BitBtn1, Qt::LeftButton);
+        QTest::mouseDClick(form()->windowHandle(), Qt::LeftButton, {},
+                           form()->sg->viewport()->mapTo(form(), cellCenter(2)));
+        test::typeText("70000");
+    });
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickedDuringWait);
+    QCOMPARE(window_->value(24), QString("1.01"));
+    // Nothing of it comes back once the window listens again.
+    QTest::qWait(200);
+    QCOMPARE(simulator_->connections(), 1);
+    QCOMPARE(simulator_->restarts(), 0);
+    QVERIFY(!form()->sg->cellEditor());
+    QVERIFY(closer.texts.isEmpty());
+    QCOMPARE(window_->log().size(), 3);
+
+    // And the window takes the next click as usual.
+    clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+    QCOMPARE(simulator_->restarts(), 1);
+}
+
+void TstSafety::closingEndsTheWait() {
+    // A module that never answers: the wait would last 30 s.
+    window_ = std::make_unique<Window>(korvel::link::kDeviceTimings, test::Boxes::Real);
+    window_->pointAt(*simulator_);
+    QVERIFY(window_->showAndActivate());
+    BoxCloser closer(BoxCloser::Return);
+    simulator_->setFault(Fault::Silent);
+    QTimer::singleShot(100, form(), [&] {
+        clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+        form()->windowHandle()->close();
+    });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY2(elapsed.elapsed() < 10'000, "the close ended the wait");
+    // Closed once the command has returned: the last window, so the program ends.
+    QTRY_VERIFY(!form()->isVisible());
+    QTest::qWait(100);
+    QCOMPARE(simulator_->connections(), 1);
+    QCOMPARE(window_->log(), QStringList{"Send: 03 00 00 00 FF "});
+    QVERIFY(closer.texts.isEmpty());
+}
+
+void TstSafety::logEntriesSurviveUndo() {
+    QPlainTextEdit* log = form()->Memo1;
+    log->setFocus();
+    QTRY_VERIFY(log->hasFocus());
+    test::typeText("note");
+    clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+    const QString entries = log->toPlainText();
+    QVERIFY(entries.contains("Receive: 06 00 26 00 A5 "));
+    log->setFocus();
+    QTRY_VERIFY(log->hasFocus());
+    log->moveCursor(QTextCursor::End);
+    test::typeText("xy");
+    for (int i = 0; i < 10; ++i)
+        test::pressKey(Qt::Key_Z, Qt::ControlModifier);
+    // What the user typed after the entries is taken back; the entries stay.
+    QCOMPARE(log->toPlainText(), entries);
+}
+
+// 127.0.0.010 is 127.0.0.10; read as octal it would be 127.0.0.8, where nothing listens.
+void TstSafety::leadingZerosAreDecimal() {
+    sim::Simulator ten;
+    QVERIFY(ten.start("127.0.0.10", 0));
+    BoxCloser closer(BoxCloser::Return);
+    form()->edIP->setText("127.0.0.010");
+    form()->sePort->setValue(ten.port());
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QCOMPARE(ten.connections(), 1);
+    QCOMPARE(window_->value(24), QString("1.01"));
+    QVERIFY(closer.texts.isEmpty());
+}
+
+// The window looks a host name up itself, in its wait, and the exchange goes to the address
+// found; a name that cannot be one fails with the box of a failed connect. (A resolver that
+// never answers cannot be had on loopback: the 3 s bound on it is not exercised here.)
+void TstSafety::hostNameLookedUpInTheWait() {
+    BoxCloser closer(BoxCloser::Return);
+    form()->edIP->setText("localhost");
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QCOMPARE(simulator_->connections(), 1);
+    QCOMPARE(window_->value(24), QString("1.01"));
+    // A name that cannot be one fails at once, with the box of a failed connect.
+    form()->edIP->setText("no..such..host");
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QTRY_COMPARE(closer.texts, QStringList{polish(messages::kNoConnection)});
+    QCOMPARE(simulator_->connections(), 1);
+}
+
+QTEST_MAIN(TstSafety)
+#include "tst_safety.moc"
