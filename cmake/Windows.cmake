@@ -1,0 +1,10 @@
+# Windows builds of the command-line programs: without the UTF-8 code page of this manifest
+# Windows hands main() its arguments in the local ANSI code page, and "Zażółć" arrives as
+# "Zazólc".
+if(WIN32)
+    foreach(program korvelctl korvel-sim)
+        if(TARGET ${program})
+            target_sources(${program} PRIVATE resources/korvel-cli.rc)
+        endif()
+    endforeach()
+endif()
