@@ -166,7 +166,8 @@ void TstFaults::matrix() {
                                form->Regs.begin() + start));
             QCOMPARE(window.value(11), QString::number(device[10]));
         } else {
-            valueColumn(untouched); // a successful command redraws, which clamps the text length
+            clampTextLength(
+                untouched); // a successful command redraws, which clamps the text length
             QCOMPARE(form->Regs, untouched);
         }
         break;

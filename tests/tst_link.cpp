@@ -136,7 +136,7 @@ void TstLink::connectFailures() {
     timer.start();
     const link::Result result =
         link::exchange({host.toStdString(), port, frame, {}}, kShort,
-                       {.connected = [&] { connected = true; }, .waiting = {}});
+                       {.connected = [&] { connected = true; }, .waiting = {}, .abandon = {}});
     QCOMPARE(result.status, Status::ConnectFailed);
     QVERIFY(!connected);
     QVERIFY(result.answer.empty());
@@ -154,7 +154,8 @@ void TstLink::hooksRunInOrder() {
                             [&] {
                                 if (events.isEmpty() || events.last() != "waiting")
                                     events << "waiting";
-                            }});
+                            },
+                        .abandon = {}});
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(test::hex(result.answer), QByteArray("06 00 01 00 07"));
     // Connected before the wait; the wait kept calling back while the device paused.

@@ -42,6 +42,8 @@ struct Hooks {
     // After every poll that found nothing, while connecting and waiting: about every
     // pollIntervalMs of a real wait, never for an answer that is already there.
     std::function<void()> waiting;
+    // Asked while waiting; true gives the exchange up at once (the window is closing).
+    std::function<bool()> abandon;
 };
 
 enum class Status {
@@ -49,6 +51,7 @@ enum class Status {
     NothingReceived, // connected, but nothing arrived before the polls ran out or the close
     Received,        // at least one byte arrived
     IoError,         // the connection failed after the connect; `error` has the system's text
+    Abandoned,       // given up because the abandon hook asked for it
 };
 
 struct Result {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "UserNotice.h"
+#include "client.h"
 #include "exchange.h"
 #include "protocol.h"
 #include "registers.h"
@@ -113,11 +114,14 @@ private:
     void reportError(const QString& message);
 
     std::optional<korvel::RegisterRange> rangeFromBoxes();
-    void runCommand(const korvel::Frame& frame);
+    void runCommand(const korvel::client::Command& command);
     korvel::Bytes answer() const;
     void logEntry(const QString& entry);
 
     korvel::link::Timings timings_;
+    // The command SendByTCP runs and what came of it.
+    const korvel::client::Command* running_ = nullptr;
+    korvel::client::Outcome outcome_;
     std::unique_ptr<korvel::ui::UserNotice> notice_;
     // The last refused cell number, so the editor's closing does not report it again.
     std::optional<std::pair<int, QString>> refusedEdit_;
