@@ -1,6 +1,6 @@
 // The main window: the register grid on the left, the connection, range and text groups above
-// the log on the right. Every device command is a handler that builds a frame with the core,
-// runs one exchange and shows the result.
+// the log on the right. Every device command is a handler that builds a typed request, runs it
+// through the client and shows the outcome.
 #pragma once
 
 #include "UserNotice.h"
