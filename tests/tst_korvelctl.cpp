@@ -48,7 +48,8 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        ::pipe(stop_);
+        if (::pipe(stop_) != 0)
+            qFatal("no pipe");
         thread_ = std::thread([this] { serve(); });
     }
     ~StubbornModule() {

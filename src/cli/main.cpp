@@ -82,7 +82,12 @@ public:
         return client::run(command, target_, timings_, verbose_ ? &transcript_ : nullptr);
     }
 
-    cli::Result result() const { return {target_.host, target_.port, true, {}, {}, {}, {}}; }
+    cli::Result result() const {
+        cli::Result result;
+        result.host = target_.host;
+        result.port = target_.port;
+        return result;
+    }
 
     // Tells the user what failed, on stderr and (json) stdout; returns the exit code.
     int fail(const std::string& error, const std::string& reason, int code,
@@ -452,14 +457,8 @@ int diffCommand(Session& session, const std::string& path) {
     if (session.format() == Format::Json) {
         cli::Result result = session.result();
         result.extra = {{"differences", differencesJson(differences, "file", "module")}};
-        // The differences are the answer here; the register list would only repeat them.
-        std::ostringstream line;
-        cli::print(line, Format::Json, result);
-        std::string text = line.str();
-        const auto registers = text.rfind(",\"registers\":[]");
-        if (registers != std::string::npos)
-            text.erase(registers, std::string(",\"registers\":[]").size());
-        std::cout << text;
+        result.listRows = false;
+        cli::print(std::cout, Format::Json, result);
     } else {
         printDifferences(session, differences, "file", "module");
         if (differences.empty() && session.format() == Format::Table)

@@ -58,7 +58,7 @@ void printJson(std::ostream& out, const Result& result) {
             << ",\"reason\":" << jsonString(result.reason);
     for (const auto& [key, value] : result.extra)
         out << ',' << jsonString(key) << ':' << value;
-    if (result.ok || !result.rows.empty()) {
+    if (result.listRows && (result.ok || !result.rows.empty())) {
         out << ",\"registers\":[";
         for (std::size_t i = 0; i < result.rows.size(); ++i) {
             const Row& row = result.rows[i];

@@ -33,6 +33,7 @@ struct Result {
     std::string error;
     std::string reason;
     std::vector<Row> rows;
+    bool listRows = true; // false where the rows would only repeat the extra fields
     // Further fields of the JSON object (already JSON text), in order.
     std::vector<std::pair<std::string, std::string>> extra;
 };
