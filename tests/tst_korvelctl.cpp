@@ -534,6 +534,7 @@ void TstKorvelctl::settingsFileRefusals_data() {
     QTest::newRow("malformed JSON") << QByteArray("{\n  \"format\": \"korvel-settings\",\n  \"formatVersion\": 1 x\n}") << "line 3: not valid JSON";
     QTest::newRow("truncated") << good.left(good.size() / 2) << "not valid JSON";
     QTest::newRow("empty") << QByteArray("") << "line 1: not valid JSON";
+    QTest::newRow("number past any type") << replaced("\"value\": 3\n", "\"value\": 3e999\n") << "not valid JSON";
     QTest::newRow("not an object") << QByteArray("[1, 2]") << "not a JSON object";
     QTest::newRow("no registers") << QByteArray("{\"format\": \"korvel-settings\", \"formatVersion\": 1}") << "no \"registers\" list";
     QTest::newRow("address 256") << replaced("\"address\": 3,", "\"address\": 256,") << "address 256 is outside 0..255";

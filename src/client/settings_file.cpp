@@ -93,6 +93,9 @@ ReadResult fromJson(std::string_view document) {
     } catch (const json::parse_error& error) {
         return refused(lineOf(document, error.byte > 0 ? error.byte - 1 : 0) +
                        ": not valid JSON: " + withoutTag(error.what()));
+    } catch (const json::exception& error) {
+        // A number too large for any type, found by fuzzing; the parser gives no position.
+        return refused("not valid JSON: " + withoutTag(error.what()));
     }
     if (!root.is_object())
         return refused("not a settings file: the document is not a JSON object");
