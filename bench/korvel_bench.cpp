@@ -3,12 +3,15 @@
 //   2. "Read all registers" through the window vs. a plain exchange plus one log append;
 //   3. one log entry after 50,000 entries vs. after none, and the memory an entry takes;
 //   4. start-up to the first paint of the main window vs. a bare window of the same widgets;
-//   5. one engine reading 1,000 simulated modules at once vs. one of them alone.
+//   5. one engine reading 1,000 simulated modules at once vs. one of them alone;
+//   6. `korvelctl read` from exec to exit vs. a minimal program doing the same raw exchange;
+//   7. `korvelctl restore` of a full settings file vs. the same program doing its raw exchanges.
 // Everything talks to the in-process simulator on loopback only (a fleet on 127.0.1.x-127.0.4.x).
 #include "LabeledControls.h"
 #include "MainUnit.h"
 #include "exchange.h"
 #include "protocol.h"
+#include "settings_file.h"
 #include "simulator.h"
 
 #include <QApplication>
@@ -28,9 +31,12 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -153,7 +159,7 @@ void benchReadAll(int port) {
             const auto answer = plainExchange(port, frame, 512);
             bare.appendPlainText(QString::fromStdString("Receive: " + hexDump(answer) + "\n"));
         });
-    report("2. Read all registers: window vs plain", ours, plain, 1.5);
+    report("2. Read all registers: window vs plain", ours, plain, 1.3);
 }
 
 void benchLog() {
@@ -317,6 +323,70 @@ void benchFleet() {
                 answered, kModules, median(one) * kModules);
 }
 
+// Runs a program to its end with stdout and stderr on /dev/null; false when it failed.
+bool runProcess(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return error == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+std::string compactHex(const Frame& frame) {
+    std::string hex = hexDump(frame);
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    return hex;
+}
+
+void benchKorvelctl(int port) {
+    const std::string portText = std::to_string(port);
+    const std::vector<std::string> read = {KORVELCTL, "-H", "127.0.0.1", "-p", portText, "read"};
+    const std::vector<std::string> rawRead = {RAW_EXCHANGE, portText,
+                                              compactHex(readRegistersFrame(0, 255))};
+    if (!runProcess(read) || !runProcess(rawRead)) {
+        std::printf("6. korvelctl read: no figures (a process failed)\n");
+        return;
+    }
+    const auto [ours, raw] = sideBySide(
+        15, 10, [&] { runProcess(read); }, [&] { runProcess(rawRead); });
+    report("6. korvelctl read, exec to exit, vs raw", ours / 1000, raw / 1000, 1.5, "ms");
+
+    // A full settings file: the module's own registers, so restore verifies cleanly.
+    sim::Simulator module;
+    module.start("127.0.0.1", 0);
+    RegisterTable regs = module.registers();
+    const std::string path = "/tmp/korvel-bench-settings-" + std::to_string(::getpid()) + ".json";
+    const auto file = settings::fromRegisters(regs, settings::kSavedRegisters, "127.0.0.1",
+                                              module.port(), "2026-01-01T00:00:00Z");
+    std::ofstream(path) << settings::toJson(file);
+    const std::string modulePort = std::to_string(module.port());
+    const std::vector<std::string> restore = {KORVELCTL,  "-H",      "127.0.0.1", "-p",
+                                              modulePort, "restore", path};
+    std::vector<std::string> rawRestore = {RAW_EXCHANGE, modulePort};
+    for (const settings::Run& run : settings::restoreRuns(file, false))
+        rawRestore.push_back(compactHex(writeRegistersFrame(run.start, run.values)));
+    rawRestore.push_back(compactHex(readRegistersFrame(0, 255)));
+    if (!runProcess(restore) || !runProcess(rawRestore)) {
+        std::printf("7. korvelctl restore: no figures (a process failed)\n");
+        std::remove(path.c_str());
+        return;
+    }
+    const auto [restoreOurs, restoreRaw] = sideBySide(
+        15, 10, [&] { runProcess(restore); }, [&] { runProcess(rawRestore); });
+    report("7. korvelctl restore, exec to exit, vs raw", restoreOurs / 1000, restoreRaw / 1000, 1.3,
+           "ms");
+    std::remove(path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -336,5 +406,6 @@ int main(int argc, char** argv) {
     benchReadAll(simulator.port());
     benchLog();
     benchFleet();
+    benchKorvelctl(simulator.port());
     return 0;
 }

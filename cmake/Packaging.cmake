@@ -16,7 +16,6 @@ set(korvel_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/korvel)
 file(MAKE_DIRECTORY ${korvel_man_dir})
 
 if(TARGET korvelctl)
-    install(TARGETS korvelctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES resources/completion/korvelctl
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()

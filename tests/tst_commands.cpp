@@ -2,6 +2,7 @@
 // exchange with the in-process simulator on loopback, and what the table, grid and log show.
 #include "messages.h"
 #include "support.h"
+#include "wire_cases.h"
 
 #include <QMenu>
 #include <QPushButton>
@@ -74,7 +75,7 @@ void TstCommands::readRange() {
     form->edRRNums->setValue(6);
     click(form->btnSendRR);
 
-    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 03 00 0A 00 06"));
+    QCOMPARE(lastRequest(), wire::kReadRange10x6);
     QCOMPARE(form->RecCount, 14);
     QCOMPARE(form->Regs[9], 9);
     QVERIFY(std::equal(std::begin(values), std::end(values), form->Regs.begin() + 10));
@@ -90,7 +91,7 @@ void TstCommands::readAll() {
     TMainForm* form = window_->form.get();
     form->Regs[255] = 77;
     click(form->btnReadAllRegs);
-    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 03 00 00 00 FF"));
+    QCOMPARE(lastRequest(), wire::kReadAll);
     QCOMPARE(form->RecCount, 512);
     const RegisterTable device = simulator_->registers();
     QVERIFY(std::equal(device.begin(), device.begin() + 255, form->Regs.begin()));
@@ -127,7 +128,7 @@ void TstCommands::writeRange_data() {
     QTest::addColumn<QString>("count"); // the count box's text
     QTest::addColumn<QByteArray>("request");
     // clang-format off
-    QTest::newRow("0..5") << 0 << "6" << QByteArray( "00 00 00 11 10 00 00 00 06 00 01 00 02 00 03 00 04 00 05 12 34");
+    QTest::newRow("0..5") << 0 << "6" << wire::kWriteRange0x6;
     QTest::newRow("10") << 10 << "1" << QByteArray("00 00 00 07 10 00 0A 00 01 01 2C");
     QTest::newRow("empty count box") << 3 << "" << QByteArray("00 00 00 05 10 00 03 00 00");
     QTest::newRow("up to register 255") << 250 << "6" << QByteArray("00 00 00 11 10 00 FA 00 06 00 FA 00 FB 00 FC 00 FD 00 FE 00 FF");
@@ -165,7 +166,7 @@ void TstCommands::sendThisRegister() {
     form->sg->setCurrentCell(38, 2);
     QCOMPARE(form->SelRow, 39);
     form->pmSendRegister->trigger();
-    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 26 01 02"));
+    QCOMPARE(lastRequest(), wire::kWriteOne38);
     QCOMPARE(simulator_->registers()[38], 0x0102);
 
     // Current cell in row 5, right click on row 20: register 4 is written.
@@ -194,7 +195,7 @@ void TstCommands::restart() {
     form->Regs[38] = 7;
     simulator_->setRegister(1, 1234);
     click(form->btnRestartSend);
-    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 26 00 A5"));
+    QCOMPARE(lastRequest(), wire::kRestart);
     QCOMPARE(simulator_->restarts(), 1);
     QCOMPARE(simulator_->registers()[1], 0);    // volatile state cleared
     QCOMPARE(simulator_->registers()[36], 502); // settings kept
@@ -208,8 +209,8 @@ void TstCommands::displayText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("request");
     // clang-format off
-    QTest::newRow("AB") << "AB" << QByteArray("00 00 00 0B 10 00 36 00 03 00 02 00 41 00 42");
-    QTest::newRow("ł") << "ł" << QByteArray("00 00 00 09 10 00 36 00 02 00 01 01 42");
+    QTest::newRow("AB") << "AB" << wire::kTextAB;
+    QTest::newRow("ł") << "ł" << wire::kTextLWithStroke;
     QTest::newRow("empty") << "" << QByteArray("00 00 00 07 10 00 36 00 01 00 00");
     // clang-format on
 }

@@ -123,6 +123,33 @@ void TstCore::registerMap() {
     QVERIFY(label(2).contains(QString(" %1 ").arg(QChar(0x2013))));
     QCOMPARE(label(155), QString());
     QCOMPARE(label(-1), QString());
+
+    // Every register's kind and display format, as runs of the map.
+    using K = RegisterKind;
+    using F = CellFormat;
+    const struct {
+        int first, last;
+        RegisterKind kind;
+        CellFormat format;
+    } runs[] = {
+        {0, 1, K::Runtime, F::Decimal},   {2, 22, K::ColourRange, F::Decimal},
+        {23, 23, K::Version, F::Version}, {24, 36, K::Network, F::Decimal},
+        {37, 37, K::Setting, F::Decimal}, {38, 38, K::RestartCommand, F::Decimal},
+        {39, 39, K::Empty, F::Decimal},   {40, 49, K::Empty, F::None},
+        {50, 53, K::Setting, F::Decimal}, {54, 54, K::TextLength, F::Decimal},
+        {55, 154, K::Text, F::Character}, {155, 255, K::Unmapped, F::None},
+    };
+    int next = 0;
+    for (const auto& run : runs) {
+        QCOMPARE(run.first, next);
+        for (int reg = run.first; reg <= run.last; ++reg) {
+            QCOMPARE(registerInfo(reg).kind, run.kind);
+            QCOMPARE(registerInfo(reg).format, run.format);
+        }
+        next = run.last + 1;
+    }
+    QCOMPARE(next, kRegisterCount);
+    QCOMPARE(registerInfo(256).kind, K::Unmapped);
 }
 
 void TstCore::frames_data() {
@@ -305,11 +332,18 @@ void TstCore::textLengthClamp() {
     regs[kTextLengthRegister] = 300;
     for (int reg = 55; reg < kRegisterCount; ++reg)
         regs[reg] = u'x';
+    // Drawing never writes the table; the clamp is the redraw's separate step.
+    const RegisterTable before = regs;
     const ValueColumn cells = valueColumn(regs);
+    QCOMPARE(regs, before);
     QCOMPARE(cells[54], u"300");
-    QCOMPARE(regs[kTextLengthRegister], 100);
     QCOMPARE(cells[154], u"x");
+    clampTextLength(regs);
+    QCOMPARE(regs[kTextLengthRegister], 100);
     QCOMPARE(valueColumn(regs)[54], u"100");
+    regs[kTextLengthRegister] = 99;
+    clampTextLength(regs);
+    QCOMPARE(regs[kTextLengthRegister], 99);
 }
 
 void TstCore::cellEdits_data() {

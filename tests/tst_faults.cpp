@@ -1,6 +1,7 @@
-// Every device command of the window against every way the device or the network can fail:
-// what the log and the user are told, that a refused answer leaves the register table alone,
-// that no descriptor stays open, and that no outcome takes longer than its limit.
+// What the window makes of every outcome of the client: the log lines and boxes, that a refused
+// answer leaves the register table and the grid alone, that no descriptor stays open. Every
+// command against every fault is the client's table (tst_client); here a read and a write
+// stand for the two ways the window treats an answer.
 #include "grid_cells.h"
 #include "messages.h"
 #include "support.h"
@@ -44,9 +45,8 @@ constexpr struct {
     const char* name;
     Command command;
 } kCommands[] = {
-    {"range read", Command::RangeRead},   {"read all", Command::ReadAll},
-    {"range write", Command::RangeWrite}, {"send this register", Command::SendThisRegister},
-    {"restart", Command::Restart},        {"display text", Command::DisplayText},
+    {"range read", Command::RangeRead},
+    {"display text", Command::DisplayText},
 };
 
 bool isRead(Command command) {
@@ -166,7 +166,8 @@ void TstFaults::matrix() {
                                form->Regs.begin() + start));
             QCOMPARE(window.value(11), QString::number(device[10]));
         } else {
-            valueColumn(untouched); // a successful command redraws, which clamps the text length
+            clampTextLength(
+                untouched); // a successful command redraws, which clamps the text length
             QCOMPARE(form->Regs, untouched);
         }
         break;

@@ -5,7 +5,6 @@
 namespace korvel {
 namespace {
 
-constexpr int kVersionRow = kVersionRegister + 1;
 constexpr std::uint32_t kMaxRegisterValue = 0xFFFF;
 
 std::u16string ascii(const std::string& s) {
@@ -65,7 +64,7 @@ std::optional<CellEdit> editVersionForm(std::u16string_view text) {
 }
 
 CellEdit editNumeric(int row, std::u16string_view text) {
-    if (row == kVersionRow) {
+    if (registerInfo(row - 1).format == CellFormat::Version) {
         if (auto edit = editVersionForm(text))
             return *edit;
     }
@@ -94,30 +93,35 @@ std::u16string formatVersion(std::uint16_t value) {
 }
 
 bool isCharacterRow(int row) {
-    return row > kFirstTextRegister && row <= kGridRegisterRows;
+    return row >= 1 && row <= kGridRegisterRows &&
+           registerInfo(row - 1).format == CellFormat::Character;
 }
 
-ValueColumn valueColumn(RegisterTable& regs) {
-    ValueColumn cells;
-    auto decimal = [&](int reg) { cells[reg] = ascii(std::to_string(regs[reg])); };
-    for (int reg = 0; reg <= 22; ++reg)
-        decimal(reg);
-    cells[kVersionRegister] = formatVersion(regs[kVersionRegister]);
-    for (int reg = 24; reg <= 39; ++reg)
-        decimal(reg);
-    // Registers 40..49 have no function; their rows stay empty whatever they hold.
-    for (int reg = 50; reg <= kTextLengthRegister; ++reg)
-        decimal(reg);
+std::u16string cellText(int reg, std::uint16_t value) {
+    switch (registerInfo(reg).format) {
+    case CellFormat::Decimal: return ascii(std::to_string(value));
+    case CellFormat::Version: return formatVersion(value);
+    case CellFormat::Character: return std::u16string(1, static_cast<char16_t>(value));
+    case CellFormat::None: break;
+    }
+    return {};
+}
 
-    if (regs[kTextLengthRegister] > kMaxTextLength)
-        regs[kTextLengthRegister] = kMaxTextLength;
-    const int length = regs[kTextLengthRegister];
-    // The characters and the register after them, which normally holds the closing 0.
-    for (int reg = kFirstTextRegister; reg <= kFirstTextRegister + length; ++reg) {
-        if (reg < kGridRegisterRows)
-            cells[reg] = std::u16string(1, static_cast<char16_t>(regs[reg]));
+ValueColumn valueColumn(const RegisterTable& regs) {
+    ValueColumn cells;
+    const int length = std::min<int>(regs[kTextLengthRegister], kMaxTextLength);
+    for (int reg = 0; reg < kGridRegisterRows; ++reg) {
+        // The characters and the register after them, which normally holds the closing 0.
+        if (registerInfo(reg).kind == RegisterKind::Text && reg > kFirstTextRegister + length)
+            continue;
+        cells[reg] = cellText(reg, regs[reg]);
     }
     return cells;
+}
+
+void clampTextLength(RegisterTable& regs) {
+    if (regs[kTextLengthRegister] > kMaxTextLength)
+        regs[kTextLengthRegister] = kMaxTextLength;
 }
 
 CellEdit editCell(int row, std::u16string_view text) {

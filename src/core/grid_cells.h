@@ -17,9 +17,16 @@ using ValueColumn = std::array<std::u16string, kGridRegisterRows>;
 // "%d.%0.2d" of value div 100 and value mod 100: 101 gives "1.01".
 std::u16string formatVersion(std::uint16_t value);
 
-// Texts of grid rows 1..155 (index row - 1). Clamps the text length register to 100 in
-// `regs` while its row keeps the value read before the clamp.
-ValueColumn valueColumn(RegisterTable& regs);
+// The text of a register's value in its row's format (the register map's CellFormat).
+std::u16string cellText(int reg, std::uint16_t value);
+
+// Texts of grid rows 1..155 (index row - 1). The character rows shown are the text's length
+// (at most 100) plus one; the length row shows the register as it is, even above 100.
+ValueColumn valueColumn(const RegisterTable& regs);
+
+// The redraw's own change to the table: a text length above 100 becomes 100. The window calls
+// it right after computing the value column, so the length row still shows what was read.
+void clampTextLength(RegisterTable& regs);
 
 bool isCharacterRow(int row);
 

@@ -3,6 +3,8 @@
 namespace korvel {
 namespace {
 
+using Map = std::array<RegisterInfo, kRegisterCount>;
+
 std::string colourRangeLabel(int reg) {
     // Range n (1..7) occupies registers 3n - 1, 3n and 3n + 1 as min, maks, nr.
     static constexpr std::array<const char*, 3> kParts = {"min", "maks", "nr"};
@@ -11,47 +13,61 @@ std::string colourRangeLabel(int reg) {
     return "(Zakres/Kolor " + std::to_string(n) + " \u2013 " + kParts[part] + ")";
 }
 
-const char* fixedLabel(int reg) {
-    switch (reg) {
-    case 0: return "Triger Start/Stop";
-    case 1: return "Licznik";
-    case 23: return "Wersja";
-    case 24: return "IP[0]";
-    case 25: return "IP[1]";
-    case 26: return "IP[2]";
-    case 27: return "IP[3]";
-    case 28: return "MASKA[0]";
-    case 29: return "MASKA[1]";
-    case 30: return "MASKA[2]";
-    case 31: return "MASKA[3]";
-    case 32: return "Brama[0]";
-    case 33: return "Brama[1]";
-    case 34: return "Brama[2]";
-    case 35: return "Brama[3]";
-    case 36: return "Port";
-    case 37: return "Jasność";
-    case 38: return "Restart";
-    case 50: return "Czcionka";
-    case 51: return "Tryb pracy";
-    case 52: return "Szybkość przesuwu";
-    case 53: return "Kolor stringu";
-    case 54: return "Długość stringu";
-    default: return nullptr;
+void set(Map& map, int first, int last, RegisterKind kind, CellFormat format,
+         const char* label = nullptr) {
+    for (int reg = first; reg <= last; ++reg) {
+        map[reg].kind = kind;
+        map[reg].format = format;
+        if (label)
+            map[reg].label = label;
     }
+}
+
+Map buildMap() {
+    using K = RegisterKind;
+    using F = CellFormat;
+    Map map;
+    set(map, 0, 0, K::Runtime, F::Decimal, "Triger Start/Stop");
+    set(map, 1, 1, K::Runtime, F::Decimal, "Licznik");
+    set(map, 2, 22, K::ColourRange, F::Decimal);
+    for (int reg = 2; reg <= 22; ++reg)
+        map[reg].label = colourRangeLabel(reg);
+    set(map, kVersionRegister, kVersionRegister, K::Version, F::Version, "Wersja");
+    static constexpr const char* kNetwork[] = {
+        "IP[0]",    "IP[1]",    "IP[2]",    "IP[3]",    "MASKA[0]", "MASKA[1]", "MASKA[2]",
+        "MASKA[3]", "Brama[0]", "Brama[1]", "Brama[2]", "Brama[3]", "Port"};
+    for (int k = 0; k < 13; ++k)
+        set(map, 24 + k, 24 + k, K::Network, F::Decimal, kNetwork[k]);
+    set(map, 37, 37, K::Setting, F::Decimal, "Jasność");
+    set(map, kRestartRegister, kRestartRegister, K::RestartCommand, F::Decimal, "Restart");
+    // The first empty row still shows its value, as the rows above it do; the others show none.
+    set(map, 39, 39, K::Empty, F::Decimal, "pusty");
+    set(map, 40, 49, K::Empty, F::None, "pusty");
+    set(map, 50, 50, K::Setting, F::Decimal, "Czcionka");
+    set(map, 51, 51, K::Setting, F::Decimal, "Tryb pracy");
+    set(map, 52, 52, K::Setting, F::Decimal, "Szybkość przesuwu");
+    set(map, 53, 53, K::Setting, F::Decimal, "Kolor stringu");
+    set(map, kTextLengthRegister, kTextLengthRegister, K::TextLength, F::Decimal,
+        "Długość stringu");
+    for (int reg = kFirstTextRegister; reg < kGridRegisterRows; ++reg) {
+        map[reg] = {"String[" + std::to_string(reg - kTextLengthRegister) + "]", K::Text,
+                    F::Character};
+    }
+    set(map, kGridRegisterRows, kRegisterCount - 1, K::Unmapped, F::None);
+    return map;
 }
 
 } // namespace
 
+const RegisterInfo& registerInfo(int reg) {
+    // Built on first use, not at start-up: korvelctl must start in milliseconds.
+    static const Map map = buildMap();
+    static const RegisterInfo outside;
+    return reg >= 0 && reg < kRegisterCount ? map[reg] : outside;
+}
+
 std::string registerLabel(int reg) {
-    if (reg < 0 || reg >= kGridRegisterRows)
-        return {};
-    if (reg >= 2 && reg <= 22)
-        return colourRangeLabel(reg);
-    if (reg >= 39 && reg <= 49)
-        return "pusty";
-    if (reg >= kFirstTextRegister)
-        return "String[" + std::to_string(reg - kTextLengthRegister) + "]";
-    return fixedLabel(reg);
+    return registerInfo(reg).label;
 }
 
 } // namespace korvel

@@ -27,27 +27,51 @@ Frame exceptionAnswer(std::uint8_t function, std::uint8_t code) {
 
 Device::Device() {
     registers.fill(0);
-    // Seven colour ranges: min, max and colour number each.
-    for (int n = 1; n <= 7; ++n) {
-        registers[3 * n - 1] = static_cast<std::uint16_t>((n - 1) * 100);
-        registers[3 * n] = static_cast<std::uint16_t>(n * 100 - 1);
-        registers[3 * n + 1] = static_cast<std::uint16_t>(n);
+    // Factory settings: seven colour ranges of 100 each with colours 1..7, the network block,
+    // brightness 80, font 1, mode 0, scroll speed 5, text colour 2 and the text KORVEL.
+    static constexpr std::uint16_t kNetwork[] = {192, 168, 10,  50, 255, 255, 255,
+                                                 0,   192, 168, 10, 1,   502};
+    int network = 0;
+    for (int reg = 0; reg < kRegisterCount; ++reg) {
+        switch (registerInfo(reg).kind) {
+        case RegisterKind::ColourRange: {
+            const int n = (reg + 1) / 3;
+            const int part = (reg + 1) % 3; // min, max, colour number
+            registers[reg] = static_cast<std::uint16_t>(part == 0   ? (n - 1) * 100
+                                                        : part == 1 ? n * 100 - 1
+                                                                    : n);
+            break;
+        }
+        case RegisterKind::Network: registers[reg] = kNetwork[network++]; break;
+        default: break;
+        }
     }
     registers[kVersionRegister] = 101;
-    const std::uint16_t settings[] = {192, 168, 10, 50, 255, 255, 255, 0, 192, 168, 10, 1, 502, 80};
-    std::copy(std::begin(settings), std::end(settings), registers.begin() + 24);
-    registers[50] = 1; // font
-    registers[51] = 0; // mode
-    registers[52] = 5; // scroll speed
-    registers[53] = 2; // text colour
+    registers[37] = 80; // brightness
+    registers[50] = 1;  // font
+    registers[51] = 0;  // mode
+    registers[52] = 5;  // scroll speed
+    registers[53] = 2;  // text colour
     storeText(u"KORVEL", registers);
+}
+
+void Device::ignoreWritesTo(int reg) {
+    if (reg >= 0 && reg < kRegisterCount)
+        ignored_[reg] = true;
+}
+
+void Device::store(int reg, std::uint16_t value) {
+    if (!ignored_[reg])
+        registers[reg] = value;
 }
 
 void Device::restart() {
     // Volatile state only; the settings survive a restart.
-    registers[0] = 0;
-    registers[1] = 0;
-    registers[kRestartRegister] = 0;
+    for (int reg = 0; reg < kRegisterCount; ++reg) {
+        const RegisterKind kind = registerInfo(reg).kind;
+        if (kind == RegisterKind::Runtime || kind == RegisterKind::RestartCommand)
+            registers[reg] = 0;
+    }
     ++restarts;
 }
 
@@ -64,8 +88,9 @@ Frame Device::answer(Bytes frame) {
     if (function == kWriteOne) {
         if (!inTable(address, 1))
             return exceptionAnswer(function, kIllegalAddress);
-        registers[address] = static_cast<std::uint16_t>(field(frame, 3));
-        if (address == kRestartRegister && registers[address] == kRestartCode)
+        const auto value = static_cast<std::uint16_t>(field(frame, 3));
+        store(address, value);
+        if (registerInfo(address).kind == RegisterKind::RestartCommand && value == kRestartCode)
             restart();
         return Frame(frame.begin(), frame.begin() + 5);
     }
@@ -84,10 +109,13 @@ Frame Device::answer(Bytes frame) {
 
     if (frame.size() < 5 + 2 * static_cast<std::size_t>(count))
         return exceptionAnswer(function, kIllegalValue);
-    for (int k = 0; k < count; ++k)
-        registers[address + k] = static_cast<std::uint16_t>(field(frame, 5 + 2 * k));
-    const bool restartOrdered = address <= kRestartRegister && kRestartRegister < address + count &&
-                                registers[kRestartRegister] == kRestartCode;
+    bool restartOrdered = false;
+    for (int k = 0; k < count; ++k) {
+        const auto value = static_cast<std::uint16_t>(field(frame, 5 + 2 * k));
+        store(address + k, value);
+        restartOrdered |=
+            registerInfo(address + k).kind == RegisterKind::RestartCommand && value == kRestartCode;
+    }
     if (restartOrdered)
         restart();
     return Frame(frame.begin(), frame.begin() + 5);

@@ -21,11 +21,18 @@ public:
     // the restart register restarts the module.
     Frame answer(Bytes frame);
 
+    // Registers whose writes are answered as done but not stored, as a module with a failing
+    // cell would; empty by default.
+    void ignoreWritesTo(int reg);
+
     RegisterTable registers;
     int restarts = 0;
 
 private:
     void restart();
+    void store(int reg, std::uint16_t value);
+
+    std::array<bool, kRegisterCount> ignored_{};
 };
 
 Frame exceptionAnswer(std::uint8_t function, std::uint8_t code);

@@ -310,6 +310,7 @@ void TMainForm::RefreshSG() {
     sg->setUpdatesEnabled(false);
     Init_SG();
     const ValueColumn cells = valueColumn(Regs);
+    clampTextLength(Regs);
     for (int row = 1; row <= kGridRegisterRows; ++row)
         sg->setCell(kValueColumn, row, QString::fromStdU16String(cells[row - 1]));
     sg->setUpdatesEnabled(true);
@@ -386,63 +387,70 @@ bool TMainForm::SendByTCP() {
         notice_->showMessage(text(messages::kBadPort));
         return false;
     }
-    const Bytes frame(SBuf.data(), static_cast<std::size_t>(SendCount));
-    link::Request request{edIP->text().toStdString(), port, frame, {}};
-    if (frame[0] == static_cast<std::uint8_t>(Function::ReadRegisters)) {
-        const int count = frame[4];
-        request.wholeLength = [count](Bytes received) { return readAnswerLength(count, received); };
-    }
-    link::Result result;
+    // The "Send: " line goes to the log once the connection is made, before the frame leaves.
+    class Transcript : public client::Observer {
+    public:
+        explicit Transcript(TMainForm* form) : form_(form) {}
+        void sending(const client::Target&, Bytes frame) override {
+            form_->logEntry(text(messages::kSendPrefix + hexDump(frame)));
+        }
+        // The answer is logged by the command, after its decode and redraw.
+        void received(const client::Target&, Bytes) override {}
+
+    private:
+        TMainForm* form_;
+    } transcript(this);
     {
         // Painted, but deaf to input: no second exchange may start, nor one be replayed later.
         WindowWait wait(this);
-        const link::Hooks hooks{
-            .connected = [&] { logEntry(text(messages::kSendPrefix + hexDump(frame))); },
+        link::Hooks hooks{
+            .connected = {},
             .waiting = [&] { wait.keepAlive(); },
             .abandon = [&] { return wait.closeRequested(); },
         };
         // A host name is looked up inside the connect limit, while the window keeps painting.
-        result = link::exchange(request, timings_, hooks);
+        outcome_ = client::run(*running_, {edIP->text().toStdString(), port}, timings_, &transcript,
+                               std::move(hooks));
     }
-    switch (result.status) {
-    case link::Status::Abandoned:
+    switch (outcome_.kind) {
+    case client::OutcomeKind::Abandoned:
         // The window is closing: nothing more to say or send.
         RecCount = -1;
         return false;
-    case link::Status::ConnectFailed:
+    case client::OutcomeKind::NoConnection:
         RecCount = -1;
         notice_->showMessage(text(messages::kNoConnection));
         return false;
-    case link::Status::NothingReceived:
+    case client::OutcomeKind::NothingReceived:
         RecCount = 0;
         logEntry(text(messages::kNothingReceived));
         return false;
-    case link::Status::IoError: throw LinkError(result.error);
-    case link::Status::Received: break;
+    case client::OutcomeKind::IoError: throw LinkError(outcome_.error);
+    case client::OutcomeKind::Ok:
+    case client::OutcomeKind::Refused: break;
     }
-    std::copy(result.answer.begin(), result.answer.end(), RBuf.begin());
-    RecCount = static_cast<int>(result.answer.size());
+    std::copy(outcome_.received.begin(), outcome_.received.end(), RBuf.begin());
+    RecCount = static_cast<int>(outcome_.received.size());
     return true;
 }
 
-void TMainForm::runCommand(const Frame& frame) {
-    std::copy(frame.begin(), frame.end(), SBuf.begin());
-    SendCount = static_cast<int>(frame.size());
+void TMainForm::runCommand(const client::Command& command) {
+    std::copy(command.frame.begin(), command.frame.end(), SBuf.begin());
+    SendCount = static_cast<int>(command.frame.size());
     RecCount = -1;
-    if (!SendByTCP())
+    running_ = &command;
+    const bool answered = SendByTCP();
+    running_ = nullptr;
+    if (!answered)
         return;
-    const auto function = static_cast<Function>(SBuf[0]);
-    const bool read = function == Function::ReadRegisters;
-    const AnswerCheck check =
-        read ? checkReadAnswer(SBuf[4], answer()) : checkWriteAnswer(function, answer());
-    if (!check.ok()) {
+    if (outcome_.kind == client::OutcomeKind::Refused) {
         // The answer is shown, but nothing of it reaches the table or the grid.
         LogReceive();
-        logEntry(text(messages::answerFault(check)));
+        logEntry(text(messages::answerFault(outcome_.check)));
         return;
     }
-    if (read)
-        Buf2Regs(SBuf[2], SBuf[4]);
+    if (command.isRead())
+        Buf2Regs(command.start, command.count);
     RefreshSG();
     LogReceive();
 }
@@ -458,29 +466,31 @@ std::optional<RegisterRange> TMainForm::rangeFromBoxes() {
 
 void TMainForm::btnSendRRClick() {
     if (const auto range = rangeFromBoxes())
-        runCommand(readRegistersFrame(range->start, range->count));
+        runCommand(client::readRange(range->start, range->count));
 }
 
 void TMainForm::btnReadAllRegsClick() {
-    runCommand(readRegistersFrame(0, 255));
+    runCommand(client::readAll());
 }
 
 void TMainForm::btnWriteRangeRegsClick() {
     if (const auto range = rangeFromBoxes())
         runCommand(
-            writeRegistersFrame(range->start, std::span(Regs).subspan(range->start, range->count)));
+            client::writeRange(range->start, std::span(Regs).subspan(range->start, range->count)));
 }
 
 void TMainForm::pmSendRegisterClick() {
     const int reg = SelRow - 1;
-    runCommand(writeRegisterFrame(reg, Regs[reg]));
+    runCommand(client::writeOne(reg, Regs[reg]));
 }
 
 void TMainForm::btnRestartSendClick() {
-    runCommand(writeRegisterFrame(kRestartRegister, kRestartCode));
+    runCommand(client::restart());
 }
 
 void TMainForm::btnSendClick() {
-    const RegisterRange range = storeText(edText->text().toStdU16String(), Regs);
-    runCommand(writeRegistersFrame(range.start, std::span(Regs).subspan(range.start, range.count)));
+    // The table keeps the new text even when the exchange fails.
+    const std::u16string typed = edText->text().toStdU16String();
+    storeText(typed, Regs);
+    runCommand(client::text(typed));
 }

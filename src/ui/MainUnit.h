@@ -1,9 +1,10 @@
 // The main window: the register grid on the left, the connection, range and text groups above
-// the log on the right. Every device command is a handler that builds a frame with the core,
-// runs one exchange and shows the result.
+// the log on the right. Every device command is a handler that builds a typed request, runs it
+// through the client and shows the outcome.
 #pragma once
 
 #include "UserNotice.h"
+#include "client.h"
 #include "exchange.h"
 #include "protocol.h"
 #include "registers.h"
@@ -116,11 +117,14 @@ private:
     void refuseCellEdit(int row, const QString& value, const QString& message);
 
     std::optional<korvel::RegisterRange> rangeFromBoxes();
-    void runCommand(const korvel::Frame& frame);
+    void runCommand(const korvel::client::Command& command);
     korvel::Bytes answer() const;
     void logEntry(const QString& entry);
 
     korvel::link::Timings timings_;
+    // The command SendByTCP runs and what came of it.
+    const korvel::client::Command* running_ = nullptr;
+    korvel::client::Outcome outcome_;
     std::unique_ptr<korvel::ui::UserNotice> notice_;
     // Reports raised inside the grid editor's own keystroke, shown once it is over.
     korvel::ui::QueuedNotice* laterNotice_;

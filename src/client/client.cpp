@@ -1,0 +1,112 @@
+#include "client.h"
+
+#include "text_registers.h"
+
+namespace korvel::client {
+namespace {
+
+Command makeWrite(CommandKind kind, int start, std::vector<std::uint16_t> values, Frame frame) {
+    Command command;
+    command.kind = kind;
+    command.start = start;
+    command.count = static_cast<int>(values.size());
+    command.values = std::move(values);
+    command.frame = std::move(frame);
+    return command;
+}
+
+} // namespace
+
+Command readRange(int start, int count) {
+    Command command;
+    command.kind = CommandKind::ReadRange;
+    command.start = start;
+    command.count = count;
+    command.frame = readRegistersFrame(start, count);
+    return command;
+}
+
+Command readAll() {
+    return readRange(0, 255);
+}
+
+Command writeOne(int address, std::uint16_t value) {
+    return makeWrite(CommandKind::WriteOne, address, {value}, writeRegisterFrame(address, value));
+}
+
+Command writeRange(int start, std::span<const std::uint16_t> values) {
+    return makeWrite(CommandKind::WriteRange, start, {values.begin(), values.end()},
+                     writeRegistersFrame(start, values));
+}
+
+Command text(std::u16string_view text) {
+    RegisterTable regs{};
+    const RegisterRange range = storeText(text, regs);
+    const auto values = std::span(regs).subspan(range.start, range.count);
+    return makeWrite(CommandKind::Text, range.start, {values.begin(), values.end()},
+                     writeRegistersFrame(range.start, values));
+}
+
+Command restart() {
+    return makeWrite(CommandKind::Restart, kRestartRegister, {kRestartCode},
+                     writeRegisterFrame(kRestartRegister, kRestartCode));
+}
+
+link::Request prepare(const Command& command, const Target& target) {
+    link::Request request{target.host, target.port, command.frame, {}};
+    if (command.isRead()) {
+        // A read answer is collected whole; a write answer is the first arrival.
+        const int count = command.count;
+        request.wholeLength = [count](Bytes received) { return readAnswerLength(count, received); };
+    }
+    return request;
+}
+
+Outcome complete(const Command& command, const link::Result& result) {
+    Outcome outcome;
+    outcome.sent = command.frame;
+    switch (result.status) {
+    case link::Status::ConnectFailed: outcome.kind = OutcomeKind::NoConnection; return outcome;
+    case link::Status::NothingReceived: outcome.kind = OutcomeKind::NothingReceived; return outcome;
+    case link::Status::Abandoned: outcome.kind = OutcomeKind::Abandoned; return outcome;
+    case link::Status::IoError:
+        outcome.kind = OutcomeKind::IoError;
+        outcome.error = result.error;
+        return outcome;
+    case link::Status::Received: break;
+    }
+    outcome.received = result.answer;
+    const Bytes answer(outcome.received);
+    outcome.check = command.isRead() ? checkReadAnswer(command.count, answer)
+                                     : checkWriteAnswer(command.function(), answer);
+    if (!outcome.check.ok()) {
+        outcome.kind = OutcomeKind::Refused;
+        return outcome;
+    }
+    outcome.kind = OutcomeKind::Ok;
+    if (command.isRead()) {
+        outcome.values.reserve(static_cast<std::size_t>(command.count));
+        for (int k = 0; k < command.count; ++k)
+            outcome.values.push_back(
+                static_cast<std::uint16_t>(answer[2 + 2 * k] << 8 | answer[3 + 2 * k]));
+    }
+    return outcome;
+}
+
+Outcome run(const Command& command, const Target& target, const link::Timings& timings,
+            Observer* observer, link::Hooks hooks) {
+    const link::Request request = prepare(command, target);
+    if (observer) {
+        hooks.connected = [observer, &target, &command, then = std::move(hooks.connected)] {
+            observer->sending(target, command.frame);
+            if (then)
+                then();
+        };
+    }
+    const link::Result result = link::exchange(request, timings, hooks);
+    if (observer && result.status == link::Status::Received)
+        observer->received(target, result.answer);
+    return complete(command, result);
+}
+
+} // namespace korvel::client

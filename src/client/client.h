@@ -1,0 +1,90 @@
+// One command on one module: a typed request goes in, an outcome value comes out. The request
+// keeps its start, count and values from build to decode, so the answer is checked and decoded
+// against what was asked, never against bytes read back out of a send buffer. prepare() and
+// complete() are the two halves around the link's exchange, so an engine that runs many
+// exchanges at once can use them around its own.
+#pragma once
+
+#include "exchange.h"
+#include "protocol.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::client {
+
+enum class CommandKind { ReadRange, WriteOne, WriteRange, Text, Restart };
+
+struct Command {
+    CommandKind kind = CommandKind::ReadRange;
+    int start = 0;                     // first register read or written
+    int count = 0;                     // registers read or written
+    std::vector<std::uint16_t> values; // the values written, start onward
+    Frame frame;                       // built by the core's frame builders
+
+    bool isRead() const { return kind == CommandKind::ReadRange; }
+    Function function() const { return static_cast<Function>(frame.at(0)); }
+};
+
+// The window's and the command line's operations. Input is expected inside the protocol's
+// limits (isValidRange); front ends refuse anything else before they build a command.
+Command readRange(int start, int count);
+Command readAll(); // registers 0..254, the window's "Read all registers"
+Command writeOne(int address, std::uint16_t value);
+Command writeRange(int start, std::span<const std::uint16_t> values);
+// The display text: its length in register 54 and its code units from 55 on, as one
+// function-16 frame; the closing 0 is not sent.
+Command text(std::u16string_view text);
+Command restart();
+
+struct Target {
+    std::string host;
+    int port = 0;
+};
+
+enum class OutcomeKind {
+    Ok,
+    NoConnection,
+    NothingReceived,
+    IoError,   // the connection broke after the connect; `error` has the system's text
+    Refused,   // an answer arrived but failed its check; see `check`
+    Abandoned, // the caller gave the exchange up
+};
+
+struct Outcome {
+    OutcomeKind kind = OutcomeKind::NoConnection;
+    AnswerCheck check;
+    Frame sent;
+    std::vector<std::uint8_t> received;
+    std::string error;
+    // A read's values, registers start..start + count - 1 of the command.
+    std::vector<std::uint16_t> values;
+
+    bool ok() const { return kind == OutcomeKind::Ok; }
+    // Bytes arrived, whether or not they passed their check.
+    bool answered() const { return kind == OutcomeKind::Ok || kind == OutcomeKind::Refused; }
+};
+
+// Sees every frame on its way out (once the connection is made) and every answer that arrived.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void sending(const Target& target, Bytes frame) = 0;
+    virtual void received(const Target& target, Bytes answer) = 0;
+};
+
+// The link's request for `command`; its frame refers to command.frame, which must outlive it.
+link::Request prepare(const Command& command, const Target& target);
+// Checks and decodes the link's result against the command that asked for it.
+Outcome complete(const Command& command, const link::Result& result);
+
+// prepare, one exchange, complete. The observer, when given, sees the frame when the
+// connection is made and the answer when one arrived; `hooks.connected` runs after it.
+Outcome run(const Command& command, const Target& target,
+            const link::Timings& timings = link::kDeviceTimings, Observer* observer = nullptr,
+            link::Hooks hooks = {});
+
+} // namespace korvel::client

@@ -1,0 +1,180 @@
+#include "settings_file.h"
+
+#include "grid_cells.h"
+#include "text_registers.h"
+#include "unicode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace korvel::settings {
+namespace {
+
+using nlohmann::json;
+
+std::string quoted(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string lineOf(std::string_view document, std::size_t byte) {
+    byte = std::min(byte, document.size());
+    const auto lines = std::count(document.begin(), document.begin() + byte, '\n');
+    return "line " + std::to_string(lines + 1);
+}
+
+// nlohmann's message after its "[json.exception....] " tag.
+std::string withoutTag(const char* what) {
+    std::string message(what);
+    const auto end = message.find("] ");
+    return end == std::string::npos ? message : message.substr(end + 2);
+}
+
+std::optional<std::int64_t> wholeNumber(const json& value) {
+    if (value.is_number_unsigned())
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(value.get<std::uint64_t>(), 1ull << 62));
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+ReadResult refused(std::string why) {
+    return {std::nullopt, std::move(why)};
+}
+
+std::string optionalString(const json& root, const char* key) {
+    const auto it = root.find(key);
+    return it != root.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+SettingsFile fromRegisters(const RegisterTable& regs, int count, std::string host, int port,
+                           std::string saved) {
+    SettingsFile file;
+    file.saved = std::move(saved);
+    file.host = std::move(host);
+    file.port = port;
+    const std::u16string version = formatVersion(regs[kVersionRegister]);
+    file.moduleVersion.assign(version.begin(), version.end());
+    file.text = toUtf8(textFromRegisters(regs));
+    for (int reg = 0; reg < std::clamp(count, 0, kRegisterCount); ++reg)
+        file.registers.push_back({reg, regs[reg]});
+    return file;
+}
+
+std::string toJson(const SettingsFile& file) {
+    std::string out = "{\n";
+    out += "  \"format\": " + quoted(kFormatName) + ",\n";
+    out += "  \"formatVersion\": " + std::to_string(kFormatVersion) + ",\n";
+    out += "  \"saved\": " + quoted(file.saved) + ",\n";
+    out += "  \"host\": " + quoted(file.host) + ",\n";
+    out += "  \"port\": " + std::to_string(file.port) + ",\n";
+    out += "  \"moduleVersion\": " + quoted(file.moduleVersion) + ",\n";
+    out += "  \"text\": " + quoted(file.text) + ",\n";
+    out += "  \"registers\": [";
+    for (std::size_t i = 0; i < file.registers.size(); ++i) {
+        const Entry& entry = file.registers[i];
+        out += i == 0 ? "\n" : ",\n";
+        out += "    {\"address\": " + std::to_string(entry.address) +
+               ", \"label\": " + quoted(registerLabel(entry.address)) +
+               ", \"value\": " + std::to_string(entry.value) + "}";
+    }
+    out += file.registers.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+ReadResult fromJson(std::string_view document) {
+    json root;
+    try {
+        root = json::parse(document);
+    } catch (const json::parse_error& error) {
+        return refused(lineOf(document, error.byte > 0 ? error.byte - 1 : 0) +
+                       ": not valid JSON: " + withoutTag(error.what()));
+    } catch (const json::exception& error) {
+        // A number too large for any type, found by fuzzing; the parser gives no position.
+        return refused("not valid JSON: " + withoutTag(error.what()));
+    }
+    if (!root.is_object())
+        return refused("not a settings file: the document is not a JSON object");
+    const auto format = root.find("format");
+    if (format == root.end() || !format->is_string())
+        return refused("not a settings file: no \"format\" name");
+    if (format->get<std::string>() != kFormatName)
+        return refused("not a settings file: format \"" + format->get<std::string>() +
+                       "\", expected \"" + kFormatName + "\"");
+    const auto version = root.find("formatVersion");
+    const auto versionNumber = version == root.end() ? std::nullopt : wholeNumber(*version);
+    if (!versionNumber)
+        return refused("no \"formatVersion\" number");
+    if (*versionNumber != kFormatVersion)
+        return refused("format version " + version->dump() +
+                       " is not supported (this korvelctl reads version " +
+                       std::to_string(kFormatVersion) + ")");
+    const auto registers = root.find("registers");
+    if (registers == root.end() || !registers->is_array())
+        return refused("no \"registers\" list");
+
+    SettingsFile file;
+    file.saved = optionalString(root, "saved");
+    file.host = optionalString(root, "host");
+    file.moduleVersion = optionalString(root, "moduleVersion");
+    file.text = optionalString(root, "text");
+    if (const auto port = root.find("port"); port != root.end())
+        file.port = static_cast<int>(wholeNumber(*port).value_or(0));
+
+    std::array<bool, kRegisterCount> seen{};
+    for (std::size_t i = 0; i < registers->size(); ++i) {
+        const json& entry = (*registers)[i];
+        const std::string where = "register entry " + std::to_string(i + 1);
+        if (!entry.is_object())
+            return refused(where + " is not an object");
+        const auto address = entry.find("address");
+        const auto value = entry.find("value");
+        if (address == entry.end() || value == entry.end())
+            return refused(where + " lacks its \"address\" or \"value\"");
+        const auto reg = wholeNumber(*address);
+        if (!reg || *reg < 0 || *reg >= kRegisterCount)
+            return refused(where + ": address " + address->dump() + " is outside 0..255");
+        const auto number = wholeNumber(*value);
+        if (!number || *number < 0 || *number > 0xFFFF)
+            return refused(where + " (address " + std::to_string(*reg) + "): value " +
+                           value->dump() + " is outside 0..65535");
+        if (seen[*reg])
+            return refused(where + ": address " + std::to_string(*reg) + " appears twice");
+        seen[*reg] = true;
+        file.registers.push_back({static_cast<int>(*reg), static_cast<std::uint16_t>(*number)});
+    }
+    return {std::move(file), {}};
+}
+
+bool isRestored(int reg, bool includeNetwork) {
+    switch (registerInfo(reg).kind) {
+    case RegisterKind::ColourRange:
+    case RegisterKind::Setting:
+    case RegisterKind::TextLength:
+    case RegisterKind::Text: return true;
+    case RegisterKind::Network: return includeNetwork;
+    default: return false;
+    }
+}
+
+std::vector<Run> restoreRuns(const SettingsFile& file, bool includeNetwork) {
+    std::vector<Entry> entries;
+    std::copy_if(file.registers.begin(), file.registers.end(), std::back_inserter(entries),
+                 [&](const Entry& e) { return isRestored(e.address, includeNetwork); });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.address < b.address; });
+    std::vector<Run> runs;
+    for (const Entry& entry : entries) {
+        if (runs.empty() ||
+            runs.back().start + static_cast<int>(runs.back().values.size()) != entry.address)
+            runs.push_back({entry.address, {}});
+        runs.back().values.push_back(entry.value);
+    }
+    return runs;
+}
+
+} // namespace korvel::settings

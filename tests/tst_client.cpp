@@ -1,0 +1,259 @@
+// Every command of the client against every way the module or the network can fail, over
+// loopback against the in-process simulator: the outcome, the bytes sent and received, the
+// decoded values, what the observer saw, that no descriptor stays open, and that no outcome
+// takes longer than its limit.
+#include "client.h"
+#include "simulator.h"
+#include "support.h"
+
+#include <QtTest>
+
+using namespace korvel;
+using client::CommandKind;
+using client::OutcomeKind;
+using sim::Fault;
+
+namespace {
+
+enum class Network { Simulator, Refused, Unresolvable };
+
+constexpr int kPauseMs = 100;
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    Network network;
+};
+
+constexpr FaultCase kFaults[] = {
+    {"answer", Fault::None, Network::Simulator},
+    {"late answer", Fault::Late, Network::Simulator},
+    {"pieces", Fault::Pieces, Network::Simulator},
+    {"nothing", Fault::Silent, Network::Simulator},
+    {"close at once", Fault::CloseAtOnce, Network::Simulator},
+    {"reset after the request", Fault::Reset, Network::Simulator},
+    {"more than 1024 bytes", Fault::Oversize, Network::Simulator},
+    {"exception answer", Fault::Exception, Network::Simulator},
+    {"wrong function code", Fault::WrongFunction, Network::Simulator},
+    {"short answer", Fault::ShortAnswer, Network::Simulator},
+    {"refused", Fault::None, Network::Refused},
+    {"unresolvable name", Fault::None, Network::Unresolvable},
+};
+
+const std::uint16_t kWritten[] = {1, 2, 0x1234};
+
+struct CommandCase {
+    const char* name;
+    client::Command (*make)();
+};
+
+const CommandCase kCommands[] = {
+    {"range read", [] { return client::readRange(10, 6); }},
+    {"read all", [] { return client::readAll(); }},
+    {"range write", [] { return client::writeRange(10, kWritten); }},
+    {"write one", [] { return client::writeOne(10, 0x0102); }},
+    {"restart", [] { return client::restart(); }},
+    {"text", [] { return client::text(u"Hi"); }},
+};
+
+// Write answers are taken as they arrive: only the device's error answer is refused.
+OutcomeKind expected(const client::Command& command, const FaultCase& fault, AnswerFault& why) {
+    why = AnswerFault::None;
+    if (fault.network != Network::Simulator)
+        return OutcomeKind::NoConnection;
+    switch (fault.fault) {
+    case Fault::Silent:
+    case Fault::CloseAtOnce: return OutcomeKind::NothingReceived;
+    case Fault::Reset: return OutcomeKind::IoError;
+    case Fault::Exception: why = AnswerFault::DeviceError; return OutcomeKind::Refused;
+    case Fault::WrongFunction:
+        if (!command.isRead())
+            return OutcomeKind::Ok;
+        why = AnswerFault::WrongFunction;
+        return OutcomeKind::Refused;
+    case Fault::ShortAnswer:
+        if (!command.isRead())
+            return OutcomeKind::Ok;
+        why = AnswerFault::Incomplete;
+        return OutcomeKind::Refused;
+    default: return OutcomeKind::Ok;
+    }
+}
+
+int limitMs(const FaultCase& fault) {
+    constexpr int kMargin = 750;
+    switch (fault.fault) {
+    case Fault::Silent:
+        return test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs + kMargin;
+    case Fault::Late:
+    case Fault::Pieces: return kPauseMs + kMargin;
+    default: return kMargin;
+    }
+}
+
+struct Recorder : client::Observer {
+    void sending(const client::Target& target, Bytes frame) override {
+        events << "sending " + test::hex({frame.begin(), frame.end()});
+        host = target.host;
+    }
+    void received(const client::Target&, Bytes answer) override {
+        events << "received " + test::hex({answer.begin(), answer.end()});
+    }
+    QList<QByteArray> events;
+    std::string host;
+};
+
+QByteArray hexOf(const std::vector<std::uint8_t>& bytes) {
+    return test::hex(bytes);
+}
+
+} // namespace
+
+class TstClient : public QObject {
+    Q_OBJECT
+private slots:
+    void frames_data();
+    void frames();
+    void matrix_data();
+    void matrix();
+    void prepareAndCompleteMakeRun();
+};
+
+// The typed requests build the window's frames byte for byte.
+void TstClient::frames_data() {
+    QTest::addColumn<int>("which");
+    QTest::addColumn<QByteArray>("frame");
+    // clang-format off
+    QTest::newRow("range read") << 0 << QByteArray("03 00 0A 00 06");
+    QTest::newRow("read all") << 1 << QByteArray("03 00 00 00 FF");
+    QTest::newRow("range write") << 2 << QByteArray("10 00 0A 00 03 00 01 00 02 12 34");
+    QTest::newRow("write one") << 3 << QByteArray("06 00 0A 01 02");
+    QTest::newRow("restart") << 4 << QByteArray("06 00 26 00 A5");
+    QTest::newRow("text") << 5 << QByteArray("10 00 36 00 03 00 02 00 48 00 69");
+    // clang-format on
+}
+
+void TstClient::frames() {
+    QFETCH(int, which);
+    QFETCH(QByteArray, frame);
+    const client::Command command = kCommands[which].make();
+    QCOMPARE(hexOf(command.frame), frame);
+}
+
+void TstClient::matrix_data() {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("fault");
+    for (std::size_t c = 0; c < std::size(kCommands); ++c) {
+        for (std::size_t f = 0; f < std::size(kFaults); ++f)
+            QTest::addRow("%s, %s", kCommands[c].name, kFaults[f].name) << int(c) << int(f);
+    }
+}
+
+void TstClient::matrix() {
+    QFETCH(int, command);
+    QFETCH(int, fault);
+    const client::Command request = kCommands[command].make();
+    const FaultCase& faultCase = kFaults[fault];
+    AnswerFault why;
+    const OutcomeKind kind = expected(request, faultCase, why);
+
+    const int descriptors = test::openDescriptors();
+    auto simulator = std::make_unique<sim::Simulator>();
+    QVERIFY(simulator->start("127.0.0.1", 0));
+    simulator->setPauseMs(kPauseMs);
+    simulator->setFault(faultCase.fault);
+    client::Target target{"127.0.0.1", simulator->port()};
+    if (faultCase.network == Network::Refused)
+        simulator.reset();
+    if (faultCase.network == Network::Unresolvable)
+        target.host = "no..such..host";
+
+    Recorder recorder;
+    QElapsedTimer timer;
+    timer.start();
+    const client::Outcome outcome = client::run(request, target, test::kShortTimings, &recorder);
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));
+
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.check.fault, why);
+    QCOMPARE(outcome.sent, request.frame);
+    if (kind == OutcomeKind::NoConnection) {
+        QVERIFY(recorder.events.isEmpty());
+    } else {
+        // The frame went out behind its length prefix, and the observer saw it once connected.
+        QCOMPARE(recorder.events.value(0), "sending " + hexOf(request.frame));
+        const auto received = simulator->received();
+        QCOMPARE(received.size(), std::size_t(1));
+        QCOMPARE(Bytes(received[0]).subspan(4).size(), request.frame.size());
+        QVERIFY(std::equal(request.frame.begin(), request.frame.end(), received[0].begin() + 4));
+    }
+    if (outcome.answered()) {
+        QVERIFY(!outcome.received.empty());
+        QCOMPARE(recorder.events.value(1), "received " + hexOf(outcome.received));
+    } else {
+        QVERIFY(outcome.received.empty());
+        QCOMPARE(recorder.events.size(), kind == OutcomeKind::NoConnection ? 0 : 1);
+    }
+    if (kind == OutcomeKind::IoError)
+        QCOMPARE(QString::fromStdString(outcome.error), "Connection reset by peer");
+    if (faultCase.fault == Fault::Oversize && kind == OutcomeKind::Ok)
+        QCOMPARE(outcome.received.size(), std::size_t(1024));
+    if (faultCase.fault == Fault::Exception)
+        QCOMPARE(outcome.check.exceptionCode, sim::kDeviceFailure);
+
+    // Only an answer that passed its check yields values, and only for reads.
+    if (kind == OutcomeKind::Ok && request.isRead()) {
+        const RegisterTable device = simulator->registers();
+        QCOMPARE(outcome.values.size(), std::size_t(request.count));
+        QVERIFY(std::equal(outcome.values.begin(), outcome.values.end(),
+                           device.begin() + request.start));
+    } else {
+        QVERIFY(outcome.values.empty());
+    }
+    if (kind == OutcomeKind::Ok && !request.isRead() && request.kind != CommandKind::Restart) {
+        const RegisterTable device = simulator->registers();
+        QVERIFY(std::equal(request.values.begin(), request.values.end(),
+                           device.begin() + request.start));
+    }
+    simulator.reset();
+    QTRY_COMPARE(test::openDescriptors(), descriptors);
+}
+
+// A many-at-once engine runs its own exchanges between prepare and complete; the halves must
+// give what run gives.
+void TstClient::prepareAndCompleteMakeRun() {
+    sim::Simulator simulator;
+    QVERIFY(simulator.start("127.0.0.1", 0));
+    simulator.setRegister(3, 0xBEEF);
+    const client::Command read = client::readRange(2, 3);
+    const client::Target target{"127.0.0.1", simulator.port()};
+    const link::Request request = client::prepare(read, target);
+    QCOMPARE(request.host, target.host);
+    QCOMPARE(request.port, target.port);
+    QVERIFY(request.frame.data() == read.frame.data());
+    QVERIFY(request.wholeLength); // a read answer is collected whole
+    QVERIFY(!client::prepare(client::restart(), target).wholeLength);
+
+    const client::Outcome halves = client::complete(read, link::exchange(request));
+    const client::Outcome whole = client::run(read, target);
+    QCOMPARE(halves.kind, OutcomeKind::Ok);
+    QCOMPARE(halves.values, whole.values);
+    QCOMPARE(halves.values[1], 0xBEEF);
+
+    // The link's results map one to one.
+    link::Result result;
+    result.status = link::Status::Received;
+    result.answer = {0x83, 0x02};
+    const client::Outcome refused = client::complete(read, result);
+    QCOMPARE(refused.kind, OutcomeKind::Refused);
+    QCOMPARE(refused.check.exceptionCode, 2);
+    QCOMPARE(refused.received, result.answer);
+    result.status = link::Status::Abandoned;
+    QCOMPARE(client::complete(read, result).kind, OutcomeKind::Abandoned);
+    result.status = link::Status::NothingReceived;
+    QCOMPARE(client::complete(read, result).kind, OutcomeKind::NothingReceived);
+}
+
+QTEST_MAIN(TstClient)
+#include "tst_client.moc"

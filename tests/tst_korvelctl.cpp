@@ -1,0 +1,597 @@
+// korvelctl run as a process against the in-process simulator on loopback: the bytes each
+// command puts on the wire, the exit code of every failure, refused input that sends nothing,
+// the three output formats read back by a JSON parser and a CSV reader, and settings files:
+// the restore rules, read-back verification, refusals and the backup → restore → diff round trip.
+#include "device.h"
+#include "simulator.h"
+#include "support.h"
+#include "wire_cases.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <set>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace korvel;
+using sim::Fault;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QString err;
+};
+
+// A module whose one register keeps its value whatever is written to it: the simulated device
+// served one connection at a time on its own thread.
+class StubbornModule {
+public:
+    explicit StubbornModule(int ignoredRegister) {
+        device_.ignoreWritesTo(ignoredRegister);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (::pipe(stop_) != 0)
+            qFatal("no pipe");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StubbornModule() {
+        [[maybe_unused]] auto written = ::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : {listener_, stop_[0], stop_[1]})
+            ::close(fd);
+    }
+    int port() const { return port_; }
+    RegisterTable registers() const { return device_.registers; }
+
+private:
+    bool readable(int fd) {
+        pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        return ::poll(fds, 2, 5000) > 0 && !(fds[1].revents & POLLIN);
+    }
+    bool readExactly(int fd, std::uint8_t* into, std::size_t size) {
+        while (size > 0) {
+            const ssize_t got = readable(fd) ? ::recv(fd, into, size, 0) : -1;
+            if (got <= 0)
+                return false;
+            into += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    void serve() {
+        while (readable(listener_)) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            std::uint8_t prefix[4];
+            if (client >= 0 && readExactly(client, prefix, 4)) {
+                std::vector<std::uint8_t> frame(prefix[2] << 8 | prefix[3]);
+                if (readExactly(client, frame.data(), frame.size())) {
+                    const Frame answer = device_.answer(frame);
+                    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+            }
+            if (client >= 0)
+                ::close(client);
+        }
+    }
+
+    sim::Device device_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// RFC 4180: fields split at commas, quoted fields may hold commas, quotes and line breaks.
+QList<QStringList> readCsv(const QString& text) {
+    QList<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row << field, field.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            row << field, field.clear();
+            rows << row, row.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+QJsonObject jsonLine(const QByteArray& out) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(out.trimmed(), &error);
+    if (error.error != QJsonParseError::NoError || out.trimmed().contains('\n'))
+        qWarning() << "not one JSON line:" << out;
+    return document.object();
+}
+
+// A settings file with `value(reg)` in every register 0..254.
+QByteArray settingsFile(const std::function<int(int)>& value) {
+    QJsonArray registers;
+    for (int reg = 0; reg < 255; ++reg)
+        registers.append(QJsonObject{{"address", reg}, {"label", ""}, {"value", value(reg)}});
+    return QJsonDocument(QJsonObject{{"format", "korvel-settings"},
+                                     {"formatVersion", 1},
+                                     {"registers", registers}})
+        .toJson();
+}
+
+// Registers written by the function-16 frames of a request record.
+std::set<int> writtenRegisters(const std::vector<std::vector<std::uint8_t>>& requests) {
+    std::set<int> written;
+    for (const auto& request : requests) {
+        if (request.size() > 8 && request[4] == 16) {
+            for (int k = 0; k < request[8]; ++k)
+                written.insert(request[6] + k);
+        }
+    }
+    return written;
+}
+
+} // namespace
+
+class TstKorvelctl : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void wireBytes_data();
+    void wireBytes();
+    void exitCodes_data();
+    void exitCodes();
+    void refusedInputSendsNothing_data();
+    void refusedInputSendsNothing();
+    void outputFormats();
+    void textRoundTrip();
+    void writeValuesInRowFormats();
+    void backupFile();
+    void restoreWritesOnlySettings_data();
+    void restoreWritesOnlySettings();
+    void restoreDryRunSendsNothing();
+    void restoreVerificationFailure();
+    void settingsFileRefusals_data();
+    void settingsFileRefusals();
+    void backupRestoreDiffRoundTrip();
+
+private:
+    Run korvelctl(QStringList args, int port = -1, const QByteArray& input = {});
+    QString file(const QString& name, const QByteArray& content);
+
+    std::unique_ptr<sim::Simulator> simulator_;
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+void TstKorvelctl::init() {
+    simulator_ = std::make_unique<sim::Simulator>();
+    QVERIFY(simulator_->start("127.0.0.1", 0));
+    simulator_->setPauseMs(50);
+    dir_ = std::make_unique<QTemporaryDir>();
+}
+
+void TstKorvelctl::cleanup() {
+    simulator_.reset();
+    dir_.reset();
+}
+
+Run TstKorvelctl::korvelctl(QStringList args, int port, const QByteArray& input) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KORVEL_HOST");
+    process.setProcessEnvironment(environment);
+    QStringList target = {"-H", "127.0.0.1"};
+    if (!args.contains("-p"))
+        target << "-p" << QString::number(port < 0 ? simulator_->port() : port);
+    process.start(KORVELCTL, target + args);
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), QString::fromUtf8(process.readAllStandardError())};
+}
+
+QString TstKorvelctl::file(const QString& name, const QByteArray& content) {
+    const QString path = dir_->filePath(name);
+    QFile out(path);
+    out.open(QIODevice::WriteOnly);
+    out.write(content);
+    return path;
+}
+
+// The same bytes as the window's commands (the table the window's tests use too).
+void TstKorvelctl::wireBytes_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("wire");
+    // clang-format off
+    QTest::newRow("read all") << QStringList{"read"} << wire::kReadAll;
+    QTest::newRow("range read") << QStringList{"read", "10", "6"} << wire::kReadRange10x6;
+    QTest::newRow("range write") << QStringList{"write", "0=1", "1=2", "2=3", "3=4", "4=5", "5=0x1234"} << wire::kWriteRange0x6;
+    QTest::newRow("pairs in any order") << QStringList{"write", "5=0x1234", "2=3", "0=1", "1=2", "4=5", "3=4"} << wire::kWriteRange0x6;
+    QTest::newRow("one register") << QStringList{"write", "38=0x0102"} << wire::kWriteOne38;
+    QTest::newRow("text") << QStringList{"text", "AB"} << wire::kTextAB;
+    QTest::newRow("text ł") << QStringList{"text", "ł"} << wire::kTextLWithStroke;
+    QTest::newRow("restart") << QStringList{"restart"} << wire::kRestart;
+    // clang-format on
+}
+
+void TstKorvelctl::wireBytes() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, wire);
+    const Run run = korvelctl(args);
+    QCOMPARE(run.exitCode, 0);
+    const auto received = simulator_->received();
+    QCOMPARE(received.size(), std::size_t(1));
+    QCOMPARE(test::hex(received[0]), wire);
+}
+
+void TstKorvelctl::exitCodes_data() {
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");
+    const QStringList read = {"read"};
+    const QStringList write = {"write", "37=5"};
+    // clang-format off
+    QTest::newRow("answer") << int(Fault::None) << false << read << 0 << "";
+    QTest::newRow("silent") << int(Fault::Silent) << false << read << 4 << "nothing-received";
+    QTest::newRow("close") << int(Fault::CloseAtOnce) << false << read << 4 << "nothing-received";
+    QTest::newRow("reset") << int(Fault::Reset) << false << read << 4 << "nothing-received";
+    QTest::newRow("exception") << int(Fault::Exception) << false << read << 5 << "error-answer";
+    QTest::newRow("wrong function") << int(Fault::WrongFunction) << false << read << 5 << "wrong-function";
+    QTest::newRow("short") << int(Fault::ShortAnswer) << false << read << 5 << "incomplete-answer";
+    QTest::newRow("refused connection") << int(Fault::None) << true << read << 3 << "no-connection";
+    QTest::newRow("write, exception") << int(Fault::Exception) << false << write << 5 << "error-answer";
+    QTest::newRow("write, wrong function (taken)") << int(Fault::WrongFunction) << false << write << 0 << "";
+    QTest::newRow("write, silent") << int(Fault::Silent) << false << write << 4 << "nothing-received";
+    QTest::newRow("backup, short") << int(Fault::ShortAnswer) << false << QStringList{"backup", "-"} << 5 << "incomplete-answer";
+    // clang-format on
+}
+
+void TstKorvelctl::exitCodes() {
+    QFETCH(int, fault);
+    QFETCH(bool, refused);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    simulator_->setFault(static_cast<Fault>(fault));
+    const int port = simulator_->port();
+    if (refused)
+        simulator_.reset();
+    const Run run = korvelctl(QStringList{"-o", "json", "--answer-timeout", "300"} + args, port);
+    QCOMPARE(run.exitCode, exitCode);
+    const QJsonObject line = jsonLine(run.out.split('\n').value(0));
+    QCOMPARE(line["host"].toString(), "127.0.0.1");
+    QCOMPARE(line["port"].toInt(), port);
+    QCOMPARE(line["ok"].toBool(), exitCode == 0);
+    if (exitCode == 0) {
+        QVERIFY(run.err.isEmpty());
+        return;
+    }
+    QCOMPARE(line["error"].toString(), error);
+    QVERIFY(!line["reason"].toString().isEmpty());
+    // One English line on stderr naming the module.
+    QCOMPARE(run.err.count('\n'), 1);
+    QVERIFY(run.err.startsWith(QString("korvelctl: 127.0.0.1:%1: ").arg(port)));
+}
+
+void TstKorvelctl::refusedInputSendsNothing_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    // clang-format off
+    QTest::newRow("register address 256") << QStringList{"write", "256=1"} << "register address '256'";
+    QTest::newRow("register address not a number") << QStringList{"write", "x=1"} << "register address 'x'";
+    QTest::newRow("not ADDR=VALUE") << QStringList{"write", "37"} << "is not ADDR=VALUE";
+    QTest::newRow("value above 65535") << QStringList{"write", "37=65536"} << "outside 0..65535";
+    QTest::newRow("hex value above 65535") << QStringList{"write", "37=0x10000"} << "outside 0..65535";
+    QTest::newRow("version above 655.35") << QStringList{"write", "23=655.36"} << "outside 0..65535";
+    QTest::newRow("negative value") << QStringList{"write", "37=-1"} << "cannot read '-1'";
+    QTest::newRow("unknown format") << QStringList{"write", "37=1.5"} << "cannot read '1.5'";
+    QTest::newRow("two characters") << QStringList{"write", "55=ab"} << "cannot read 'ab'";
+    QTest::newRow("character outside 16 bits") << QStringList{"write", "55=😀"} << "needs two registers";
+    QTest::newRow("second pair refused") << QStringList{"write", "37=1", "38=x"} << "cannot read 'x'";
+    QTest::newRow("address twice") << QStringList{"write", "37=1", "37=2"} << "given twice";
+    QTest::newRow("START past 255") << QStringList{"read", "256"} << "reach past the table";
+    QTest::newRow("START + COUNT past 256") << QStringList{"read", "250", "7"} << "reach past the table";
+    QTest::newRow("COUNT past 255") << QStringList{"read", "0", "256"} << "reach past the table";
+    QTest::newRow("port 0") << QStringList{"-p", "0", "read"} << "port 0 is outside 1..65535";
+    QTest::newRow("port 65536") << QStringList{"-p", "65536", "read"} << "port 65536 is outside 1..65535";
+    QTest::newRow("text of 101") << QStringList{"text", QString(101, 'a')} << "at most 100";
+    QTest::newRow("unknown output") << QStringList{"-o", "xml", "read"} << "unknown output format";
+    QTest::newRow("unknown command") << QStringList{"fly"} << "";
+    QTest::newRow("no command") << QStringList{} << "";
+    QTest::newRow("missing file") << QStringList{"restore", "/nonexistent/file.json"} << "cannot read settings file";
+    // clang-format on
+}
+
+void TstKorvelctl::refusedInputSendsNothing() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    const Run run = korvelctl(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(simulator_->connections(), 0);
+}
+
+void TstKorvelctl::outputFormats() {
+    simulator_->setRegister(37, 80);
+    simulator_->setRegister(23, 105);
+    const Run json = korvelctl({"-o", "json", "read", "22", "3"});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = jsonLine(json.out);
+    QCOMPARE(object["ok"].toBool(), true);
+    const QJsonArray registers = object["registers"].toArray();
+    QCOMPARE(registers.size(), 3);
+    QCOMPARE(registers[0].toObject()["label"].toString(), "(Zakres/Kolor 7 – nr)");
+    QCOMPARE(registers[1].toObject()["address"].toInt(), 23);
+    QCOMPARE(registers[1].toObject()["label"].toString(), "Wersja");
+    QCOMPARE(registers[1].toObject()["value"].toString(), "1.05");
+    QCOMPARE(registers[1].toObject()["raw"].toInt(), 105);
+
+    // Quotes and commas in a value make the CSV field quoted.
+    QCOMPARE(korvelctl({"text", "a,\"b"}).exitCode, 0);
+    const Run csv = korvelctl({"-o", "csv", "read", "36", "23"});
+    QCOMPARE(csv.exitCode, 0);
+    const QList<QStringList> rows = readCsv(QString::fromUtf8(csv.out));
+    QCOMPARE(rows.size(), 24);
+    QCOMPARE(rows[0], QStringList({"address", "label", "value", "raw"}));
+    QCOMPARE(rows[2], QStringList({"37", "Jasność", "80", "80"}));
+    QCOMPARE(rows[19], QStringList({"54", "Długość stringu", "4", "4"}));
+    QCOMPARE(rows[21], QStringList({"56", "String[2]", ",", "44"}));
+    QCOMPARE(rows[22], QStringList({"57", "String[3]", "\"", "34"}));
+    QCOMPARE(rows[4][2], "0"); // the first empty row shows its value, the others nothing
+    QCOMPARE(rows[5][2], QString());
+    QCOMPARE(rows[5][3], "0");
+
+    // The table aligns address, label, value and raw number in columns.
+    const Run table = korvelctl({"read", "36", "2"});
+    const QStringList lines = QString::fromUtf8(table.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0].simplified(), "36 Port 502 502");
+    QCOMPARE(lines[1].simplified(), "37 Jasność 80 80");
+    QCOMPARE(lines[0].indexOf("502"), lines[1].indexOf("80"));
+}
+
+void TstKorvelctl::textRoundTrip() {
+    const QString text = "Zażółć gęślą jaźń 😀 ŁÓDŹ";
+    QCOMPARE(korvelctl({"text", text}).exitCode, 0);
+    const Run read = korvelctl({"-o", "json", "read", "54", "40"});
+    const QJsonArray registers = jsonLine(read.out)["registers"].toArray();
+    const int length = registers[0].toObject()["raw"].toInt();
+    QCOMPARE(length, text.size());
+    QString back;
+    for (int k = 1; k <= length; ++k) {
+        back += registers[k].toObject()["value"].toString();
+        QCOMPARE(registers[k].toObject()["raw"].toInt(), int(text[k - 1].unicode()));
+    }
+    QCOMPARE(back, text);
+}
+
+void TstKorvelctl::writeValuesInRowFormats() {
+    const Run run =
+        korvelctl({"-o", "json", "write", "23=1.05", "37=0x50", "55=ż", "56=0x41", "57=65"});
+    QCOMPARE(run.exitCode, 0);
+    const RegisterTable regs = simulator_->registers();
+    QCOMPARE(regs[23], 105);
+    QCOMPARE(regs[37], 80);
+    QCOMPARE(regs[55], 0x17C);
+    QCOMPARE(regs[56], 0x41);
+    QCOMPARE(regs[57], 65);
+    // 23 and 37 alone: function 6 each; 55..57: one function-16 frame.
+    const auto received = simulator_->received();
+    QCOMPARE(received.size(), std::size_t(3));
+    QCOMPARE(test::hex(received[0]), QByteArray("00 00 00 05 06 00 17 00 69"));
+    QCOMPARE(test::hex(received[1]), QByteArray("00 00 00 05 06 00 25 00 50"));
+    QCOMPARE(test::hex(received[2]), QByteArray("00 00 00 0B 10 00 37 00 03 01 7C 00 41 00 41"));
+    QCOMPARE(jsonLine(run.out)["registers"].toArray().size(), 5);
+}
+
+void TstKorvelctl::backupFile() {
+    const QString path = dir_->filePath("module.json");
+    const Run run = korvelctl({"backup", path});
+    QCOMPARE(run.exitCode, 0);
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QJsonObject document = QJsonDocument::fromJson(saved.readAll()).object();
+    QCOMPARE(document["format"].toString(), "korvel-settings");
+    QCOMPARE(document["formatVersion"].toInt(), 1);
+    QCOMPARE(document["host"].toString(), "127.0.0.1");
+    QCOMPARE(document["port"].toInt(), simulator_->port());
+    QCOMPARE(document["moduleVersion"].toString(), "1.01");
+    QCOMPARE(document["text"].toString(), "KORVEL");
+    QVERIFY(QDateTime::fromString(document["saved"].toString(), Qt::ISODate).isValid());
+    const QJsonArray registers = document["registers"].toArray();
+    QCOMPARE(registers.size(), 255);
+    const RegisterTable device = simulator_->registers();
+    for (int reg = 0; reg < 255; ++reg) {
+        QCOMPARE(registers[reg].toObject()["address"].toInt(), reg);
+        QCOMPARE(registers[reg].toObject()["value"].toInt(), int(device[reg]));
+    }
+    QCOMPARE(registers[37].toObject()["label"].toString(), "Jasność");
+    // "-" writes the same document to stdout.
+    const Run stdoutRun = korvelctl({"backup", "-"});
+    QCOMPARE(QJsonDocument::fromJson(stdoutRun.out).object()["registers"].toArray().size(), 255);
+}
+
+void TstKorvelctl::restoreWritesOnlySettings_data() {
+    QTest::addColumn<bool>("includeNetwork");
+    QTest::newRow("settings") << false;
+    QTest::newRow("with --include-network") << true;
+}
+
+void TstKorvelctl::restoreWritesOnlySettings() {
+    QFETCH(bool, includeNetwork);
+    const RegisterTable before = simulator_->registers();
+    // Values no register holds yet; the text length stays a length.
+    const QString path =
+        file("all.json", settingsFile([](int reg) { return reg == 54 ? 7 : 1000 + reg; }));
+    QStringList args = {"restore", path};
+    if (includeNetwork)
+        args << "--include-network";
+    const Run run = korvelctl(args);
+    QCOMPARE(run.exitCode, 0);
+
+    std::set<int> expected;
+    for (int reg = 2; reg <= 22; ++reg)
+        expected.insert(reg);
+    expected.insert(37);
+    for (int reg = 50; reg <= 154; ++reg)
+        expected.insert(reg);
+    if (includeNetwork) {
+        for (int reg = 24; reg <= 36; ++reg)
+            expected.insert(reg);
+    }
+    const auto received = simulator_->received();
+    QCOMPARE(writtenRegisters(received), expected);
+    // As few frames as the runs allow (24..37 joins 37 when the network block is in), then one
+    // read back.
+    QCOMPARE(received.size(), std::size_t(4));
+    QCOMPARE(test::hex(received.back()), wire::kReadAll);
+    const RegisterTable after = simulator_->registers();
+    for (int reg = 0; reg < kRegisterCount; ++reg) {
+        if (expected.count(reg))
+            QCOMPARE(after[reg], reg == 54 ? 7 : 1000 + reg);
+        else
+            QCOMPARE(after[reg],
+                     before[reg]); // trigger, counter, version, restart, empty, unmapped
+    }
+    QCOMPARE(simulator_->restarts(), 0);
+}
+
+void TstKorvelctl::restoreDryRunSendsNothing() {
+    const QString path = file("all.json", settingsFile([](int reg) { return reg; }));
+    const Run run = korvelctl({"restore", "--dry-run", path});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString(run.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].startsWith("Send: 10 00 02 00 15 00 02 00 03 "));
+    QCOMPARE(lines[1], "Send: 10 00 25 00 01 00 25 ");
+    QVERIFY(lines[2].startsWith("Send: 10 00 32 00 69 00 32 "));
+    QCOMPARE(simulator_->connections(), 0);
+}
+
+void TstKorvelctl::restoreVerificationFailure() {
+    StubbornModule module(37);
+    const QString path = file("all.json", settingsFile([](int reg) { return reg == 54 ? 3 : 7; }));
+    const Run run = korvelctl({"-o", "json", "restore", path}, module.port());
+    QCOMPARE(run.exitCode, 6);
+    QVERIFY2(run.err.contains("differs from what was written in 1 register(s): 37"),
+             qPrintable(run.err));
+    const QJsonObject line = jsonLine(run.out);
+    QCOMPARE(line["ok"].toBool(), false);
+    QCOMPARE(line["error"].toString(), "verify-mismatch");
+    const QJsonArray differences = line["differences"].toArray();
+    QCOMPARE(differences.size(), 1);
+    QCOMPARE(differences[0].toObject()["address"].toInt(), 37);
+    QCOMPARE(differences[0].toObject()["writtenRaw"].toInt(), 7);
+    QCOMPARE(differences[0].toObject()["readRaw"].toInt(), int(module.registers()[37]));
+}
+
+void TstKorvelctl::settingsFileRefusals_data() {
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("message");
+    const QByteArray good = settingsFile([](int reg) { return reg; });
+    auto replaced = [&](const char* from, const char* to) {
+        return QByteArray(good).replace(from, to);
+    };
+    // clang-format off
+    QTest::newRow("wrong format name") << replaced("korvel-settings", "other") << "format \"other\", expected \"korvel-settings\"";
+    QTest::newRow("wrong format version") << replaced("\"formatVersion\": 1", "\"formatVersion\": 2") << "format version 2 is not supported";
+    QTest::newRow("no format version") << replaced("\"formatVersion\"", "\"version\"") << "no \"formatVersion\"";
+    QTest::newRow("malformed JSON") << QByteArray("{\n  \"format\": \"korvel-settings\",\n  \"formatVersion\": 1 x\n}") << "line 3: not valid JSON";
+    QTest::newRow("truncated") << good.left(good.size() / 2) << "not valid JSON";
+    QTest::newRow("empty") << QByteArray("") << "line 1: not valid JSON";
+    QTest::newRow("number past any type") << replaced("\"value\": 3\n", "\"value\": 3e999\n") << "not valid JSON";
+    QTest::newRow("not an object") << QByteArray("[1, 2]") << "not a JSON object";
+    QTest::newRow("no registers") << QByteArray("{\"format\": \"korvel-settings\", \"formatVersion\": 1}") << "no \"registers\" list";
+    QTest::newRow("address 256") << replaced("\"address\": 3,", "\"address\": 256,") << "address 256 is outside 0..255";
+    QTest::newRow("negative address") << replaced("\"address\": 3,", "\"address\": -3,") << "address -3 is outside 0..255";
+    QTest::newRow("value 65536") << replaced("\"value\": 3\n", "\"value\": 65536\n") << "value 65536 is outside 0..65535";
+    QTest::newRow("negative value") << replaced("\"value\": 3\n", "\"value\": -1\n") << "value -1 is outside 0..65535";
+    QTest::newRow("value not a whole number") << replaced("\"value\": 3\n", "\"value\": 2.5\n") << "value 2.5 is outside 0..65535";
+    QTest::newRow("value as text") << replaced("\"value\": 3\n", "\"value\": \"3\"\n") << "value \"3\" is outside 0..65535";
+    QTest::newRow("duplicate address") << replaced("\"address\": 4,", "\"address\": 3,") << "address 3 appears twice";
+    QTest::newRow("entry without value") << replaced("\"value\": 3\n", "\"v\": 3\n") << "lacks its \"address\" or \"value\"";
+    // clang-format on
+}
+
+void TstKorvelctl::settingsFileRefusals() {
+    QFETCH(QByteArray, document);
+    QFETCH(QString, message);
+    const QString path = file("bad.json", document);
+    for (const QStringList& args :
+         {QStringList{"restore", path}, QStringList{"diff", path}, QStringList{"restore", "-"}}) {
+        const Run run = korvelctl(args, -1, args.last() == "-" ? document : QByteArray());
+        if (args.last() == "-" && document.isEmpty())
+            continue; // an empty stdin cannot be told from none here
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);
+    }
+    QCOMPARE(simulator_->connections(), 0);
+}
+
+void TstKorvelctl::backupRestoreDiffRoundTrip() {
+    const QString path = dir_->filePath("module.json");
+    QCOMPARE(korvelctl({"backup", path}).exitCode, 0);
+    const RegisterTable saved = simulator_->registers();
+
+    // Change settings, the text and the network block on the module.
+    QCOMPARE(korvelctl({"write", "2=7", "37=5", "50=3", "24=10"}).exitCode, 0);
+    QCOMPARE(korvelctl({"text", "Inny tekst"}).exitCode, 0);
+    const Run changed = korvelctl({"-o", "csv", "diff", path});
+    QCOMPARE(changed.exitCode, 1);
+    const QList<QStringList> rows = readCsv(QString::fromUtf8(changed.out));
+    QStringList addresses;
+    for (const QStringList& row : rows.mid(1))
+        addresses << row[0];
+    QCOMPARE(addresses.mid(0, 5), QStringList({"2", "24", "37", "50", "54"}));
+    QCOMPARE(rows[2], QStringList({"24", "IP[0]", "192", "10", "192", "10"}));
+
+    QCOMPARE(korvelctl({"restore", path}).exitCode, 0);
+    // The network block is restored only when asked for.
+    const Run network = korvelctl({"-o", "json", "diff", path});
+    QCOMPARE(network.exitCode, 1);
+    QCOMPARE(jsonLine(network.out)["differences"].toArray().size(), 1);
+    QCOMPARE(korvelctl({"restore", "--include-network", path}).exitCode, 0);
+    const Run clean = korvelctl({"diff", path});
+    QCOMPARE(clean.exitCode, 0);
+    QVERIFY(clean.out.startsWith("No differences"));
+    QCOMPARE(simulator_->registers(), saved);
+}
+
+QTEST_MAIN(TstKorvelctl)
+#include "tst_korvelctl.moc"
