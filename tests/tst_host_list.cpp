@@ -1,0 +1,113 @@
+// How korvelctl's -H/--host turns into the list of modules a run talks to.
+#include "host_list.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fstream>
+
+using korvel::cli::HostList;
+using korvel::cli::parseHostFile;
+using korvel::cli::parseHostList;
+using korvel::cli::Target;
+
+namespace {
+
+QStringList render(const HostList& list) {
+    QStringList out;
+    for (const Target& target : list.targets)
+        out << QString::fromStdString(target.host) + ':' + QString::number(target.port);
+    return out;
+}
+
+} // namespace
+
+class TstHostList : public QObject {
+    Q_OBJECT
+private slots:
+    void forms_data();
+    void forms();
+    void blocksSkipNetworkAndBroadcast();
+    void refused_data();
+    void refused();
+    void hostFile();
+};
+
+void TstHostList::forms_data() {
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QStringList>("targets");
+    // clang-format off
+    QTest::newRow("one address") << "127.0.0.1" << QStringList{"127.0.0.1:502"};
+    QTest::newRow("name") << "korvel-hall_2.local" << QStringList{"korvel-hall_2.local:502"};
+    QTest::newRow("own port") << "127.0.0.1:5020" << QStringList{"127.0.0.1:5020"};
+    QTest::newRow("comma list, blanks") << "127.0.1.1, 127.0.1.2:7 ,localhost" << QStringList{"127.0.1.1:502", "127.0.1.2:7", "localhost:502"};
+    QTest::newRow("range") << "127.0.1.254-127.0.2.1" << QStringList{"127.0.1.254:502", "127.0.1.255:502", "127.0.2.0:502", "127.0.2.1:502"};
+    QTest::newRow("range of one, port") << "127.0.1.9-127.0.1.9:5020" << QStringList{"127.0.1.9:5020"};
+    QTest::newRow("/30") << "127.0.1.4/30" << QStringList{"127.0.1.5:502", "127.0.1.6:502"};
+    QTest::newRow("/31 keeps both") << "127.0.1.7/31" << QStringList{"127.0.1.6:502", "127.0.1.7:502"};
+    QTest::newRow("/32") << "127.0.1.7/32:9" << QStringList{"127.0.1.7:9"};
+    QTest::newRow("duplicates dropped, order kept") << "127.0.1.2,127.0.1.1-127.0.1.3,127.0.1.2:9" << QStringList{"127.0.1.2:502", "127.0.1.1:502", "127.0.1.3:502", "127.0.1.2:9"};
+    // clang-format on
+}
+
+void TstHostList::forms() {
+    QFETCH(QString, spec);
+    QFETCH(QStringList, targets);
+    const HostList list = parseHostList(spec.toStdString(), 502);
+    QVERIFY2(list.ok(), list.error.c_str());
+    QCOMPARE(render(list), targets);
+}
+
+void TstHostList::blocksSkipNetworkAndBroadcast() {
+    const HostList list = parseHostList("127.0.1.0/24", 502);
+    QVERIFY(list.ok());
+    QCOMPARE(list.targets.size(), std::size_t{254});
+    QCOMPARE(list.targets.front().host, std::string("127.0.1.1"));
+    QCOMPARE(list.targets.back().host, std::string("127.0.1.254"));
+}
+
+void TstHostList::refused_data() {
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("error");
+    // clang-format off
+    QTest::newRow("nothing") << "  " << "no module given";
+    QTest::newRow("empty entry") << "127.0.0.1,,127.0.0.2" << "an empty entry";
+    QTest::newRow("port 0") << "127.0.0.1:0" << "not a port number 1..65535 in '127.0.0.1:0'";
+    QTest::newRow("port too big") << "127.0.0.1:65536" << "not a port number";
+    QTest::newRow("port not a number") << "127.0.0.1:abc" << "not a port number";
+    QTest::newRow("bad block") << "127.0.1.0/33" << "not an IPv4 block";
+    QTest::newRow("bad block address") << "127.0.1/24" << "not an IPv4 block";
+    QTest::newRow("backwards range") << "127.0.1.9-127.0.1.1" << "ends before it starts";
+    QTest::newRow("too many") << "127.0.0.0/8" << "more than 65536 modules";
+    QTest::newRow("odd characters") << "127.0.0.1;rm" << "not a host name or IPv4 address";
+    QTest::newRow("missing file") << "@/nonexistent/hosts.txt" << "cannot read the host file '/nonexistent/hosts.txt'";
+    // clang-format on
+}
+
+void TstHostList::refused() {
+    QFETCH(QString, spec);
+    QFETCH(QString, error);
+    const HostList list = parseHostList(spec.toStdString(), 502);
+    QVERIFY(!list.ok());
+    QVERIFY(list.targets.empty());
+    QVERIFY2(QString::fromStdString(list.error).contains(error), list.error.c_str());
+}
+
+void TstHostList::hostFile() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string path = dir.filePath("hall.txt").toStdString();
+    std::ofstream(path)
+        << "# hall 2\n127.0.1.1\n\n  127.0.1.2:5020   # by the door\r\n127.0.1.8/30\n";
+    const HostList list = parseHostList("127.0.0.1,@" + path, 502);
+    QVERIFY2(list.ok(), list.error.c_str());
+    QCOMPARE(render(list), (QStringList{"127.0.0.1:502", "127.0.1.1:502", "127.0.1.2:5020",
+                                        "127.0.1.9:502", "127.0.1.10:502"}));
+
+    const HostList bad = parseHostFile("127.0.1.1\n\n127.0.1.2:x\n", 502, "hall.txt");
+    QCOMPARE(bad.error, std::string("hall.txt:3: not a port number 1..65535 in '127.0.1.2:x'"));
+    QVERIFY(!parseHostFile("@other.txt\n", 502, "hall.txt").ok());
+}
+
+QTEST_APPLESS_MAIN(TstHostList)
+#include "tst_host_list.moc"
