@@ -438,12 +438,15 @@ void TstCore::textFromRegisters() {
     regs[55] = u'a';
     regs[56] = u'b';
     regs[57] = u'c';
-    QCOMPARE(korvel::textFromRegisters(regs), u"abc"); // register 57 is not 0
+    // Register 57 is not 0, as when the module held a longer text before: still two characters.
+    QCOMPARE(korvel::textFromRegisters(regs), u"ab");
     regs[56] = 0;
     QCOMPARE(korvel::textFromRegisters(regs), u"a");
     regs.fill(u'q');
     regs[kTextLengthRegister] = 100;
-    QCOMPARE(korvel::textFromRegisters(regs).size(), 101u);
+    QCOMPARE(korvel::textFromRegisters(regs).size(), 100u);
+    regs[kTextLengthRegister] = 0;
+    QCOMPARE(korvel::textFromRegisters(regs), u"");
 }
 
 void TstCore::spinBoxValue_data() {

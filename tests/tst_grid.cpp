@@ -75,7 +75,7 @@ void TstGrid::redrawFormats() {
     QCOMPARE(window_->value(55), QString("300"));
     QCOMPARE(form->Regs[54], 100);
     QCOMPARE(window_->value(155), QString(QChar(u'a' + (154 % 26))));
-    QCOMPARE(form->edText->text().size(), 101);
+    QCOMPARE(form->edText->text().size(), 100);
     form->RefreshSG();
     QCOMPARE(window_->value(55), QString("100"));
 
@@ -263,7 +263,7 @@ void TstGrid::textBoxFollowsRegisters() {
     form->Regs[56] = u'b';
     form->Regs[57] = u'c';
     form->RefreshSG();
-    QCOMPARE(form->edText->text(), QString("abc"));
+    QCOMPARE(form->edText->text(), QString("ab"));
     form->Regs[56] = 0;
     form->CreateTextFromRegs();
     QCOMPARE(form->edText->text(), QString("a"));

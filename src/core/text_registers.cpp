@@ -16,8 +16,11 @@ RegisterRange storeText(std::u16string_view text, RegisterTable& regs) {
 }
 
 std::u16string textFromRegisters(const RegisterTable& regs) {
+    // Exactly the length's characters: the register after the text holds the 0 only when this
+    // tool wrote the text last, and taking it in as well would make every read and send of the
+    // same text one character longer.
     const int last =
-        std::min<int>(kFirstTextRegister + regs[kTextLengthRegister], kRegisterCount - 1);
+        std::min<int>(kFirstTextRegister + regs[kTextLengthRegister] - 1, kRegisterCount - 1);
     std::u16string text;
     for (int reg = kFirstTextRegister; reg <= last && regs[reg] != 0; ++reg)
         text.push_back(static_cast<char16_t>(regs[reg]));

@@ -18,7 +18,7 @@ struct RegisterRange {
 // and the characters, not the closing 0.
 RegisterRange storeText(std::u16string_view text, RegisterTable& regs);
 
-// The text of registers 55..55 + L, cut before its first 0.
+// The text of registers 55..54 + L (the length L in register 54), cut before its first 0.
 std::u16string textFromRegisters(const RegisterTable& regs);
 
 } // namespace korvel
