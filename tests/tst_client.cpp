@@ -3,6 +3,7 @@
 // decoded values, what the observer saw, that no descriptor stays open, and that no outcome
 // takes longer than its limit.
 #include "client.h"
+#include "fault_cases.h"
 #include "simulator.h"
 #include "support.h"
 
@@ -12,33 +13,12 @@ using namespace korvel;
 using client::CommandKind;
 using client::OutcomeKind;
 using sim::Fault;
+using test::FaultCase;
+using test::kFaults;
+using test::kPauseMs;
+using test::Network;
 
 namespace {
-
-enum class Network { Simulator, Refused, Unresolvable };
-
-constexpr int kPauseMs = 100;
-
-struct FaultCase {
-    const char* name;
-    Fault fault;
-    Network network;
-};
-
-constexpr FaultCase kFaults[] = {
-    {"answer", Fault::None, Network::Simulator},
-    {"late answer", Fault::Late, Network::Simulator},
-    {"pieces", Fault::Pieces, Network::Simulator},
-    {"nothing", Fault::Silent, Network::Simulator},
-    {"close at once", Fault::CloseAtOnce, Network::Simulator},
-    {"reset after the request", Fault::Reset, Network::Simulator},
-    {"more than 1024 bytes", Fault::Oversize, Network::Simulator},
-    {"exception answer", Fault::Exception, Network::Simulator},
-    {"wrong function code", Fault::WrongFunction, Network::Simulator},
-    {"short answer", Fault::ShortAnswer, Network::Simulator},
-    {"refused", Fault::None, Network::Refused},
-    {"unresolvable name", Fault::None, Network::Unresolvable},
-};
 
 const std::uint16_t kWritten[] = {1, 2, 0x1234};
 
@@ -77,17 +57,6 @@ OutcomeKind expected(const client::Command& command, const FaultCase& fault, Ans
         why = AnswerFault::Incomplete;
         return OutcomeKind::Refused;
     default: return OutcomeKind::Ok;
-    }
-}
-
-int limitMs(const FaultCase& fault) {
-    constexpr int kMargin = 750;
-    switch (fault.fault) {
-    case Fault::Silent:
-        return test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs + kMargin;
-    case Fault::Late:
-    case Fault::Pieces: return kPauseMs + kMargin;
-    default: return kMargin;
     }
 }
 

@@ -2,6 +2,7 @@
 // answer leaves the register table and the grid alone, that no descriptor stays open. Every
 // command against every fault is the client's table (tst_client); here a read and a write
 // stand for the two ways the window treats an answer.
+#include "fault_cases.h"
 #include "grid_cells.h"
 #include "messages.h"
 #include "support.h"
@@ -10,36 +11,16 @@
 
 using namespace korvel;
 using sim::Fault;
+using test::FaultCase;
+using test::kFaults;
+using test::kPauseMs;
+using test::Network;
 using test::Window;
 
 namespace {
 
 enum class Command { RangeRead, ReadAll, RangeWrite, SendThisRegister, Restart, DisplayText };
-enum class Network { Simulator, Refused, Unresolvable };
 enum class Outcome { Ok, Nothing, NoConnection, Reset, Exception, WrongFunction, Incomplete };
-
-constexpr int kPauseMs = 100;
-
-struct FaultCase {
-    const char* name;
-    Fault fault;
-    Network network;
-};
-
-constexpr FaultCase kFaults[] = {
-    {"answer", Fault::None, Network::Simulator},
-    {"late answer", Fault::Late, Network::Simulator},
-    {"pieces", Fault::Pieces, Network::Simulator},
-    {"nothing", Fault::Silent, Network::Simulator},
-    {"close at once", Fault::CloseAtOnce, Network::Simulator},
-    {"reset after the request", Fault::Reset, Network::Simulator},
-    {"more than 1024 bytes", Fault::Oversize, Network::Simulator},
-    {"exception answer", Fault::Exception, Network::Simulator},
-    {"wrong function code", Fault::WrongFunction, Network::Simulator},
-    {"short answer", Fault::ShortAnswer, Network::Simulator},
-    {"refused", Fault::None, Network::Refused},
-    {"unresolvable name", Fault::None, Network::Unresolvable},
-};
 
 constexpr struct {
     const char* name;
@@ -66,17 +47,6 @@ Outcome expectedOutcome(Command command, const FaultCase& fault) {
     case Fault::WrongFunction: return isRead(command) ? Outcome::WrongFunction : Outcome::Ok;
     case Fault::ShortAnswer: return isRead(command) ? Outcome::Incomplete : Outcome::Ok;
     default: return Outcome::Ok;
-    }
-}
-
-int limitMs(const FaultCase& fault) {
-    constexpr int kMargin = 750;
-    switch (fault.fault) {
-    case Fault::Silent:
-        return test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs + kMargin;
-    case Fault::Late:
-    case Fault::Pieces: return kPauseMs + kMargin;
-    default: return kMargin;
     }
 }
 
