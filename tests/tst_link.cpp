@@ -97,6 +97,8 @@ private slots:
     void connectFailures_data();
     void connectFailures();
     void hooksRunInOrder();
+    void exchangeFromAHook();
+    void threadLoopEndsWithItsThread();
     void longestFrameLengthPrefix();
     void dottedQuadsAreDecimal();
     void engineReadsAFleet();
@@ -232,6 +234,40 @@ void TstLink::hooksRunInOrder() {
     QCOMPARE(test::hex(result.answer), QByteArray("06 00 01 00 07"));
     // Connected before the wait; the wait kept calling back while the device paused.
     QCOMPARE(events.mid(events.indexOf("connected")), QStringList({"connected", "waiting"}));
+}
+
+void TstLink::exchangeFromAHook() {
+    // The thread's loop is lent to the outer exchange; the inner one must not run on it.
+    simulator_->queueFault(Fault::Late);
+    const Frame frame = readRegistersFrame(0, 2);
+    link::Result inner;
+    int innerRuns = 0;
+    const link::Result outer = link::exchange(
+        {"127.0.0.1", simulator_->port(), frame, {}}, kShort, {.waiting = [&] {
+            if (innerRuns++ == 0)
+                inner = link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+        }});
+    QCOMPARE(innerRuns > 0, true);
+    QCOMPARE(inner.status, Status::Received);
+    QCOMPARE(test::hex(inner.answer), QByteArray("03 04 00 00 00 00"));
+    QCOMPARE(outer.status, Status::Received);
+    QCOMPARE(outer.answer, inner.answer);
+    // Later exchanges find the thread's loop free again.
+    QCOMPARE(link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort).status,
+             Status::Received);
+}
+
+void TstLink::threadLoopEndsWithItsThread() {
+    const int before = test::openDescriptors();
+    link::Result result;
+    std::thread worker([&] {
+        result =
+            link::exchange({"127.0.0.1", simulator_->port(), readRegistersFrame(0, 1), {}}, kShort);
+    });
+    worker.join();
+    QCOMPARE(result.status, Status::Received);
+    // The worker's loop went with it.
+    QCOMPARE(test::openDescriptors(), before);
 }
 
 void TstLink::longestFrameLengthPrefix() {

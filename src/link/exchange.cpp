@@ -63,12 +63,43 @@ bool looksNumeric(const std::string& host) {
 
 } // namespace
 
+// Each thread's loop for its single exchanges, made at the first and kept for the thread's life.
+// A loop of its own costs every exchange an epoll instance, an event descriptor and a timer
+// descriptor, about ten system calls in all: more than a loopback exchange itself makes.
+// Lent to one exchange at a time; one started from inside another's hook gets its own.
+namespace {
+
+thread_local std::shared_ptr<asio::io_context> threadLoop;
+thread_local bool threadLoopLent = false;
+
+} // namespace
+
+void prepareThread() {
+    if (threadLoop)
+        return;
+    threadLoop = std::make_shared<asio::io_context>(1);
+    // The loop opens its descriptors with its first timer or socket, not before.
+    asio::steady_timer{*threadLoop};
+}
+
 struct Exchange;
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
-    Impl(const Timings& timings, std::size_t concurrency)
-        : io(std::make_shared<asio::io_context>(1)), timings(timings),
-          concurrency(std::max<std::size_t>(concurrency, 1)) {}
+    Impl(const Timings& timings, std::size_t concurrency, bool onThreadLoop = false)
+        : lent(onThreadLoop && !threadLoopLent), timings(timings),
+          concurrency(std::max<std::size_t>(concurrency, 1)) {
+        if (lent) {
+            prepareThread();
+            io = threadLoop;
+            threadLoopLent = true;
+        } else {
+            io = std::make_shared<asio::io_context>(1);
+        }
+    }
+    ~Impl() {
+        if (lent)
+            threadLoopLent = false;
+    }
 
     void launch(const std::shared_ptr<Exchange>& exchange);
     void pump();
@@ -76,6 +107,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     void abandonAll();
 
     // Shared with name lookups, which may outlive the engine.
+    // `io` is the thread's loop, given back when the engine goes.
+    bool lent;
     std::shared_ptr<asio::io_context> io;
     Timings timings;
     std::size_t concurrency;
@@ -333,15 +366,16 @@ void Exchange::received(std::size_t bytes) {
         finish(Status::Received);
         return;
     }
+    if (size >= std::min(wholeLength(std::span(buffer.data(), size)), kAnswerCapacity)) {
+        finish(Status::Received);
+        return;
+    }
     if (phase == Phase::Waiting) {
         // TCP is a stream: the first arrival need not be the whole answer.
         phase = Phase::Collecting;
         armDeadline(engine.timings.collectTimeoutMs);
     }
-    if (size >= std::min(wholeLength(std::span(buffer.data(), size)), kAnswerCapacity))
-        finish(Status::Received);
-    else
-        read();
+    read();
 }
 
 void Exchange::armDeadline(int ms) {
@@ -477,6 +511,9 @@ void Engine::Impl::abandonAll() {
 Engine::Engine(const Timings& timings, std::size_t concurrency)
     : impl_(std::make_shared<Impl>(timings, concurrency)) {}
 
+Engine::Engine(ThreadLoop, const Timings& timings)
+    : impl_(std::make_shared<Impl>(timings, 1, true)) {}
+
 Engine::~Engine() {
     // Connections still open are closed without completions.
     for (const auto& exchange : impl_->running) {
@@ -572,7 +609,7 @@ std::size_t Engine::pending() const {
 }
 
 Result exchange(const Request& request, const Timings& timings, const Hooks& hooks) {
-    Engine engine(timings, 1);
+    Engine engine(Engine::ThreadLoop{}, timings);
     Result result;
     engine.start(
         request, [&result](Result outcome) { result = std::move(outcome); }, hooks);

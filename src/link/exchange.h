@@ -115,8 +115,19 @@ public:
     struct Impl;
 
 private:
+    // The case of one, on the thread's loop kept between exchanges (see prepareThread()).
+    struct ThreadLoop {};
+    Engine(ThreadLoop, const Timings& timings);
+    friend Result exchange(const Request&, const Timings&, const Hooks&);
+
     std::shared_ptr<Impl> impl_;
 };
+
+// Single exchanges run on an event loop of their thread's, made at the first one and kept for the
+// thread's life: it holds a few descriptors (epoll, an event and a timer descriptor on Linux).
+// This makes it now, so that a count of open descriptors taken before the first exchange
+// already includes them.
+void prepareThread();
 
 // A dotted quad read as four decimal numbers, leading zeros allowed (and decimal, not octal), as
 // a number in host order; nothing for any other text.
