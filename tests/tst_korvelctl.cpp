@@ -50,6 +50,13 @@ struct Programs {
     QString sim = qEnvironmentVariable("KORVEL_SIM");
     // A program started through wine takes seconds, not milliseconds.
     int startMs = launcher.isEmpty() ? 10000 : 60000;
+    // A Windows program under wine takes a file as Windows names it: "/" starts an option there,
+    // and wine's drive Z: is the root of this file system.
+    bool windows = korvelctl.endsWith(".exe", Qt::CaseInsensitive);
+
+    QString argument(const QString& arg) const {
+        return windows && arg.startsWith('/') ? "Z:" + QString(arg).replace('/', '\\') : arg;
+    }
 
     void start(QProcess& process, const QString& program, const QStringList& args) const {
         if (launcher.isEmpty())
@@ -85,17 +92,18 @@ public:
                          {"--host", "127.0.0.1", "--port", "0", "--fault", sim::faultName(fault),
                           "--pause", QString::number(pauseMs)});
         if (!process_.waitForStarted(programs().startMs))
-            return false;
+            return failed("did not start");
         static const QRegularExpression listening(
             R"(^korvel-sim listening on 127\.0\.0\.1:(\d+) )");
         QDeadlineTimer deadline(programs().startMs);
         while (!process_.canReadLine()) {
             if (deadline.hasExpired() || !process_.waitForReadyRead(int(deadline.remainingTime())))
-                return false;
+                return failed("said nothing");
         }
-        const auto match = listening.match(QString::fromUtf8(process_.readLine()));
+        const QByteArray line = process_.readLine();
+        const auto match = listening.match(QString::fromUtf8(line));
         port_ = match.hasMatch() ? match.captured(1).toInt() : 0;
-        return port_ > 0;
+        return port_ > 0 || failed("said " + line);
     }
     ~SimProcess() { stop(); }
     void stop() {
@@ -108,6 +116,12 @@ public:
 
     // The trace of a request is out before its answer or close, so once korvelctl has ended
     // everything it caused is in the pipe already: reading what is there is enough.
+    bool failed(const QByteArray& what) {
+        qWarning() << "korvel-sim" << what << process_.errorString() << process_.state()
+                   << process_.readAll();
+        return false;
+    }
+
     const QList<QByteArray>& received() {
         while (process_.waitForReadyRead(0)) {
         }
@@ -389,6 +403,8 @@ Run TstKorvelctl::korvelctl(QStringList args, int port, const QByteArray& input)
     QStringList target = {"-H", "127.0.0.1"};
     if (!args.contains("-p"))
         target << "-p" << QString::number(port < 0 ? this->port() : port);
+    for (QString& arg : args)
+        arg = programs().argument(arg);
     programs().start(process, programs().korvelctl, target + args);
     if (!input.isEmpty())
         process.write(input);
@@ -614,7 +630,7 @@ void TstKorvelctl::backupFile() {
     QVERIFY(QDateTime::fromString(document["saved"].toString(), Qt::ISODate).isValid());
     const QJsonArray registers = document["registers"].toArray();
     QCOMPARE(registers.size(), 255);
-    const RegisterTable device = registers();
+    const RegisterTable device = this->registers();
     for (int reg = 0; reg < 255; ++reg) {
         QCOMPARE(registers[reg].toObject()["address"].toInt(), reg);
         QCOMPARE(registers[reg].toObject()["value"].toInt(), int(device[reg]));

@@ -3,6 +3,7 @@
 // korvelctl and korvel-sim write and read the same bytes as on Linux.
 #include <cstdio>
 #include <fcntl.h>
+#include <initializer_list>
 #include <io.h>
 
 namespace {
