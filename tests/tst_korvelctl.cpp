@@ -71,7 +71,7 @@ const Programs& programs() {
     return instance;
 }
 
-// The prefix of a frame of `size` bytes: four bytes, big-endian.
+// A frame in hex with its length prefix before it: four bytes, big-endian.
 QByteArray withPrefix(const QByteArray& frameHex) {
     const QByteArray frame = QByteArray::fromHex(frameHex);
     const auto size = static_cast<quint32>(frame.size());
@@ -116,12 +116,6 @@ public:
 
     // The trace of a request is out before its answer or close, so once korvelctl has ended
     // everything it caused is in the pipe already: reading what is there is enough.
-    bool failed(const QByteArray& what) {
-        qWarning() << "korvel-sim" << what << process_.errorString() << process_.state()
-                   << process_.readAll();
-        return false;
-    }
-
     const QList<QByteArray>& received() {
         while (process_.waitForReadyRead(0)) {
         }
@@ -136,6 +130,12 @@ public:
     void forget(qsizetype keep) { received_.resize(keep); }
 
 private:
+    bool failed(const QByteArray& what) {
+        qWarning() << "korvel-sim" << what << process_.errorString() << process_.state()
+                   << process_.readAll();
+        return false;
+    }
+
     QProcess process_;
     int port_ = 0;
     QList<QByteArray> received_;
