@@ -1,10 +1,11 @@
 # Windows builds of the command-line programs: without the UTF-8 code page of this manifest
 # Windows hands main() its arguments in the local ANSI code page, and "Zażółć" arrives as
-# "Zazólc".
+# "Zazólc". The streams are switched to binary before main() (see binary_streams.cpp).
 if(WIN32)
     foreach(program korvelctl korvel-sim)
         if(TARGET ${program})
-            target_sources(${program} PRIVATE resources/korvel-cli.rc)
+            target_sources(${program}
+                           PRIVATE resources/korvel-cli.rc src/windows/binary_streams.cpp)
         endif()
     endforeach()
 endif()

@@ -2,6 +2,12 @@
 // command puts on the wire, the exit code of every failure, refused input that sends nothing,
 // the three output formats read back by a JSON parser and a CSV reader, and settings files:
 // the restore rules, read-back verification, refusals and the backup → restore → diff round trip.
+//
+// The same tests run against programs built elsewhere, such as the Windows ones under wine:
+//   KORVELCTL        the korvelctl to run (default: the one of this build)
+//   KORVEL_SIM       a korvel-sim to start as a process instead of the in-process simulator;
+//                    what it received is read from the requests it prints
+//   KORVEL_LAUNCHER  words put before both programs, e.g. "wine"
 #include "device.h"
 #include "simulator.h"
 #include "support.h"
@@ -11,9 +17,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
 #include <set>
 
 #include <netinet/in.h>
@@ -31,6 +39,106 @@ struct Run {
     int exitCode = -1;
     QByteArray out;
     QString err;
+};
+
+// The programs under test, from the environment.
+struct Programs {
+    QStringList launcher = QProcessEnvironment::systemEnvironment()
+                               .value("KORVEL_LAUNCHER")
+                               .split(' ', Qt::SkipEmptyParts);
+    QString korvelctl = qEnvironmentVariable("KORVELCTL", KORVELCTL);
+    QString sim = qEnvironmentVariable("KORVEL_SIM");
+    // A program started through wine takes seconds, not milliseconds.
+    int startMs = launcher.isEmpty() ? 10000 : 60000;
+    // A Windows program under wine takes a file as Windows names it: "/" starts an option there,
+    // and wine's drive Z: is the root of this file system.
+    bool windows = korvelctl.endsWith(".exe", Qt::CaseInsensitive);
+
+    QString argument(const QString& arg) const {
+        return windows && arg.startsWith('/') ? "Z:" + QString(arg).replace('/', '\\') : arg;
+    }
+
+    void start(QProcess& process, const QString& program, const QStringList& args) const {
+        if (launcher.isEmpty())
+            process.start(program, args);
+        else
+            process.start(launcher[0], launcher.mid(1) + QStringList{program} + args);
+    }
+};
+
+const Programs& programs() {
+    static const Programs instance;
+    return instance;
+}
+
+// A frame in hex with its length prefix before it: four bytes, big-endian.
+QByteArray withPrefix(const QByteArray& frameHex) {
+    const QByteArray frame = QByteArray::fromHex(frameHex);
+    const auto size = static_cast<quint32>(frame.size());
+    QByteArray prefix(4, '\0');
+    for (int k = 0; k < 4; ++k)
+        prefix[k] = static_cast<char>(size >> (8 * (3 - k)));
+    return (prefix + frame).toHex(' ').toUpper();
+}
+
+// korvel-sim as a process on 127.0.0.1, port 0: the port from its first line, and every request
+// it prints ("request: 03 00 00 00 FF (none)"), length prefix put back, as the in-process
+// simulator records them.
+class SimProcess {
+public:
+    bool start(Fault fault, int pauseMs) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        programs().start(process_, programs().sim,
+                         {"--host", "127.0.0.1", "--port", "0", "--fault", sim::faultName(fault),
+                          "--pause", QString::number(pauseMs)});
+        if (!process_.waitForStarted(programs().startMs))
+            return failed("did not start");
+        static const QRegularExpression listening(
+            R"(^korvel-sim listening on 127\.0\.0\.1:(\d+) )");
+        QDeadlineTimer deadline(programs().startMs);
+        while (!process_.canReadLine()) {
+            if (deadline.hasExpired() || !process_.waitForReadyRead(int(deadline.remainingTime())))
+                return failed("said nothing");
+        }
+        const QByteArray line = process_.readLine();
+        const auto match = listening.match(QString::fromUtf8(line));
+        port_ = match.hasMatch() ? match.captured(1).toInt() : 0;
+        return port_ > 0 || failed("said " + line);
+    }
+    ~SimProcess() { stop(); }
+    void stop() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(programs().startMs);
+        }
+    }
+    int port() const { return port_; }
+
+    // The trace of a request is out before its answer or close, so once korvelctl has ended
+    // everything it caused is in the pipe already: reading what is there is enough.
+    const QList<QByteArray>& received() {
+        while (process_.waitForReadyRead(0)) {
+        }
+        while (process_.canReadLine()) {
+            const QByteArray line = process_.readLine().trimmed();
+            if (line.startsWith("request: "))
+                received_ << withPrefix(line.mid(9, line.indexOf(" (") - 9));
+        }
+        return received_;
+    }
+    // Forgets the last requests, those the tests make to read the registers back.
+    void forget(qsizetype keep) { received_.resize(keep); }
+
+private:
+    bool failed(const QByteArray& what) {
+        qWarning() << "korvel-sim" << what << process_.errorString() << process_.state()
+                   << process_.readAll();
+        return false;
+    }
+
+    QProcess process_;
+    int port_ = 0;
+    QList<QByteArray> received_;
 };
 
 // A module whose one register keeps its value whatever is written to it: the simulated device
@@ -148,13 +256,15 @@ QByteArray settingsFile(const std::function<int(int)>& value) {
         .toJson();
 }
 
-// Registers written by the function-16 frames of a request record.
-std::set<int> writtenRegisters(const std::vector<std::vector<std::uint8_t>>& requests) {
+// Registers written by the function-16 frames of a request record (in hex).
+std::set<int> writtenRegisters(const QList<QByteArray>& record) {
     std::set<int> written;
-    for (const auto& request : requests) {
-        if (request.size() > 8 && request[4] == 16) {
-            for (int k = 0; k < request[8]; ++k)
-                written.insert(request[6] + k);
+    for (const QByteArray& hex : record) {
+        const QByteArray bytes = QByteArray::fromHex(hex);
+        const auto request = [&](int k) { return std::uint8_t(bytes[k]); };
+        if (bytes.size() > 8 && request(4) == 16) {
+            for (int k = 0; k < request(8); ++k)
+                written.insert(request(6) + k);
         }
     }
     return written;
@@ -189,20 +299,100 @@ private:
     Run korvelctl(QStringList args, int port = -1, const QByteArray& input = {});
     QString file(const QString& name, const QByteArray& content);
 
+    // The module under test, in-process or a korvel-sim process (started when first needed,
+    // so that a test that gives it a fault starts one program, not two).
+    bool external() const { return !programs().sim.isEmpty(); }
+    bool startSim(Fault fault);
+    int port();
+    QList<QByteArray> received();
+    bool sentNothing();
+    // A korvel-sim process is read and written through korvelctl, and those requests are left
+    // out of received(), as the in-process simulator's own calls are. Register 255 cannot be
+    // read over the wire and stays 0 there.
+    RegisterTable registers();
+    void setRegister(int reg, std::uint16_t value);
+
     std::unique_ptr<sim::Simulator> simulator_;
+    std::optional<SimProcess> simProcess_;
     std::unique_ptr<QTemporaryDir> dir_;
 };
 
 void TstKorvelctl::init() {
-    simulator_ = std::make_unique<sim::Simulator>();
-    QVERIFY(simulator_->start("127.0.0.1", 0));
-    simulator_->setPauseMs(50);
+    if (!external()) {
+        simulator_ = std::make_unique<sim::Simulator>();
+        QVERIFY(simulator_->start("127.0.0.1", 0));
+        simulator_->setPauseMs(50);
+    }
     dir_ = std::make_unique<QTemporaryDir>();
 }
 
 void TstKorvelctl::cleanup() {
     simulator_.reset();
+    simProcess_.reset();
     dir_.reset();
+}
+
+bool TstKorvelctl::startSim(Fault fault) {
+    if (!external()) {
+        simulator_->setFault(fault);
+        return true;
+    }
+    simProcess_.emplace();
+    if (simProcess_->start(fault, 50))
+        return true;
+    qWarning() << "korvel-sim did not start:" << programs().sim;
+    return false;
+}
+
+int TstKorvelctl::port() {
+    if (!external())
+        return simulator_->port();
+    if (!simProcess_ && !startSim(Fault::None))
+        return 0;
+    return simProcess_->port();
+}
+
+QList<QByteArray> TstKorvelctl::received() {
+    if (external())
+        return simProcess_ ? simProcess_->received() : QList<QByteArray>{};
+    QList<QByteArray> requests;
+    for (const auto& request : simulator_->received())
+        requests << test::hex(request);
+    return requests;
+}
+
+// In-process every connection counts; a process shows the requests only.
+bool TstKorvelctl::sentNothing() {
+    return external() ? received().isEmpty() : simulator_->connections() == 0;
+}
+
+RegisterTable TstKorvelctl::registers() {
+    if (!external())
+        return simulator_->registers();
+    const qsizetype kept = received().size();
+    const Run run = korvelctl({"backup", "-"});
+    const QJsonArray values = QJsonDocument::fromJson(run.out).object()["registers"].toArray();
+    if (run.exitCode != 0 || values.size() != 255)
+        qWarning() << "cannot read the registers back:" << run.err;
+    RegisterTable table{};
+    for (int reg = 0; reg < values.size(); ++reg)
+        table[reg] = static_cast<std::uint16_t>(values[reg].toObject()["value"].toInt());
+    received();
+    simProcess_->forget(kept);
+    return table;
+}
+
+void TstKorvelctl::setRegister(int reg, std::uint16_t value) {
+    if (!external()) {
+        simulator_->setRegister(reg, value);
+        return;
+    }
+    const qsizetype kept = received().size();
+    const Run run = korvelctl({"write", QString("%1=%2").arg(reg).arg(value)});
+    if (run.exitCode != 0)
+        qWarning() << "cannot write register" << reg << run.err;
+    received();
+    simProcess_->forget(kept);
 }
 
 Run TstKorvelctl::korvelctl(QStringList args, int port, const QByteArray& input) {
@@ -212,8 +402,10 @@ Run TstKorvelctl::korvelctl(QStringList args, int port, const QByteArray& input)
     process.setProcessEnvironment(environment);
     QStringList target = {"-H", "127.0.0.1"};
     if (!args.contains("-p"))
-        target << "-p" << QString::number(port < 0 ? simulator_->port() : port);
-    process.start(KORVELCTL, target + args);
+        target << "-p" << QString::number(port < 0 ? this->port() : port);
+    for (QString& arg : args)
+        arg = programs().argument(arg);
+    programs().start(process, programs().korvelctl, target + args);
     if (!input.isEmpty())
         process.write(input);
     process.closeWriteChannel();
@@ -251,9 +443,9 @@ void TstKorvelctl::wireBytes() {
     QFETCH(QByteArray, wire);
     const Run run = korvelctl(args);
     QCOMPARE(run.exitCode, 0);
-    const auto received = simulator_->received();
-    QCOMPARE(received.size(), std::size_t(1));
-    QCOMPARE(test::hex(received[0]), wire);
+    const auto received = this->received();
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received[0], wire);
 }
 
 void TstKorvelctl::exitCodes_data() {
@@ -286,10 +478,13 @@ void TstKorvelctl::exitCodes() {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, error);
-    simulator_->setFault(static_cast<Fault>(fault));
-    const int port = simulator_->port();
-    if (refused)
+    QVERIFY(startSim(static_cast<Fault>(fault)));
+    const int port = this->port();
+    if (refused) {
         simulator_.reset();
+        if (simProcess_)
+            simProcess_->stop();
+    }
     const Run run = korvelctl(QStringList{"-o", "json", "--answer-timeout", "300"} + args, port);
     QCOMPARE(run.exitCode, exitCode);
     const QJsonObject line = jsonLine(run.out.split('\n').value(0));
@@ -343,12 +538,12 @@ void TstKorvelctl::refusedInputSendsNothing() {
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY(run.out.isEmpty());
-    QCOMPARE(simulator_->connections(), 0);
+    QVERIFY(sentNothing());
 }
 
 void TstKorvelctl::outputFormats() {
-    simulator_->setRegister(37, 80);
-    simulator_->setRegister(23, 105);
+    setRegister(37, 80);
+    setRegister(23, 105);
     const Run json = korvelctl({"-o", "json", "read", "22", "3"});
     QCOMPARE(json.exitCode, 0);
     const QJsonObject object = jsonLine(json.out);
@@ -404,18 +599,18 @@ void TstKorvelctl::writeValuesInRowFormats() {
     const Run run =
         korvelctl({"-o", "json", "write", "23=1.05", "37=0x50", "55=ż", "56=0x41", "57=65"});
     QCOMPARE(run.exitCode, 0);
-    const RegisterTable regs = simulator_->registers();
+    const auto received = this->received();
+    const RegisterTable regs = registers();
     QCOMPARE(regs[23], 105);
     QCOMPARE(regs[37], 80);
     QCOMPARE(regs[55], 0x17C);
     QCOMPARE(regs[56], 0x41);
     QCOMPARE(regs[57], 65);
     // 23 and 37 alone: function 6 each; 55..57: one function-16 frame.
-    const auto received = simulator_->received();
-    QCOMPARE(received.size(), std::size_t(3));
-    QCOMPARE(test::hex(received[0]), QByteArray("00 00 00 05 06 00 17 00 69"));
-    QCOMPARE(test::hex(received[1]), QByteArray("00 00 00 05 06 00 25 00 50"));
-    QCOMPARE(test::hex(received[2]), QByteArray("00 00 00 0B 10 00 37 00 03 01 7C 00 41 00 41"));
+    QCOMPARE(received.size(), 3);
+    QCOMPARE(received[0], QByteArray("00 00 00 05 06 00 17 00 69"));
+    QCOMPARE(received[1], QByteArray("00 00 00 05 06 00 25 00 50"));
+    QCOMPARE(received[2], QByteArray("00 00 00 0B 10 00 37 00 03 01 7C 00 41 00 41"));
     QCOMPARE(jsonLine(run.out)["registers"].toArray().size(), 5);
 }
 
@@ -429,13 +624,13 @@ void TstKorvelctl::backupFile() {
     QCOMPARE(document["format"].toString(), "korvel-settings");
     QCOMPARE(document["formatVersion"].toInt(), 1);
     QCOMPARE(document["host"].toString(), "127.0.0.1");
-    QCOMPARE(document["port"].toInt(), simulator_->port());
+    QCOMPARE(document["port"].toInt(), port());
     QCOMPARE(document["moduleVersion"].toString(), "1.01");
     QCOMPARE(document["text"].toString(), "KORVEL");
     QVERIFY(QDateTime::fromString(document["saved"].toString(), Qt::ISODate).isValid());
     const QJsonArray registers = document["registers"].toArray();
     QCOMPARE(registers.size(), 255);
-    const RegisterTable device = simulator_->registers();
+    const RegisterTable device = this->registers();
     for (int reg = 0; reg < 255; ++reg) {
         QCOMPARE(registers[reg].toObject()["address"].toInt(), reg);
         QCOMPARE(registers[reg].toObject()["value"].toInt(), int(device[reg]));
@@ -454,7 +649,7 @@ void TstKorvelctl::restoreWritesOnlySettings_data() {
 
 void TstKorvelctl::restoreWritesOnlySettings() {
     QFETCH(bool, includeNetwork);
-    const RegisterTable before = simulator_->registers();
+    const RegisterTable before = registers();
     // Values no register holds yet; the text length stays a length.
     const QString path =
         file("all.json", settingsFile([](int reg) { return reg == 54 ? 7 : 1000 + reg; }));
@@ -474,13 +669,13 @@ void TstKorvelctl::restoreWritesOnlySettings() {
         for (int reg = 24; reg <= 36; ++reg)
             expected.insert(reg);
     }
-    const auto received = simulator_->received();
+    const auto received = this->received();
     QCOMPARE(writtenRegisters(received), expected);
     // As few frames as the runs allow (24..37 joins 37 when the network block is in), then one
     // read back.
-    QCOMPARE(received.size(), std::size_t(4));
-    QCOMPARE(test::hex(received.back()), wire::kReadAll);
-    const RegisterTable after = simulator_->registers();
+    QCOMPARE(received.size(), 4);
+    QCOMPARE(received.back(), wire::kReadAll);
+    const RegisterTable after = registers();
     for (int reg = 0; reg < kRegisterCount; ++reg) {
         if (expected.count(reg))
             QCOMPARE(after[reg], reg == 54 ? 7 : 1000 + reg);
@@ -488,7 +683,9 @@ void TstKorvelctl::restoreWritesOnlySettings() {
             QCOMPARE(after[reg],
                      before[reg]); // trigger, counter, version, restart, empty, unmapped
     }
-    QCOMPARE(simulator_->restarts(), 0);
+    // A process's restarts show only as writes of register 38, which the set above excludes.
+    if (!external())
+        QCOMPARE(simulator_->restarts(), 0);
 }
 
 void TstKorvelctl::restoreDryRunSendsNothing() {
@@ -500,7 +697,7 @@ void TstKorvelctl::restoreDryRunSendsNothing() {
     QVERIFY(lines[0].startsWith("Send: 10 00 02 00 15 00 02 00 03 "));
     QCOMPARE(lines[1], "Send: 10 00 25 00 01 00 25 ");
     QVERIFY(lines[2].startsWith("Send: 10 00 32 00 69 00 32 "));
-    QCOMPARE(simulator_->connections(), 0);
+    QVERIFY(sentNothing());
 }
 
 void TstKorvelctl::restoreVerificationFailure() {
@@ -561,13 +758,13 @@ void TstKorvelctl::settingsFileRefusals() {
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
         QCOMPARE(run.err.count('\n'), 1);
     }
-    QCOMPARE(simulator_->connections(), 0);
+    QVERIFY(sentNothing());
 }
 
 void TstKorvelctl::backupRestoreDiffRoundTrip() {
     const QString path = dir_->filePath("module.json");
     QCOMPARE(korvelctl({"backup", path}).exitCode, 0);
-    const RegisterTable saved = simulator_->registers();
+    const RegisterTable saved = registers();
 
     // Change settings, the text and the network block on the module.
     QCOMPARE(korvelctl({"write", "2=7", "37=5", "50=3", "24=10"}).exitCode, 0);
@@ -590,7 +787,7 @@ void TstKorvelctl::backupRestoreDiffRoundTrip() {
     const Run clean = korvelctl({"diff", path});
     QCOMPARE(clean.exitCode, 0);
     QVERIFY(clean.out.startsWith("No differences"));
-    QCOMPARE(simulator_->registers(), saved);
+    QCOMPARE(registers(), saved);
 }
 
 QTEST_MAIN(TstKorvelctl)
