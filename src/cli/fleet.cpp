@@ -160,7 +160,13 @@ private:
         } else if (!out.empty()) {
             switch (options_.format) {
             case Format::Table:
-                std::cout << "== " << state.module.where() << " ==\n" << out << '\n';
+                // A one-line report that names its module ("Saved registers ... of HOST:PORT")
+                // needs no heading of its own.
+                if (std::count(out.begin(), out.end(), '\n') == 1 &&
+                    out.find(state.module.where()) != std::string::npos)
+                    std::cout << out;
+                else
+                    std::cout << "== " << state.module.where() << " ==\n" << out << '\n';
                 break;
             case Format::Json: std::cout << out; break;
             case Format::Csv: printCsv(state.module, out); break;
