@@ -61,6 +61,7 @@ private slots:
     void interruptEndsCleanly();
     void oneJobAtATimeStillCompletes();
     void badHostListSendsNothing();
+    void outOfSocketsSaysWhatToDo();
 
 private:
     QStringList fleet(const QString& extra = {}) const;
@@ -339,6 +340,35 @@ void TstFleet::badHostListSendsNothing() {
                  qPrintable(run.err));
     }
     QCOMPARE(connections(), 0);
+}
+
+// Under an open-files limit of a dozen, some of which the process itself holds, eight
+// silent modules at once are more sockets than the system grants; one at a time is not.
+void TstFleet::outOfSocketsSaysWhatToDo() {
+    for (int k = 0; k < kModules; ++k)
+        simulator_->module(k).setFault(Fault::Silent);
+    auto underLimit = [this](const QStringList& extra) {
+        QProcess process;
+        // Only the standard streams go on to korvelctl, whatever this process holds open.
+        const QString script = "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec "
+                               "$fd>&-\"; done; ulimit -n 12 && exec \"$0\" \"$@\"";
+        process.start("bash", QStringList{"-c", script, KORVELCTL, "--answer-timeout", "200"} +
+                                  fleet() + extra + QStringList{"read", "37"});
+        process.waitForFinished(60000);
+        return Run{process.exitCode(), process.readAllStandardOutput(),
+                   QString::fromUtf8(process.readAllStandardError())};
+    };
+    const Run refused = underLimit({});
+    // Those that got a socket wait in vain (4), the rest get none (3).
+    QVERIFY(refused.exitCode == 3 || refused.exitCode == 4);
+    QVERIFY2(refused.err.contains("the system refused another socket (too many open files); lower "
+                                  "--jobs or raise the open-files limit (ulimit -n)") &&
+                 refused.err.contains("korvelctl: the system refused more sockets; lower --jobs"),
+             qPrintable(refused.err));
+    const Run oneAtATime = underLimit({"--jobs", "1"});
+    QCOMPARE(oneAtATime.exitCode, 4);
+    QVERIFY2(oneAtATime.err.contains(": 0 ok, 0 no connection, 8 nothing received"),
+             qPrintable(oneAtATime.err));
 }
 
 QTEST_APPLESS_MAIN(TstFleet)
