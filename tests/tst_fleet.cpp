@@ -62,6 +62,7 @@ private slots:
     void oneJobAtATimeStillCompletes();
     void badHostListSendsNothing();
     void outOfSocketsSaysWhatToDo();
+    void progressLineOnlyOnATerminal();
 
 private:
     QStringList fleet(const QString& extra = {}) const;
@@ -369,6 +370,29 @@ void TstFleet::outOfSocketsSaysWhatToDo() {
     QCOMPARE(oneAtATime.exitCode, 4);
     QVERIFY2(oneAtATime.err.contains(": 0 ok, 0 no connection, 8 nothing received"),
              qPrintable(oneAtATime.err));
+}
+
+// script(1) gives korvelctl a terminal for stderr; the silent module keeps the run going for a
+// few progress ticks.
+void TstFleet::progressLineOnlyOnATerminal() {
+    simulator_->module(0).setFault(Fault::Silent);
+    QStringList args =
+        QStringList{KORVELCTL, "--answer-timeout", "700"} + fleet() + QStringList{"read", "37"};
+    for (QString& arg : args)
+        arg = "'" + arg + "'";
+    QProcess process;
+    process.start("script", {"-qec", args.join(' ') + " >/dev/null", "/dev/null"});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 4);
+    const QString terminal = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(terminal.contains(QRegularExpression("\rkorvelctl: 7/8 done, 7 succeeded, 0 failed, "
+                                                  "0\\.[2-9] s")),
+             qPrintable(terminal));
+    QVERIFY(terminal.contains("korvelctl: 8 modules in "));
+
+    const Run piped = korvelctl(fleet() + QStringList{"read", "37"});
+    QVERIFY(!piped.err.contains("done,"));
+    QVERIFY(piped.err.contains("korvelctl: 8 modules in "));
 }
 
 QTEST_APPLESS_MAIN(TstFleet)
