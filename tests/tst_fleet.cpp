@@ -346,6 +346,10 @@ void TstFleet::badHostListSendsNothing() {
 // Under an open-files limit of a dozen, some of which the process itself holds, eight
 // silent modules at once are more sockets than the system grants; one at a time is not.
 void TstFleet::outOfSocketsSaysWhatToDo() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizer runtime itself needs files under so low a limit; the ordinary build runs "
+          "this");
+#endif
     for (int k = 0; k < kModules; ++k)
         simulator_->module(k).setFault(Fault::Silent);
     auto underLimit = [this](const QStringList& extra) {
@@ -392,7 +396,7 @@ void TstFleet::progressLineOnlyOnATerminal() {
 
     const Run piped = korvelctl(fleet() + QStringList{"read", "37"});
     QVERIFY(!piped.err.contains("done,"));
-    QVERIFY(piped.err.contains("korvelctl: 8 modules in "));
+    QVERIFY2(piped.err.contains("korvelctl: 8 modules in "), qPrintable(piped.err));
 }
 
 QTEST_APPLESS_MAIN(TstFleet)
