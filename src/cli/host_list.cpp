@@ -90,7 +90,9 @@ bool parseFile(Collector& out, std::string_view contents, int defaultPort, std::
 
 // One entry: HOST, A.B.C.D-E.F.G.H or A.B.C.D/N, each with an optional ":PORT", or @FILE.
 bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool filesAllowed) {
-    const std::string quoted = "'" + std::string(entry) + "'";
+    // Appended rather than "'" + std::string(entry): mingw's GCC 12 warns falsely on the latter.
+    std::string quoted = "'";
+    quoted.append(entry).append("'");
     if (entry.empty())
         return out.fail("an empty entry in the host list");
     if (entry.front() == '@') {

@@ -2,6 +2,8 @@
 // name, a comma list, an address range, a CIDR block, or @FILE with one entry a line.
 #pragma once
 
+#include "client.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,11 +11,7 @@
 
 namespace korvel::cli {
 
-struct Target {
-    std::string host;
-    int port = 0;
-    bool operator==(const Target&) const = default;
-};
+using client::Target;
 
 struct HostList {
     std::vector<Target> targets;

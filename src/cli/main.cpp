@@ -1,50 +1,50 @@
-// korvelctl: every module command from the command line, and settings files. One command on
-// one module per run; the same frames as the window, through the same client.
+// korvelctl: every module command from the command line, and settings files, on one module or
+// many at once. The same frames as the window, through the same client; a command is a plan of
+// exchanges per module, which the fleet runner (fleet.h) carries out on every module given.
 #include "client.h"
+#include "fleet.h"
 #include "grid_cells.h"
+#include "host_list.h"
 #include "input_rules.h"
 #include "output.h"
 #include "settings_file.h"
+#include "text_registers.h"
 #include "unicode.h"
 #include "values.h"
 
 #include <CLI/CLI.hpp>
 
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using namespace korvel;
-using cli::Format;
+using namespace korvel::cli;
 
 namespace {
-
-enum Exit {
-    kSuccess = 0,
-    kDifferences = 1,
-    kRefusedInput = 2,
-    kNoConnection = 3,
-    kNothingReceived = 4,
-    kErrorAnswer = 5,
-    kVerifyMismatch = 6,
-    kInterrupted = 130,
-};
 
 constexpr const char* kExitCodes = R"(Exit codes:
   0  success
   1  diff: the module differs from the file
   2  usage error or refused input; nothing was sent (bad register address, value out of
      range, unknown register format, START/COUNT past 255, port outside 1..65535,
-     unreadable or invalid settings file)
+     unreadable or invalid settings file, bad host list)
   3  no connection to the module
   4  the module sent nothing (or broke the connection before answering)
   5  the module answered with an error answer, a wrong function or an incomplete answer
   6  restore: the module read back something other than was written
-Host: -H/--host or the KORVEL_HOST variable.)";
+  130  interrupted (Ctrl+C); the modules that finished are summed up
+With several modules: 0 when every module succeeded, otherwise the highest code of a module;
+a summary of the outcomes on stderr names the modules that failed. scan exits 0 however many
+modules answer.
+Host: -H/--host or the KORVEL_HOST variable: one address or name, a comma list, a range
+A.B.C.D-E.F.G.H, a block A.B.C.D/N, or @FILE (a host or host:port a line, # comments);
+any entry may end in :PORT.)";
 
 struct Options {
     std::string host;
@@ -53,112 +53,16 @@ struct Options {
     int answerTimeoutMs = link::kDeviceTimings.pollCount * link::kDeviceTimings.pollIntervalMs;
     std::string output = "table";
     bool verbose = false;
-};
-
-// -v: every frame on stderr, as the window's log writes it.
-class Transcript : public client::Observer {
-public:
-    void sending(const client::Target&, Bytes frame) override {
-        std::cerr << "Send: " << hexDump(frame) << '\n';
-    }
-    void received(const client::Target&, Bytes answer) override {
-        std::cerr << "Receive: " << hexDump(answer) << "\n\n";
-    }
-};
-
-class Session {
-public:
-    Session(const Options& options, Format format)
-        : target_{options.host, options.port}, format_(format), verbose_(options.verbose) {
-        timings_.connectTimeoutMs = options.connectTimeoutMs;
-        timings_.pollCount = std::max(1, options.answerTimeoutMs / timings_.pollIntervalMs);
-    }
-
-    const client::Target& target() const { return target_; }
-    Format format() const { return format_; }
-    std::string where() const { return target_.host + ":" + std::to_string(target_.port); }
-
-    client::Outcome run(const client::Command& command) {
-        return client::run(command, target_, timings_, verbose_ ? &transcript_ : nullptr);
-    }
-
-    cli::Result result() const {
-        cli::Result result;
-        result.host = target_.host;
-        result.port = target_.port;
-        return result;
-    }
-
-    // Tells the user what failed, on stderr and (json) stdout; returns the exit code.
-    int fail(const std::string& error, const std::string& reason, int code,
-             cli::Result result = {}) const {
-        std::cerr << "korvelctl: " << where() << ": " << reason << '\n';
-        if (format_ == Format::Json) {
-            result.host = target_.host;
-            result.port = target_.port;
-            result.ok = false;
-            result.error = error;
-            result.reason = reason;
-            cli::print(std::cout, format_, result);
-        }
-        return code;
-    }
-
-    int failed(const client::Outcome& outcome, const std::string& doing) const {
-        switch (outcome.kind) {
-        case client::OutcomeKind::NoConnection:
-            return fail("no-connection",
-                        doing +
-                            ": no connection (refused, unreachable, unknown host or no answer to "
-                            "the connect within " +
-                            std::to_string(timings_.connectTimeoutMs) + " ms)",
-                        kNoConnection);
-        case client::OutcomeKind::NothingReceived:
-            return fail("nothing-received", doing + ": the module sent nothing", kNothingReceived);
-        case client::OutcomeKind::IoError:
-            return fail("nothing-received",
-                        doing + ": the connection broke before an answer: " + outcome.error,
-                        kNothingReceived);
-        case client::OutcomeKind::Refused: return failedCheck(outcome, doing);
-        case client::OutcomeKind::Abandoned:
-            return fail("abandoned", doing + ": abandoned", kInterrupted);
-        case client::OutcomeKind::Ok: break;
-        }
-        return kSuccess;
-    }
-
-private:
-    int failedCheck(const client::Outcome& outcome, const std::string& doing) const {
-        const std::string answer = " (answer: " + hexDump(outcome.received) + ")";
-        switch (outcome.check.fault) {
-        case AnswerFault::DeviceError: {
-            char code[8];
-            std::snprintf(code, sizeof code, "%02X", outcome.check.exceptionCode);
-            return fail("error-answer", doing + ": the module answered with error code " + code,
-                        kErrorAnswer);
-        }
-        case AnswerFault::WrongFunction:
-            return fail("wrong-function",
-                        doing + ": the answer carries the wrong function code" + answer,
-                        kErrorAnswer);
-        case AnswerFault::Incomplete:
-            return fail("incomplete-answer", doing + ": the answer is incomplete" + answer,
-                        kErrorAnswer);
-        case AnswerFault::None: break;
-        }
-        return kErrorAnswer;
-    }
-
-    client::Target target_;
-    link::Timings timings_ = link::kDeviceTimings;
-    Format format_;
-    bool verbose_;
-    Transcript transcript_;
+    int jobs = static_cast<int>(link::kDefaultConcurrency);
 };
 
 int refuse(const std::string& why) {
     std::cerr << "korvelctl: " << why << "; nothing was sent\n";
     return kRefusedInput;
+}
+
+std::string range(int start, int count) {
+    return std::to_string(start) + ".." + std::to_string(start + count - 1);
 }
 
 std::string nowUtc() {
@@ -193,36 +97,58 @@ std::optional<settings::SettingsFile> loadSettings(const std::string& path, std:
     return std::move(read.file);
 }
 
-int readCommand(Session& session, int start, int count) {
-    const client::Outcome outcome = session.run(client::readRange(start, count));
-    if (!outcome.ok())
-        return session.failed(outcome, "read " + std::to_string(start) + ".." +
-                                           std::to_string(start + count - 1));
-    cli::Result result = session.result();
-    result.rows = cli::rowsOf(start, outcome.values);
-    cli::print(std::cout, session.format(), result);
-    return kSuccess;
+Plan readPlan(int start, int count) {
+    Plan plan;
+    plan.steps.push_back({client::readRange(start, count), "read " + range(start, count)});
+    plan.finish = [start](Module& module, const std::vector<client::Outcome>& outcomes) {
+        Result result = module.result();
+        result.rows = rowsOf(start, outcomes[0].values);
+        print(module.out, module.format(), result);
+        return kSuccess;
+    };
+    return plan;
 }
 
-int writeCommand(Session& session, const std::vector<std::string>& pairs) {
+// Writes and prints what they wrote, once every frame went through.
+Plan writingPlan(std::vector<Step> steps) {
+    Plan plan;
+    plan.steps = std::move(steps);
+    std::vector<Row> rows;
+    for (const Step& step : plan.steps)
+        for (const Row& row : rowsOf(step.command.start, step.command.values))
+            rows.push_back(row);
+    plan.finish = [rows](Module& module, const std::vector<client::Outcome>&) {
+        Result result = module.result();
+        result.rows = rows;
+        print(module.out, module.format(), result);
+        return kSuccess;
+    };
+    return plan;
+}
+
+std::optional<Plan> writePlan(const std::vector<std::string>& pairs, std::string& why) {
     std::map<int, std::uint16_t> writes;
     for (const std::string& pair : pairs) {
-        const cli::ParsedAssignment parsed = cli::parseAssignment(pair);
-        if (!parsed.assignment)
-            return refuse(parsed.error);
-        if (!writes.emplace(parsed.assignment->address, parsed.assignment->value).second)
-            return refuse("register " + std::to_string(parsed.assignment->address) +
-                          " is given twice");
+        const ParsedAssignment parsed = parseAssignment(pair);
+        if (!parsed.assignment) {
+            why = parsed.error;
+            return std::nullopt;
+        }
+        if (!writes.emplace(parsed.assignment->address, parsed.assignment->value).second) {
+            why = "register " + std::to_string(parsed.assignment->address) + " is given twice";
+            return std::nullopt;
+        }
     }
     // One pair: function 6; otherwise one function-16 frame per run of consecutive addresses.
-    std::vector<client::Command> commands;
+    std::vector<Step> steps;
     std::vector<std::uint16_t> run;
     int runStart = -1;
     auto flush = [&] {
         if (run.size() == 1)
-            commands.push_back(client::writeOne(runStart, run[0]));
+            steps.push_back({client::writeOne(runStart, run[0]), "write " + range(runStart, 1)});
         else if (!run.empty())
-            commands.push_back(client::writeRange(runStart, run));
+            steps.push_back({client::writeRange(runStart, run),
+                             "write " + range(runStart, static_cast<int>(run.size()))});
         run.clear();
     };
     for (const auto& [address, value] : writes) {
@@ -233,94 +159,80 @@ int writeCommand(Session& session, const std::vector<std::string>& pairs) {
         run.push_back(value);
     }
     flush();
-    cli::Result result = session.result();
-    for (const client::Command& command : commands) {
-        const client::Outcome outcome = session.run(command);
-        if (!outcome.ok())
-            return session.failed(outcome, "write " + std::to_string(command.start) + ".." +
-                                               std::to_string(command.start + command.count - 1));
-        for (const cli::Row& row : cli::rowsOf(command.start, command.values))
-            result.rows.push_back(row);
-    }
-    cli::print(std::cout, session.format(), result);
-    return kSuccess;
+    return writingPlan(std::move(steps));
 }
 
-int textCommand(Session& session, const std::string& utf8) {
+std::optional<Plan> textPlan(const std::string& utf8, std::string& why) {
     const auto text = fromUtf8(utf8);
-    if (!text)
-        return refuse("the text is not valid UTF-8");
-    if (text->size() > static_cast<std::size_t>(kMaxTextLength))
-        return refuse("the text has " + std::to_string(text->size()) +
-                      " UTF-16 code units; the display holds at most 100");
-    const client::Command command = client::text(*text);
-    const client::Outcome outcome = session.run(command);
-    if (!outcome.ok())
-        return session.failed(outcome, "text");
-    cli::Result result = session.result();
-    result.rows = cli::rowsOf(command.start, command.values);
-    cli::print(std::cout, session.format(), result);
-    return kSuccess;
-}
-
-int restartCommand(Session& session) {
-    const client::Command command = client::restart();
-    const client::Outcome outcome = session.run(command);
-    if (!outcome.ok())
-        return session.failed(outcome, "restart");
-    cli::Result result = session.result();
-    result.rows = cli::rowsOf(command.start, command.values);
-    cli::print(std::cout, session.format(), result);
-    return kSuccess;
+    if (!text) {
+        why = "the text is not valid UTF-8";
+        return std::nullopt;
+    }
+    if (text->size() > static_cast<std::size_t>(kMaxTextLength)) {
+        why = "the text has " + std::to_string(text->size()) +
+              " UTF-16 code units; the display holds at most 100";
+        return std::nullopt;
+    }
+    return writingPlan({{client::text(*text), "text"}});
 }
 
 // Registers 0..254 with one read, as "Read all registers"; register 255 with one more when
 // asked for.
-std::optional<RegisterTable> readModule(Session& session, bool withLast, int& code) {
+std::vector<Step> readModuleSteps(bool withLast) {
+    std::vector<Step> steps = {{client::readAll(), "read all registers"}};
+    if (withLast)
+        steps.push_back({client::readRange(kRegisterCount - 1, 1), "read register 255"});
+    return steps;
+}
+
+RegisterTable registersOf(const client::Outcome* outcomes, std::size_t count) {
     RegisterTable regs{};
-    const client::Outcome all = session.run(client::readAll());
-    if (!all.ok()) {
-        code = session.failed(all, "read all registers");
-        return std::nullopt;
-    }
-    std::copy(all.values.begin(), all.values.end(), regs.begin());
-    if (withLast) {
-        const client::Outcome last = session.run(client::readRange(kRegisterCount - 1, 1));
-        if (!last.ok()) {
-            code = session.failed(last, "read register 255");
-            return std::nullopt;
-        }
-        regs[kRegisterCount - 1] = last.values[0];
-    }
+    std::copy(outcomes[0].values.begin(), outcomes[0].values.end(), regs.begin());
+    if (count > 1)
+        regs[kRegisterCount - 1] = outcomes[1].values[0];
     return regs;
 }
 
-int backupCommand(Session& session, const std::string& path) {
-    int code = kSuccess;
-    const auto regs = readModule(session, false, code);
-    if (!regs)
-        return code;
-    const std::string document = settings::toJson(settings::fromRegisters(
-        *regs, settings::kSavedRegisters, session.target().host, session.target().port, nowUtc()));
-    if (path == "-") {
-        std::cout << document;
+// Where a module's backup goes: FILE for one module; in the directory for several, named by
+// host and port (no colon: Windows refuses it in a file name).
+std::string backupPath(const std::string& path, const Module& module, bool several) {
+    if (!several)
+        return path;
+    return (std::filesystem::path(path) /
+            (module.target().host + "_" + std::to_string(module.target().port) + ".json"))
+        .string();
+}
+
+Plan backupPlan(const std::string& path, bool several) {
+    Plan plan;
+    plan.steps = readModuleSteps(false);
+    plan.finish = [path, several](Module& module,
+                                  const std::vector<client::Outcome>& outcomes) -> int {
+        const RegisterTable regs = registersOf(outcomes.data(), 1);
+        const std::string document = settings::toJson(settings::fromRegisters(
+            regs, settings::kSavedRegisters, module.target().host, module.target().port, nowUtc()));
+        if (path == "-") {
+            module.out << document;
+            return kSuccess;
+        }
+        const std::string file = backupPath(path, module, several);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << document;
+        out.close();
+        if (!out) {
+            module.err << "korvelctl: cannot write settings file '" << file << "'\n";
+            return kRefusedInput;
+        }
+        if (module.format() == Format::Json) {
+            Result result = module.result();
+            result.extra = {{"file", jsonString(file)}};
+            print(module.out, module.format(), result);
+        } else if (module.format() == Format::Table) {
+            module.out << "Saved registers 0..254 of " << module.where() << " to " << file << '\n';
+        }
         return kSuccess;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << document;
-    out.close();
-    if (!out) {
-        std::cerr << "korvelctl: cannot write settings file '" << path << "'\n";
-        return kRefusedInput;
-    }
-    if (session.format() == Format::Json) {
-        cli::Result result = session.result();
-        result.extra = {{"file", cli::jsonString(path)}};
-        cli::print(std::cout, session.format(), result);
-    } else if (session.format() == Format::Table) {
-        std::cout << "Saved registers 0..254 of " << session.where() << " to " << path << '\n';
-    }
-    return kSuccess;
+    };
+    return plan;
 }
 
 struct Difference {
@@ -329,153 +241,191 @@ struct Difference {
     std::uint16_t actual;
 };
 
-void printDifferences(const Session& session, const std::vector<Difference>& differences,
+void printDifferences(Module& module, const std::vector<Difference>& differences,
                       const char* expectedName, const char* actualName) {
-    if (session.format() == Format::Json)
+    std::ostream& out = module.out;
+    if (module.format() == Format::Json)
         return;
-    if (session.format() == Format::Csv) {
-        std::cout << "address,label," << expectedName << ',' << actualName << ',' << expectedName
-                  << "_raw," << actualName << "_raw\r\n";
+    if (module.format() == Format::Csv) {
+        out << "address,label," << expectedName << ',' << actualName << ',' << expectedName
+            << "_raw," << actualName << "_raw\r\n";
         for (const Difference& d : differences) {
-            const cli::Row e = cli::rowOf(d.address, d.expected),
-                           a = cli::rowOf(d.address, d.actual);
-            std::cout << d.address << ',' << cli::csvField(e.label) << ',' << cli::csvField(e.value)
-                      << ',' << cli::csvField(a.value) << ',' << d.expected << ',' << d.actual
-                      << "\r\n";
+            const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
+            out << d.address << ',' << csvField(e.label) << ',' << csvField(e.value) << ','
+                << csvField(a.value) << ',' << d.expected << ',' << d.actual << "\r\n";
         }
         return;
     }
     std::vector<std::vector<std::string>> lines = {{"address", "label", expectedName, actualName}};
     for (const Difference& d : differences) {
-        const cli::Row e = cli::rowOf(d.address, d.expected), a = cli::rowOf(d.address, d.actual);
+        const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
         lines.push_back({std::to_string(d.address), e.label,
                          e.value + " (" + std::to_string(d.expected) + ")",
                          a.value + " (" + std::to_string(d.actual) + ")"});
     }
     if (differences.empty())
         return;
-    cli::printAligned(std::cout, lines);
+    printAligned(out, lines);
 }
 
 std::string differencesJson(const std::vector<Difference>& differences, const char* expectedName,
                             const char* actualName) {
     std::string json = "[";
     for (const Difference& d : differences) {
-        const cli::Row e = cli::rowOf(d.address, d.expected), a = cli::rowOf(d.address, d.actual);
+        const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
         json += (json.size() > 1 ? "," : "") + std::string("{\"address\":") +
-                std::to_string(d.address) + ",\"label\":" + cli::jsonString(e.label) + ",\"" +
-                expectedName + "\":" + cli::jsonString(e.value) + ",\"" + actualName +
-                "\":" + cli::jsonString(a.value) + ",\"" + expectedName +
+                std::to_string(d.address) + ",\"label\":" + jsonString(e.label) + ",\"" +
+                expectedName + "\":" + jsonString(e.value) + ",\"" + actualName +
+                "\":" + jsonString(a.value) + ",\"" + expectedName +
                 "Raw\":" + std::to_string(d.expected) + ",\"" + actualName +
                 "Raw\":" + std::to_string(d.actual) + "}";
     }
     return json + "]";
 }
 
-int restoreCommand(Session& session, const std::string& path, bool includeNetwork, bool dryRun) {
-    std::string why;
-    const auto file = loadSettings(path, why);
-    if (!file)
-        return refuse(why);
-    std::vector<client::Command> commands;
-    for (const settings::Run& run : settings::restoreRuns(*file, includeNetwork))
-        commands.push_back(client::writeRange(run.start, run.values));
-    if (dryRun) {
-        if (session.format() == Format::Json) {
+// A dry run sends nothing, so it has no exchanges: each module prints the frames it would get.
+Plan dryRunPlan(std::vector<client::Command> commands) {
+    Plan plan;
+    plan.finish = [commands](Module& module, const std::vector<client::Outcome>&) {
+        if (module.format() == Format::Json) {
             std::string frames = "[";
             for (const auto& command : commands) {
                 std::string hex = hexDump(command.frame);
                 hex.pop_back();
-                frames += (frames.size() > 1 ? "," : "") + cli::jsonString(hex);
+                frames += (frames.size() > 1 ? "," : "") + jsonString(hex);
             }
-            cli::Result result = session.result();
+            Result result = module.result();
             result.extra = {{"dryRun", "true"}, {"frames", frames + "]"}};
-            cli::print(std::cout, session.format(), result);
+            print(module.out, module.format(), result);
         } else {
             for (const auto& command : commands)
-                std::cout << "Send: " << hexDump(command.frame) << '\n';
+                module.out << "Send: " << hexDump(command.frame) << '\n';
         }
         return kSuccess;
-    }
-    cli::Result result = session.result();
-    for (const client::Command& command : commands) {
-        const client::Outcome outcome = session.run(command);
-        if (!outcome.ok())
-            return session.failed(outcome, "restore, write " + std::to_string(command.start) +
-                                               ".." +
-                                               std::to_string(command.start + command.count - 1));
-        for (const cli::Row& row : cli::rowsOf(command.start, command.values))
-            result.rows.push_back(row);
-    }
-    int code = kSuccess;
-    const auto regs = readModule(session, false, code);
-    if (!regs)
-        return code;
-    std::vector<Difference> differences;
-    std::string list;
-    for (const client::Command& command : commands) {
-        for (int k = 0; k < command.count; ++k) {
-            const int reg = command.start + k;
-            if ((*regs)[reg] != command.values[k]) {
-                differences.push_back({reg, command.values[k], (*regs)[reg]});
-                list += (list.empty() ? "" : ", ") + std::to_string(reg);
-            }
-        }
-    }
-    if (!differences.empty()) {
-        printDifferences(session, differences, "written", "read");
-        cli::Result failure;
-        failure.extra = {{"differences", differencesJson(differences, "written", "read")}};
-        return session.fail("verify-mismatch",
-                            "restore: read back differs from what was written in " +
-                                std::to_string(differences.size()) + " register(s): " + list,
-                            kVerifyMismatch, failure);
-    }
-    if (session.format() == Format::Table)
-        std::cout << "Restored " << result.rows.size() << " registers in " << commands.size()
-                  << " frames to " << session.where() << "; read back and verified.\n";
-    else
-        cli::print(std::cout, session.format(), result);
-    return kSuccess;
+    };
+    return plan;
 }
 
-int diffCommand(Session& session, const std::string& path) {
-    std::string why;
-    const auto file = loadSettings(path, why);
-    if (!file)
-        return refuse(why);
+Plan restorePlan(const settings::SettingsFile& file, bool includeNetwork, bool dryRun) {
+    std::vector<client::Command> commands;
+    for (const settings::Run& run : settings::restoreRuns(file, includeNetwork))
+        commands.push_back(client::writeRange(run.start, run.values));
+    if (dryRun)
+        return dryRunPlan(std::move(commands));
+    Plan plan;
+    for (const client::Command& command : commands)
+        plan.steps.push_back({command, "restore, write " + range(command.start, command.count)});
+    for (Step& step : readModuleSteps(false))
+        plan.steps.push_back(std::move(step));
+    plan.finish = [commands](Module& module, const std::vector<client::Outcome>& outcomes) -> int {
+        const RegisterTable regs = registersOf(&outcomes.back(), 1);
+        Result result = module.result();
+        std::vector<Difference> differences;
+        std::string list;
+        for (const client::Command& command : commands) {
+            for (const Row& row : rowsOf(command.start, command.values))
+                result.rows.push_back(row);
+            for (int k = 0; k < command.count; ++k) {
+                const int reg = command.start + k;
+                if (regs[reg] != command.values[k]) {
+                    differences.push_back({reg, command.values[k], regs[reg]});
+                    list += (list.empty() ? "" : ", ") + std::to_string(reg);
+                }
+            }
+        }
+        if (!differences.empty()) {
+            printDifferences(module, differences, "written", "read");
+            Result failure;
+            failure.extra = {{"differences", differencesJson(differences, "written", "read")}};
+            return module.fail("verify-mismatch",
+                               "restore: read back differs from what was written in " +
+                                   std::to_string(differences.size()) + " register(s): " + list,
+                               kVerifyMismatch, failure);
+        }
+        if (module.format() == Format::Table)
+            module.out << "Restored " << result.rows.size() << " registers in " << commands.size()
+                       << " frames to " << module.where() << "; read back and verified.\n";
+        else
+            print(module.out, module.format(), result);
+        return kSuccess;
+    };
+    return plan;
+}
+
+Plan diffPlan(const settings::SettingsFile& file, const std::string& path) {
     const bool withLast =
-        std::any_of(file->registers.begin(), file->registers.end(),
+        std::any_of(file.registers.begin(), file.registers.end(),
                     [](const settings::Entry& e) { return e.address == kRegisterCount - 1; });
-    int code = kSuccess;
-    const auto regs = readModule(session, withLast, code);
-    if (!regs)
-        return code;
-    std::vector<Difference> differences;
-    for (const settings::Entry& entry : file->registers) {
-        if ((*regs)[entry.address] != entry.value)
-            differences.push_back({entry.address, entry.value, (*regs)[entry.address]});
-    }
-    std::sort(differences.begin(), differences.end(),
-              [](const Difference& a, const Difference& b) { return a.address < b.address; });
-    if (session.format() == Format::Json) {
-        cli::Result result = session.result();
-        result.extra = {{"differences", differencesJson(differences, "file", "module")}};
-        result.listRows = false;
-        cli::print(std::cout, Format::Json, result);
-    } else {
-        printDifferences(session, differences, "file", "module");
-        if (differences.empty() && session.format() == Format::Table)
-            std::cout << "No differences between " << session.where() << " and " << path << ".\n";
-    }
-    return differences.empty() ? kSuccess : kDifferences;
+    Plan plan;
+    plan.steps = readModuleSteps(withLast);
+    plan.finish = [entries = file.registers, path](Module& module,
+                                                   const std::vector<client::Outcome>& outcomes) {
+        const RegisterTable regs = registersOf(outcomes.data(), outcomes.size());
+        std::vector<Difference> differences;
+        for (const settings::Entry& entry : entries) {
+            if (regs[entry.address] != entry.value)
+                differences.push_back({entry.address, entry.value, regs[entry.address]});
+        }
+        std::sort(differences.begin(), differences.end(),
+                  [](const Difference& a, const Difference& b) { return a.address < b.address; });
+        if (module.format() == Format::Json) {
+            Result result = module.result();
+            result.extra = {{"differences", differencesJson(differences, "file", "module")}};
+            result.listRows = false;
+            print(module.out, Format::Json, result);
+        } else {
+            printDifferences(module, differences, "file", "module");
+            if (differences.empty() && module.format() == Format::Table)
+                module.out << "No differences between " << module.where() << " and " << path
+                           << ".\n";
+        }
+        return differences.empty() ? kSuccess : kDifferences;
+    };
+    return plan;
+}
+
+// scan: one "Read all registers" per address; a module that answers is one row of host, port,
+// version as the grid shows it and the display text. Table rows wait for the end to line up
+// and come in the order of the host list; json and csv lines come as modules answer.
+struct ScanTable {
+    std::vector<std::vector<std::string>> rows;
+};
+
+Plan scanPlan(const std::shared_ptr<ScanTable>& table) {
+    Plan plan;
+    plan.steps = readModuleSteps(false);
+    plan.finish = [table](Module& module, const std::vector<client::Outcome>& outcomes) {
+        const RegisterTable regs = registersOf(outcomes.data(), 1);
+        const std::string version = rowOf(kVersionRegister, regs[kVersionRegister]).value;
+        const std::string text = toUtf8(textFromRegisters(regs));
+        const std::string port = std::to_string(module.target().port);
+        switch (module.format()) {
+        case Format::Table:
+            table->rows.push_back({module.target().host, port, version, text});
+            break;
+        case Format::Csv:
+            module.out << csvField(module.target().host) << ',' << port << ',' << csvField(version)
+                       << ',' << csvField(text) << "\r\n";
+            break;
+        case Format::Json: {
+            Result result = module.result();
+            result.listRows = false;
+            result.extra = {{"version", jsonString(version)}, {"text", jsonString(text)}};
+            print(module.out, Format::Json, result);
+            break;
+        }
+        }
+        return kSuccess;
+    };
+    return plan;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Korvel module commands from the command line: read and write registers, send "
-                 "the display text, restart, and back up, restore or compare settings files.",
+                 "the display text, restart, back up, restore or compare settings files, on one "
+                 "module or many at once, and scan for modules.",
                  "korvelctl"};
     app.set_version_flag("--version", "korvelctl " KORVEL_VERSION);
     app.footer(kExitCodes);
@@ -484,15 +434,19 @@ int main(int argc, char** argv) {
 
     Options options;
     app.add_option("-H,--host", options.host,
-                   "the module's address (or the KORVEL_HOST variable); required")
+                   "the modules' addresses (or the KORVEL_HOST variable); required: an address or "
+                   "name, a comma list, a range A-B, a block A/N or @FILE")
         ->envname("KORVEL_HOST");
-    app.add_option("-p,--port", options.port, "the module's port (default 502)");
+    app.add_option("-p,--port", options.port, "the modules' port (default 502)");
     app.add_option("--connect-timeout", options.connectTimeoutMs,
                    "MS to wait for the connection (default 3000)");
     app.add_option("--answer-timeout", options.answerTimeoutMs,
                    "MS to wait for the answer (default 30000)");
     app.add_option("-o,--output", options.output, "table (default), json or csv");
     app.add_flag("-v,--verbose", options.verbose, "every frame sent and received on stderr");
+    app.add_option("--jobs", options.jobs,
+                   "at most N modules at once (default 512); lower it when the system runs "
+                   "out of sockets");
 
     int start = 0;
     int count = 255;
@@ -518,8 +472,11 @@ int main(int argc, char** argv) {
         app.add_subcommand("restart", "restart the module, as the window's \"Restart Korvel\"");
 
     std::string path;
-    auto* backup = app.add_subcommand("backup", "read all registers and save a settings file");
-    backup->add_option("FILE", path, "the settings file, - for stdout")->required();
+    auto* backup = app.add_subcommand(
+        "backup", "read all registers and save a settings file; with several modules FILE is "
+                  "a directory that gets one file per module, HOST_PORT.json");
+    backup->add_option("FILE", path, "the settings file, - for stdout, or the directory")
+        ->required();
 
     bool includeNetwork = false;
     bool dryRun = false;
@@ -534,6 +491,10 @@ int main(int argc, char** argv) {
         "diff", "read the module and list the registers that differ from a settings file");
     diff->add_option("FILE", path, "the settings file, - for stdin")->required();
 
+    auto* scan = app.add_subcommand(
+        "scan", "list the modules that answer among the hosts given: host, port, version and "
+                "display text; silent or refusing hosts are left out");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -546,13 +507,27 @@ int main(int argc, char** argv) {
         return refuse("port " + std::to_string(options.port) + " is outside 1..65535");
     if (options.connectTimeoutMs < 1 || options.answerTimeoutMs < 1)
         return refuse("time limits must be at least 1 ms");
+    if (options.jobs < 1)
+        return refuse("--jobs must be at least 1");
     const std::map<std::string, Format> formats = {
         {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}};
     const auto format = formats.find(options.output);
     if (format == formats.end())
         return refuse("unknown output format '" + options.output + "' (table, json, csv)");
+    const HostList hosts = parseHostList(options.host, options.port);
+    if (!hosts.ok())
+        return refuse("-H/--host: " + hosts.error);
+    const bool several = hosts.targets.size() > 1;
 
-    Session session(options, format->second);
+    FleetOptions fleet;
+    fleet.timings.connectTimeoutMs = options.connectTimeoutMs;
+    fleet.timings.pollCount = std::max(1, options.answerTimeoutMs / fleet.timings.pollIntervalMs);
+    fleet.jobs = static_cast<std::size_t>(options.jobs);
+    fleet.format = format->second;
+    fleet.verbose = options.verbose;
+
+    std::string why;
+    std::optional<Plan> plan;
     if (*read) {
         if (startOption->count() == 0)
             start = 0, count = 255;
@@ -562,19 +537,48 @@ int main(int argc, char** argv) {
             return refuse("START " + std::to_string(start) + " and COUNT " + std::to_string(count) +
                           " reach past the table: START 0..255, COUNT 0..255, START + COUNT at "
                           "most 256");
-        return readCommand(session, start, count);
+        plan = readPlan(start, count);
+    } else if (*write) {
+        plan = writePlan(pairs, why);
+    } else if (*textCmd) {
+        plan = textPlan(text, why);
+    } else if (*restart) {
+        plan = writingPlan({{client::restart(), "restart"}});
+    } else if (*backup) {
+        if (several) {
+            std::error_code error;
+            if (path == "-")
+                return refuse("backup of several modules takes a directory, not -");
+            std::filesystem::create_directories(path, error);
+            if (!std::filesystem::is_directory(path))
+                return refuse("backup of several modules takes a directory; cannot make '" + path +
+                              "' one");
+        }
+        plan = backupPlan(path, several);
+    } else if (*restore || *diff) {
+        const auto file = loadSettings(path, why);
+        if (file)
+            plan = *restore ? restorePlan(*file, includeNetwork, dryRun) : diffPlan(*file, path);
+    } else if (*scan) {
+        auto table = std::make_shared<ScanTable>();
+        fleet.scan = true;
+        if (fleet.format == Format::Csv)
+            std::cout << "host,port,version,text\r\n";
+        const int code = runFleet(hosts.targets, scanPlan(table), fleet, [&] {
+            if (fleet.format != Format::Table || table->rows.empty())
+                return;
+            std::map<std::string, std::size_t> order;
+            for (std::size_t k = 0; k < hosts.targets.size(); ++k)
+                order[hosts.targets[k].host + ':' + std::to_string(hosts.targets[k].port)] = k;
+            std::sort(table->rows.begin(), table->rows.end(), [&](const auto& a, const auto& b) {
+                return order[a[0] + ':' + a[1]] < order[b[0] + ':' + b[1]];
+            });
+            table->rows.insert(table->rows.begin(), {"host", "port", "version", "text"});
+            printAligned(std::cout, table->rows);
+        });
+        return code;
     }
-    if (*write)
-        return writeCommand(session, pairs);
-    if (*textCmd)
-        return textCommand(session, text);
-    if (*restart)
-        return restartCommand(session);
-    if (*backup)
-        return backupCommand(session, path);
-    if (*restore)
-        return restoreCommand(session, path, includeNetwork, dryRun);
-    if (*diff)
-        return diffCommand(session, path);
-    return kRefusedInput;
+    if (!plan)
+        return refuse(why.empty() ? "nothing to do" : why);
+    return runFleet(hosts.targets, *plan, fleet);
 }

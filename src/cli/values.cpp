@@ -64,7 +64,7 @@ std::optional<std::uint32_t> plainNumber(std::string_view text) {
 ParsedAssignment parseAssignment(std::string_view text) {
     const auto equals = text.find('=');
     if (equals == std::string_view::npos)
-        return refuse("'" + std::string(text) + "' is not ADDR=VALUE");
+        return refuse(std::string("'").append(text).append("' is not ADDR=VALUE"));
     const auto addressText = text.substr(0, equals);
     const auto valueText = text.substr(equals + 1);
     const auto address = plainNumber(addressText);

@@ -43,6 +43,7 @@ Command restart();
 struct Target {
     std::string host;
     int port = 0;
+    bool operator==(const Target&) const = default;
 };
 
 enum class OutcomeKind {

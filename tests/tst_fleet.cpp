@@ -1,0 +1,403 @@
+// korvelctl on many modules at once, run as a process against an in-process fleet of simulated
+// modules on 127.0.1.x: outcomes and exit codes over a mixed fleet, the summary, per-module
+// output in the three formats, backups into a directory, restore and diff across the fleet,
+// scan, Ctrl+C, and --jobs. Addresses where nothing listens stand for absent modules.
+#include "settings_file.h"
+#include "simulator.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <set>
+
+using namespace korvel;
+using sim::Fault;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QString err;
+};
+
+constexpr int kModules = 8;
+// Loopback addresses where nothing listens: a connection to them is refused at once.
+const QString kAbsent = "127.0.1.101-127.0.1.103";
+
+QString host(int index) {
+    return "127.0.1." + QString::number(index + 1);
+}
+
+// The lines of `text` that contain `needle`.
+QStringList linesWith(const QString& text, const QString& needle) {
+    QStringList found;
+    for (const QString& line : text.split('\n'))
+        if (line.contains(needle))
+            found << line;
+    return found;
+}
+
+} // namespace
+
+class TstFleet : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void readOverMixedFleet();
+    void writeToManyThenEachHoldsIt();
+    void backupIntoDirectoryRestoreAndDiff();
+    void backupOfSeveralRefusesStdout();
+    void scanListsOnlyAnsweringModules();
+    void jsonLineForEveryModule();
+    void csvRowsCarryHostAndPort();
+    void interruptEndsCleanly();
+    void oneJobAtATimeStillCompletes();
+    void badHostListSendsNothing();
+    void outOfSocketsSaysWhatToDo();
+    void progressLineOnlyOnATerminal();
+
+private:
+    QStringList fleet(const QString& extra = {}) const;
+    Run korvelctl(const QStringList& args);
+    int connections() const;
+
+    std::unique_ptr<sim::Simulator> simulator_;
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+void TstFleet::init() {
+    simulator_ = std::make_unique<sim::Simulator>();
+    std::vector<std::string> hosts;
+    for (int k = 0; k < kModules; ++k)
+        hosts.push_back(host(k).toStdString());
+    QVERIFY(simulator_->start(hosts, 0));
+    dir_ = std::make_unique<QTemporaryDir>();
+}
+
+void TstFleet::cleanup() {
+    simulator_.reset();
+    dir_.reset();
+}
+
+// -H for the whole simulated fleet, optionally with more entries, and the fleet's port.
+QStringList TstFleet::fleet(const QString& extra) const {
+    QString hosts = host(0) + "-" + host(kModules - 1);
+    if (!extra.isEmpty())
+        hosts += "," + extra;
+    return {"-H", hosts, "-p", QString::number(simulator_->port())};
+}
+
+// Short limits, so that a silent module costs a fifth of a second.
+Run TstFleet::korvelctl(const QStringList& args) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KORVEL_HOST");
+    process.setProcessEnvironment(environment);
+    process.start(KORVELCTL,
+                  QStringList{"--connect-timeout", "500", "--answer-timeout", "200"} + args);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), QString::fromUtf8(process.readAllStandardError())};
+}
+
+int TstFleet::connections() const {
+    int sum = 0;
+    for (std::size_t k = 0; k < simulator_->size(); ++k)
+        sum += simulator_->module(k).connections();
+    return sum;
+}
+
+void TstFleet::readOverMixedFleet() {
+    simulator_->module(2).setFault(Fault::Silent);
+    simulator_->module(5).setFault(Fault::Exception);
+    const Run run = korvelctl(fleet(kAbsent.section('-', 0, 0)) + QStringList{"read", "37"});
+    // The worst of no connection (3), nothing received (4) and an error answer (5).
+    QCOMPARE(run.exitCode, 5);
+    const QString out = QString::fromUtf8(run.out);
+    QCOMPARE(out.count("== 127.0.1."), kModules - 2);
+    QVERIFY(!out.contains(host(2) + ":") && !out.contains(host(5) + ":"));
+    const QString port = ":" + QString::number(simulator_->port());
+    QVERIFY2(run.err.contains("korvelctl: 9 modules in "), qPrintable(run.err));
+    QVERIFY2(run.err.contains(": 6 ok, 1 no connection, 1 nothing received, 1 error answer, 0 "
+                              "verify mismatch\n"),
+             qPrintable(run.err));
+    QCOMPARE(linesWith(run.err, "korvelctl: nothing received:"),
+             QStringList{"korvelctl: nothing received: " + host(2) + port});
+    QCOMPARE(linesWith(run.err, "korvelctl: error answer:"),
+             QStringList{"korvelctl: error answer: " + host(5) + port});
+    QCOMPARE(linesWith(run.err, "korvelctl: no connection:"),
+             QStringList{"korvelctl: no connection: 127.0.1.101" + port});
+    // Each failure also has its own line naming the module and what failed.
+    QCOMPARE(linesWith(run.err, host(2) + port + ": read 37..37: the module sent nothing").size(),
+             1);
+
+    simulator_->module(5).setFault(Fault::None);
+    QCOMPARE(korvelctl(fleet() + QStringList{"read", "37"}).exitCode, 4);
+    simulator_->module(2).setFault(Fault::None);
+    const Run clean = korvelctl(fleet() + QStringList{"read", "37"});
+    QCOMPARE(clean.exitCode, 0);
+    QVERIFY(linesWith(clean.err, "korvelctl: no connection").isEmpty());
+}
+
+void TstFleet::writeToManyThenEachHoldsIt() {
+    const Run run = korvelctl(fleet() + QStringList{"write", "37=7", "40=3", "41=2"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(": 8 ok, 0 no connection"), qPrintable(run.err));
+    for (int k = 0; k < kModules; ++k) {
+        const RegisterTable regs = simulator_->module(k).registers();
+        QCOMPARE(regs[37], 7);
+        QCOMPARE(regs[40], 3);
+        QCOMPARE(regs[41], 2);
+        // One function-6 frame and one function-16 frame for the run 40..41.
+        const auto received = simulator_->module(k).received();
+        QCOMPARE(received.size(), std::size_t{2});
+        QCOMPARE(received[0][4], 6);
+        QCOMPARE(received[1][4], 16);
+    }
+}
+
+void TstFleet::backupIntoDirectoryRestoreAndDiff() {
+    for (int k = 0; k < kModules; ++k)
+        simulator_->module(k).setRegister(37, static_cast<std::uint16_t>(k + 1));
+    const QString backups = dir_->filePath("backups/hall");
+    const Run backup = korvelctl(fleet() + QStringList{"backup", backups});
+    QCOMPARE(backup.exitCode, 0);
+    QStringList files = QDir(backups).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), kModules);
+    for (int k = 0; k < kModules; ++k) {
+        const QString name = host(k) + "_" + QString::number(simulator_->port()) + ".json";
+        QFile file(QDir(backups).filePath(name));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+        const auto read = settings::fromJson(file.readAll().toStdString());
+        QVERIFY2(read.file, read.error.c_str());
+        QCOMPARE(QString::fromStdString(read.file->host), host(k));
+        const auto entry = std::find_if(read.file->registers.begin(), read.file->registers.end(),
+                                        [](const settings::Entry& e) { return e.address == 37; });
+        QCOMPARE(entry->value, k + 1);
+    }
+
+    // The first module's settings against the whole fleet: every other module differs.
+    const QString first =
+        QDir(backups).filePath(host(0) + "_" + QString::number(simulator_->port()) + ".json");
+    const Run diff = korvelctl(fleet() + QStringList{"diff", first});
+    QCOMPARE(diff.exitCode, 1);
+    QVERIFY2(diff.err.contains(": 1 ok, ") && diff.err.contains(", 7 differ"),
+             qPrintable(diff.err));
+    QCOMPARE(linesWith(diff.err, "korvelctl: differ:").size(), 1);
+    QVERIFY(!linesWith(diff.err, "korvelctl: differ:")[0].contains(host(0) + ":"));
+
+    simulator_->module(4).setFault(Fault::Silent);
+    const Run restore = korvelctl(fleet() + QStringList{"restore", first});
+    QCOMPARE(restore.exitCode, 4);
+    for (int k = 0; k < kModules; ++k)
+        QCOMPARE(simulator_->module(k).registers()[37], k == 4 ? 5 : 1);
+    simulator_->module(4).setFault(Fault::None);
+    QCOMPARE(korvelctl(fleet() + QStringList{"restore", first}).exitCode, 0);
+    const Run same = korvelctl(fleet() + QStringList{"diff", first});
+    QCOMPARE(same.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(same.out).count("No differences between"), kModules);
+}
+
+void TstFleet::backupOfSeveralRefusesStdout() {
+    const Run run = korvelctl(fleet() + QStringList{"backup", "-"});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(connections(), 0);
+}
+
+void TstFleet::scanListsOnlyAnsweringModules() {
+    simulator_->module(3).setFault(Fault::Silent);
+    simulator_->module(6).setRegister(23, 102);
+    for (const char* format : {"table", "json", "csv"}) {
+        const Run run = korvelctl(fleet(kAbsent) + QStringList{"-o", format, "scan"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("scanned 11 addresses in ") &&
+                     run.err.contains(": 7 modules answered, 4 silent or refusing\n"),
+                 qPrintable(run.err));
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY(!out.contains(host(3) + " ") && !out.contains(host(3) + ",") &&
+                !out.contains("127.0.1.10"));
+        if (QByteArray(format) == "table") {
+            QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 1 + 7);
+            QVERIFY(lines[0].startsWith("host"));
+            // In the order of the host list.
+            QVERIFY(lines[1].startsWith(host(0) + " ") && lines[7].startsWith(host(7) + " "));
+            const QStringList seventh = lines[6].split(' ', Qt::SkipEmptyParts);
+            QCOMPARE(seventh,
+                     (QStringList{host(6), QString::number(simulator_->port()), "1.02", "KORVEL"}));
+        } else if (QByteArray(format) == "csv") {
+            QStringList lines = out.split("\r\n", Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 1 + 7);
+            QCOMPARE(lines[0], QString("host,port,version,text"));
+            QVERIFY(lines.contains(host(6) + "," + QString::number(simulator_->port()) +
+                                   ",1.02,KORVEL"));
+        } else {
+            std::set<QString> hosts;
+            for (const QByteArray& line : run.out.split('\n')) {
+                if (line.isEmpty())
+                    continue;
+                const QJsonObject module = QJsonDocument::fromJson(line).object();
+                QCOMPARE(module["ok"].toBool(), true);
+                QCOMPARE(module["port"].toInt(), simulator_->port());
+                QCOMPARE(module["text"].toString(), QString("KORVEL"));
+                hosts.insert(module["host"].toString());
+            }
+            QCOMPARE(hosts.size(), std::size_t{7});
+        }
+    }
+}
+
+void TstFleet::jsonLineForEveryModule() {
+    simulator_->module(1).setFault(Fault::CloseAtOnce);
+    const Run run = korvelctl(fleet() + QStringList{"-o", "json", "read", "37", "2"});
+    QCOMPARE(run.exitCode, 4);
+    std::set<QString> hosts;
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), kModules);
+    for (const QByteArray& line : lines) {
+        QJsonParseError error;
+        const QJsonObject module = QJsonDocument::fromJson(line, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        const QString name = module["host"].toString();
+        hosts.insert(name);
+        QCOMPARE(module["ok"].toBool(), name != host(1));
+        if (name == host(1))
+            QCOMPARE(module["error"].toString(), QString("nothing-received"));
+        else
+            QCOMPARE(module["registers"].toArray().size(), 2);
+    }
+    QCOMPARE(hosts.size(), std::size_t{kModules});
+}
+
+void TstFleet::csvRowsCarryHostAndPort() {
+    const Run run = korvelctl(fleet() + QStringList{"-o", "csv", "read", "37", "2"});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(run.out).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 2 * kModules);
+    QCOMPARE(lines[0], QString("host,port,address,label,value,raw"));
+    std::set<QString> hosts;
+    for (const QString& line : lines.mid(1)) {
+        const QStringList fields = line.split(',');
+        QCOMPARE(fields.size(), 6);
+        QCOMPARE(fields[1], QString::number(simulator_->port()));
+        QVERIFY(fields[2] == "37" || fields[2] == "38");
+        hosts.insert(fields[0]);
+    }
+    QCOMPARE(hosts.size(), std::size_t{kModules});
+}
+
+void TstFleet::interruptEndsCleanly() {
+    for (int k : {1, 3, 5})
+        simulator_->module(k).setFault(Fault::Silent);
+    QProcess process;
+    process.start(KORVELCTL,
+                  fleet() + QStringList{"--answer-timeout", "60000", "-o", "json", "read", "37"});
+    QVERIFY(process.waitForStarted());
+    // The answering modules print their lines; the silent ones then wait a minute.
+    QByteArray out;
+    while (out.count('\n') < kModules - 3 && process.state() == QProcess::Running) {
+        process.waitForReadyRead(10000);
+        out += process.readAllStandardOutput();
+    }
+    QCOMPARE(out.count('\n'), kModules - 3);
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(err.contains("korvelctl: interrupted; 8 modules in ") &&
+                 err.contains(": 5 ok, 0 no connection, 0 nothing received, 0 error answer, 0 "
+                              "verify mismatch, 3 not finished\n"),
+             qPrintable(err));
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void TstFleet::oneJobAtATimeStillCompletes() {
+    simulator_->module(7).setFault(Fault::Silent);
+    const Run run = korvelctl(fleet() + QStringList{"--jobs", "1", "text", "Zażółć"});
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY2(run.err.contains(": 7 ok, 0 no connection, 1 nothing received"), qPrintable(run.err));
+    for (int k = 0; k < kModules - 1; ++k)
+        QCOMPARE(simulator_->module(k).registers()[54], 6);
+    QCOMPARE(korvelctl(fleet() + QStringList{"--jobs", "0", "read"}).exitCode, 2);
+}
+
+void TstFleet::badHostListSendsNothing() {
+    for (const QString& hosts :
+         {host(0) + ",,", host(2) + "-" + host(0), QString("@/nonexistent")}) {
+        const Run run = korvelctl({"-H", hosts, "-p", QString::number(simulator_->port()), "read"});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("-H/--host") && run.err.contains("nothing was sent"),
+                 qPrintable(run.err));
+    }
+    QCOMPARE(connections(), 0);
+}
+
+// Under an open-files limit of a dozen, some of which the process itself holds, eight
+// silent modules at once are more sockets than the system grants; one at a time is not.
+void TstFleet::outOfSocketsSaysWhatToDo() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizer runtime itself needs files under so low a limit; the ordinary build runs "
+          "this");
+#endif
+    for (int k = 0; k < kModules; ++k)
+        simulator_->module(k).setFault(Fault::Silent);
+    auto underLimit = [this](const QStringList& extra) {
+        QProcess process;
+        // Only the standard streams go on to korvelctl, whatever this process holds open.
+        const QString script = "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec "
+                               "$fd>&-\"; done; ulimit -n 12 && exec \"$0\" \"$@\"";
+        process.start("bash", QStringList{"-c", script, KORVELCTL, "--answer-timeout", "200"} +
+                                  fleet() + extra + QStringList{"read", "37"});
+        process.waitForFinished(60000);
+        return Run{process.exitCode(), process.readAllStandardOutput(),
+                   QString::fromUtf8(process.readAllStandardError())};
+    };
+    const Run refused = underLimit({});
+    // Those that got a socket wait in vain (4), the rest get none (3).
+    QVERIFY(refused.exitCode == 3 || refused.exitCode == 4);
+    QVERIFY2(refused.err.contains("the system refused another socket (too many open files); lower "
+                                  "--jobs or raise the open-files limit (ulimit -n)") &&
+                 refused.err.contains("korvelctl: the system refused more sockets; lower --jobs"),
+             qPrintable(refused.err));
+    const Run oneAtATime = underLimit({"--jobs", "1"});
+    QCOMPARE(oneAtATime.exitCode, 4);
+    QVERIFY2(oneAtATime.err.contains(": 0 ok, 0 no connection, 8 nothing received"),
+             qPrintable(oneAtATime.err));
+}
+
+// script(1) gives korvelctl a terminal for stderr; the silent module keeps the run going for a
+// few progress ticks.
+void TstFleet::progressLineOnlyOnATerminal() {
+    simulator_->module(0).setFault(Fault::Silent);
+    QStringList args =
+        QStringList{KORVELCTL, "--answer-timeout", "700"} + fleet() + QStringList{"read", "37"};
+    for (QString& arg : args)
+        arg = "'" + arg + "'";
+    QProcess process;
+    process.start("script", {"-qec", args.join(' ') + " >/dev/null", "/dev/null"});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 4);
+    const QString terminal = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(terminal.contains(QRegularExpression("\rkorvelctl: 7/8 done, 7 succeeded, 0 failed, "
+                                                  "0\\.[2-9] s")),
+             qPrintable(terminal));
+    QVERIFY(terminal.contains("korvelctl: 8 modules in "));
+
+    const Run piped = korvelctl(fleet() + QStringList{"read", "37"});
+    QVERIFY(!piped.err.contains("done,"));
+    QVERIFY2(piped.err.contains("korvelctl: 8 modules in "), qPrintable(piped.err));
+}
+
+QTEST_APPLESS_MAIN(TstFleet)
+#include "tst_fleet.moc"
