@@ -173,20 +173,20 @@ bool parseFile(Collector& out, std::string_view contents, int defaultPort, std::
 
 } // namespace
 
-HostList parseHostList(std::string_view spec, int defaultPort) {
+HostList parseHostList(std::string_view hosts, int defaultPort) {
     HostList list;
     Collector out(list);
-    if (trim(spec).empty()) {
+    if (trim(hosts).empty()) {
         out.fail("no module given: name one with -H/--host or KORVEL_HOST");
         return list;
     }
     while (true) {
-        const auto comma = spec.find(',');
-        if (!parseEntry(out, trim(spec.substr(0, comma)), defaultPort, true))
+        const auto comma = hosts.find(',');
+        if (!parseEntry(out, trim(hosts.substr(0, comma)), defaultPort, true))
             break;
         if (comma == std::string_view::npos)
             break;
-        spec = spec.substr(comma + 1);
+        hosts = hosts.substr(comma + 1);
     }
     if (!list.ok())
         list.targets.clear();

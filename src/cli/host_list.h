@@ -23,7 +23,7 @@ struct HostList {
 inline constexpr std::size_t kMaxTargets = 65536;
 
 // Entries without ":PORT" take `defaultPort`. Duplicates are dropped; the order is kept.
-HostList parseHostList(std::string_view spec, int defaultPort);
+HostList parseHostList(std::string_view hosts, int defaultPort);
 
 // The same for the lines of a host file: `#` starts a comment, blank lines are skipped.
 HostList parseHostFile(std::string_view contents, int defaultPort, std::string_view fileName);
