@@ -2,6 +2,7 @@
 // modules on 127.0.1.x: outcomes and exit codes over a mixed fleet, the summary, per-module
 // output in the three formats, backups into a directory, restore and diff across the fleet,
 // scan, Ctrl+C, and --jobs. Addresses where nothing listens stand for absent modules.
+#include "process_run.h"
 #include "settings_file.h"
 #include "simulator.h"
 
@@ -18,14 +19,9 @@
 
 using namespace korvel;
 using sim::Fault;
+using test::Run;
 
 namespace {
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-};
 
 constexpr int kModules = 8;
 // Loopback addresses where nothing listens: a connection to them is refused at once.
@@ -98,15 +94,10 @@ QStringList TstFleet::fleet(const QString& extra) const {
 // Short limits, so that a silent module costs a fifth of a second.
 Run TstFleet::korvelctl(const QStringList& args) {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("KORVEL_HOST");
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(test::environmentWithoutHost());
     process.start(KORVELCTL,
                   QStringList{"--connect-timeout", "500", "--answer-timeout", "200"} + args);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardOutput(), QString::fromUtf8(process.readAllStandardError())};
+    return test::finish(process);
 }
 
 int TstFleet::connections() const {
@@ -359,9 +350,7 @@ void TstFleet::outOfSocketsSaysWhatToDo() {
                                "$fd>&-\"; done; ulimit -n 12 && exec \"$0\" \"$@\"";
         process.start("bash", QStringList{"-c", script, KORVELCTL, "--answer-timeout", "200"} +
                                   fleet() + extra + QStringList{"read", "37"});
-        process.waitForFinished(60000);
-        return Run{process.exitCode(), process.readAllStandardOutput(),
-                   QString::fromUtf8(process.readAllStandardError())};
+        return test::finish(process);
     };
     const Run refused = underLimit({});
     // Those that got a socket wait in vain (4), the rest get none (3).

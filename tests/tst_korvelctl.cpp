@@ -9,6 +9,7 @@
 //                    what it received is read from the requests it prints
 //   KORVEL_LAUNCHER  words put before both programs, e.g. "wine"
 #include "device.h"
+#include "process_run.h"
 #include "simulator.h"
 #include "support.h"
 #include "wire_cases.h"
@@ -32,14 +33,9 @@
 
 using namespace korvel;
 using sim::Fault;
+using test::Run;
 
 namespace {
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-};
 
 // The programs under test, from the environment.
 struct Programs {
@@ -397,21 +393,14 @@ void TstKorvelctl::setRegister(int reg, std::uint16_t value) {
 
 Run TstKorvelctl::korvelctl(QStringList args, int port, const QByteArray& input) {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("KORVEL_HOST");
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(test::environmentWithoutHost());
     QStringList target = {"-H", "127.0.0.1"};
     if (!args.contains("-p"))
         target << "-p" << QString::number(port < 0 ? this->port() : port);
     for (QString& arg : args)
         arg = programs().argument(arg);
     programs().start(process, programs().korvelctl, target + args);
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardOutput(), QString::fromUtf8(process.readAllStandardError())};
+    return test::finish(process, input);
 }
 
 QString TstKorvelctl::file(const QString& name, const QByteArray& content) {
