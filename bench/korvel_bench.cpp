@@ -152,12 +152,15 @@ void benchReadAll(int port) {
         31, 30,
         [&] {
             form.btnReadAllRegs->click();
+            // The log follows its bottom on the next turn of the event loop; that is part of it.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
             if (++round % 300 == 0)
                 form.Memo1->clear();
         },
         [&] {
             const auto answer = plainExchange(port, frame, 512);
             bare.appendPlainText(QString::fromStdString("Receive: " + hexDump(answer) + "\n"));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         });
     report("2. Read all registers: window vs plain", ours, plain, 1.3);
 }
@@ -400,12 +403,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the simulator\n");
         return 1;
     }
+    // Figures named on the command line run alone (`korvel_bench 1 2`); none named, all run.
+    const QStringList chosen = app.arguments().mid(1);
+    auto wanted = [&chosen](const char* figure) {
+        return chosen.isEmpty() || chosen.contains(figure);
+    };
     std::printf("Korvel benchmarks (medians; the simulator runs in-process on 127.0.0.1)\n");
-    benchStartup(QCoreApplication::applicationFilePath());
-    benchExchange(simulator.port());
-    benchReadAll(simulator.port());
-    benchLog();
-    benchFleet();
-    benchKorvelctl(simulator.port());
+    if (wanted("4"))
+        benchStartup(QCoreApplication::applicationFilePath());
+    if (wanted("1"))
+        benchExchange(simulator.port());
+    if (wanted("2"))
+        benchReadAll(simulator.port());
+    if (wanted("3"))
+        benchLog();
+    if (wanted("5"))
+        benchFleet();
+    if (wanted("6") || wanted("7"))
+        benchKorvelctl(simulator.port());
     return 0;
 }
