@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QWindow>
 
 using namespace korvel;
@@ -60,6 +62,7 @@ private slots:
     void inputDuringWaitIsDropped();
     void closingEndsTheWait();
     void logEntriesSurviveUndo();
+    void logFollowsItsLastLine();
     void leadingZerosAreDecimal();
     void hostNameLookedUpInTheWait();
 
@@ -342,6 +345,44 @@ void TstSafety::logEntriesSurviveUndo() {
         test::pressKey(Qt::Key_Z, Qt::ControlModifier);
     // What the user typed after the entries is taken back; the entries stay.
     QCOMPARE(log->toPlainText(), entries);
+}
+
+// A log whose view is at its end follows each entry, the "Send:" line already while the module
+// is awaited; a view the user has moved elsewhere stays where the user put it.
+void TstSafety::logFollowsItsLastLine() {
+    window_ = std::make_unique<Window>(
+        link::Timings{.connectTimeoutMs = 3000, .pollCount = 300, .pollIntervalMs = 10},
+        test::Boxes::Real);
+    window_->pointAt(*simulator_);
+    QVERIFY(window_->showAndActivate());
+    QPlainTextEdit* log = form()->Memo1;
+    QScrollBar* bar = log->verticalScrollBar();
+    for (int i = 0; i < 4; ++i)
+        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    simulator_->setPauseMs(300);
+    simulator_->queueFault(Fault::Late);
+    QString lastLineInWait;
+    bool atEndInWait = false;
+    QTimer::singleShot(100, form(), [&] {
+        lastLineInWait = log->document()->lastBlock().text();
+        atEndInWait = bar->value() == bar->maximum();
+    });
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QCOMPARE(lastLineInWait, QString("Send: 03 00 00 00 FF "));
+    QVERIFY(atEndInWait);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    clickInWindow(log->viewport(), Qt::LeftButton);
+    QTRY_VERIFY(log->hasFocus());
+    test::pressKey(Qt::Key_Home, Qt::ControlModifier);
+    QTRY_COMPARE(bar->value(), 0);
+    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QTest::qWait(50);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(log->toPlainText().count("Receive: "), 6);
 }
 
 // 127.0.0.010 is 127.0.0.10; read as octal it would be 127.0.0.8, where nothing listens.

@@ -18,6 +18,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -368,11 +370,29 @@ void TMainForm::Buf2Regs(int s, int c) {
 void TMainForm::logEntry(const QString& entry) {
     QString lines = entry;
     lines.replace("\r\n", "\n");
+    // A view at the bottom follows it, as a log does. The scroll waits for the next turn of the
+    // event loop, the only time the log is painted: a command's "Send:" and "Receive:" lines
+    // then move the view once, not twice, and a long wait still shows the "Send:" line.
+    QScrollBar* bar = Memo1->verticalScrollBar();
+    if (!logFollowPending_ && Memo1->isVisible() && bar->value() == bar->maximum()) {
+        logFollowPending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this, bar] {
+                logFollowPending_ = false;
+                bar->setValue(bar->maximum());
+            },
+            Qt::QueuedConnection);
+    }
     // The log is the only record of what went to the module: Undo takes back what the user
     // typed there, never the program's entries.
     QTextDocument* document = Memo1->document();
     document->setUndoRedoEnabled(false);
-    Memo1->appendPlainText(lines);
+    QTextCursor end(document);
+    end.movePosition(QTextCursor::End);
+    if (!document->isEmpty())
+        end.insertBlock();
+    end.insertText(lines);
     document->setUndoRedoEnabled(true);
 }
 

@@ -130,4 +130,6 @@ private:
     korvel::ui::QueuedNotice* laterNotice_;
     // The last refused cell number, so the editor's closing does not report it again.
     std::optional<std::pair<int, QString>> refusedEdit_;
+    // The log moves to its last line on the next turn of the event loop.
+    bool logFollowPending_ = false;
 };
