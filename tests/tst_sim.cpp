@@ -5,6 +5,7 @@
 #include "simulator.h"
 #include "support.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -101,6 +102,7 @@ private slots:
     void fleetProcessWithFaultyShare();
     void badOptionsRefused_data();
     void badOptionsRefused();
+    void unreadOutputHoldsUpNoOne();
 };
 
 void TstSim::idleClientsHoldUpNoOne() {
@@ -205,6 +207,9 @@ void TstSim::badOptionsRefused_data() {
     QTest::newRow("range backwards") << QStringList{"--hosts", "127.0.1.9-127.0.1.1"} << "ends before it starts";
     QTest::newRow("unknown fault") << QStringList{"--fault", "melt"} << "melt";
     QTest::newRow("share past 100") << QStringList{"--fault", "close", "--faulty", "150"} << "--faulty";
+    QTest::newRow("share not a number") << QStringList{"--fault", "close", "--faulty", "nan"} << "not a share from 0 to 100";
+    QTest::newRow("no hosts") << QStringList{"--hosts", ""} << "no address given";
+    QTest::newRow("host twice") << QStringList{"--hosts", "127.0.1.1-127.0.1.3,127.0.1.2"} << "'127.0.1.2' is given twice";
     QTest::newRow("share without a fault") << QStringList{"--faulty", "10"} << "requires --fault";
     QTest::newRow("host and hosts") << QStringList{"--host", "127.0.0.1", "--hosts", "127.0.1.1"} << "excludes";
     QTest::newRow("stray argument") << QStringList{"5020"} << "5020";
@@ -225,6 +230,35 @@ void TstSim::badOptionsRefused() {
     const QString error = sim.readAllStandardError();
     QVERIFY2(error.contains(message), qPrintable(error));
     QVERIFY(!sim.readAllStandardOutput().contains("listening"));
+}
+
+// A pager nobody scrolls: what the simulator prints fills the pipe and stays there. The module
+// serves on, and ends promptly when asked to. A share of one module that rounds to none is
+// said as no fault, and none is played.
+void TstSim::unreadOutputHoldsUpNoOne() {
+    QProcess sim;
+    QProcess pager;
+    sim.setStandardOutputProcess(&pager);
+    // The first line passes on for the port; the rest of the pipe is held and never read.
+    pager.start("bash", {"-c", "head -n 1; exec sleep 60"});
+    sim.start(KORVEL_SIM, {"--port", "0", "--fault", "silent", "--faulty", "40"});
+    QVERIFY(pager.waitForReadyRead(5000));
+    const QString first = pager.readAllStandardOutput();
+    QVERIFY2(first.contains("(fault: none)"), qPrintable(first));
+    const int port = QRegularExpression(":(\\d+) ").match(first).captured(1).toInt();
+    QVERIFY(port > 0);
+    // Each read prints about 1.6 kB; a pipe holds 64 KiB.
+    for (int k = 0; k < 100; ++k)
+        QCOMPARE(read("127.0.0.1", port, 0, 255).status, Status::Received);
+    QElapsedTimer stopping;
+    stopping.start();
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
+    QVERIFY(stopping.elapsed() < 3000);
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+    pager.kill();
+    pager.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(TstSim)

@@ -1,13 +1,17 @@
 // korvel-sim: simulated Korvel modules on loopback, one or a whole fleet, for trying the tool
 // and scripts without a module.
 #include "exchange.h"
+#include "line_output.h"
 #include "simulator.h"
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 using namespace korvel;
@@ -60,11 +64,12 @@ int main(int argc, char** argv) {
     auto* hostOption = app.add_option("--host", host, "the module's loopback address")
                            ->check(CLI::Validator(loopbackAddress, "ADDRESS"))
                            ->capture_default_str();
-    app.add_option("--hosts", range,
-                   "a module on every address of RANGE, all on --port: 127.0.1.1-127.0.4.232, "
-                   "one address, or a comma list of either; loopback only")
-        ->type_name("RANGE")
-        ->excludes(hostOption);
+    auto* hostsOption =
+        app.add_option("--hosts", range,
+                       "a module on every address of RANGE, all on --port: 127.0.1.1-127.0.4.232, "
+                       "one address, or a comma list of either; loopback only")
+            ->type_name("RANGE")
+            ->excludes(hostOption);
     app.add_option("-p,--port", port, "the TCP port; 0 takes a free one")
         ->check(wholeNumber(0, 65535))
         ->capture_default_str();
@@ -72,7 +77,17 @@ int main(int argc, char** argv) {
                             ->check(CLI::IsMember(sim::faultNames()))
                             ->capture_default_str();
     app.add_option("--faulty", faulty, "the share of the modules that have the fault, in percent")
-        ->check(CLI::Range(0.0, 100.0, "0..100"))
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                char* end = nullptr;
+                const double value = std::strtod(text.c_str(), &end);
+                // NaN passes every comparison with a bound, so it is named here.
+                if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0 ||
+                    value > 100)
+                    return "'" + text + "' is not a share from 0 to 100";
+                return {};
+            },
+            "0..100"))
         ->needs(faultOption)
         ->capture_default_str();
     app.add_option("--seed", seed, "chooses which modules are faulty, the same for the same seed")
@@ -90,7 +105,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> hosts{host};
-    if (!range.empty()) {
+    if (hostsOption->count() > 0) {
         std::string why;
         hosts = sim::parseHosts(range, &why);
         if (hosts.empty()) {
@@ -101,7 +116,10 @@ int main(int argc, char** argv) {
     sim::Fault fault = sim::Fault::None;
     sim::parseFault(faultText, fault);
 
-    sim::Simulator simulator(quiet ? nullptr : &std::cout);
+    // Nobody may be reading what is printed: the modules hand it on and serve on.
+    auto lines = std::make_unique<sim::LineOutput>(stdout);
+    std::ostream out(lines.get());
+    sim::Simulator simulator(quiet ? nullptr : &out);
     simulator.setPauseMs(pauseMs);
     std::string error;
     if (!simulator.start(hosts, port, &error)) {
@@ -110,17 +128,19 @@ int main(int argc, char** argv) {
     }
     const auto chosen = simulator.setFaultShare(fault, faulty, seed);
     if (hosts.size() == 1) {
-        std::cout << "korvel-sim listening on " << hosts[0] << ":" << simulator.port()
-                  << " (fault: " << sim::faultName(fault) << ")" << std::endl;
+        // A share of one module that rounds to none leaves it without the fault.
+        out << "korvel-sim listening on " << hosts[0] << ":" << simulator.port()
+            << " (fault: " << sim::faultName(chosen.empty() ? sim::Fault::None : fault) << ")"
+            << std::endl;
     } else {
-        std::cout << "korvel-sim listening on " << hosts.size() << " addresses, " << hosts.front()
-                  << " to " << hosts.back() << ", port " << simulator.port() << std::endl;
+        out << "korvel-sim listening on " << hosts.size() << " addresses, " << hosts.front()
+            << " to " << hosts.back() << ", port " << simulator.port() << std::endl;
         if (fault != sim::Fault::None) {
-            std::cout << "fault " << sim::faultName(fault) << " on " << chosen.size() << " of "
-                      << hosts.size() << " (seed " << seed << "):";
+            out << "fault " << sim::faultName(fault) << " on " << chosen.size() << " of "
+                << hosts.size() << " (seed " << seed << "):";
             for (const std::size_t index : chosen)
-                std::cout << " " << hosts[index];
-            std::cout << std::endl;
+                out << " " << hosts[index];
+            out << std::endl;
         }
     }
 
@@ -130,5 +150,8 @@ int main(int argc, char** argv) {
     signals.async_wait([](const asio::error_code&, int) {});
     io.run();
     simulator.stop();
+    // An output still stuck after a second is given up: flushing into it would never end.
+    if (!lines->close(std::chrono::seconds(1)))
+        std::_Exit(0);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 namespace korvel::sim {
 
@@ -153,6 +154,7 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
         return std::vector<std::string>{};
     };
     std::vector<std::string> hosts;
+    std::unordered_set<std::uint32_t> given;
     std::stringstream items(text);
     std::string item;
     while (std::getline(items, item, ',')) {
@@ -170,8 +172,12 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
             return fail("'" + item + "' ends before it starts");
         if (hosts.size() + (*last - *first) >= kMaxHosts)
             return fail("more than " + std::to_string(kMaxHosts) + " addresses");
-        for (std::uint32_t address = *first; address <= *last; ++address)
+        for (std::uint32_t address = *first; address <= *last; ++address) {
+            // Two modules cannot listen on one address and port.
+            if (!given.insert(address).second)
+                return fail("'" + dotted(address) + "' is given twice");
             hosts.push_back(dotted(address));
+        }
     }
     if (hosts.empty())
         return fail("no address given");
@@ -179,8 +185,10 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
 }
 
 std::vector<std::size_t> chooseShare(std::size_t count, double percent, std::uint32_t seed) {
-    const auto share = static_cast<std::size_t>(
-        std::llround(static_cast<double>(count) * std::clamp(percent, 0.0, 100.0) / 100.0));
+    // Written so that NaN, which no comparison holds for, counts as none.
+    const double bounded = percent > 0 ? std::min(percent, 100.0) : 0.0;
+    const auto share =
+        static_cast<std::size_t>(std::llround(static_cast<double>(count) * bounded / 100.0));
     std::vector<std::size_t> order(count);
     for (std::size_t i = 0; i < count; ++i)
         order[i] = i;
