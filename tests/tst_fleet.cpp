@@ -54,6 +54,7 @@ private slots:
     void scanListsOnlyAnsweringModules();
     void jsonLineForEveryModule();
     void csvRowsCarryHostAndPort();
+    void interruptEndsCleanly_data();
     void interruptEndsCleanly();
     void oneJobAtATimeStillCompletes();
     void badHostListSendsNothing();
@@ -287,7 +288,16 @@ void TstFleet::csvRowsCarryHostAndPort() {
     QCOMPARE(hosts.size(), std::size_t{kModules});
 }
 
+void TstFleet::interruptEndsCleanly_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl+C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
 void TstFleet::interruptEndsCleanly() {
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
     for (int k : {1, 3, 5})
         simulator_->module(k).setFault(Fault::Silent);
     QProcess process;
@@ -301,10 +311,10 @@ void TstFleet::interruptEndsCleanly() {
         out += process.readAllStandardOutput();
     }
     QCOMPARE(out.count('\n'), kModules - 3);
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    ::kill(static_cast<pid_t>(process.processId()), signal);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 130);
+    QCOMPARE(process.exitCode(), exitCode);
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(err.contains("korvelctl: interrupted; 8 modules in ") &&
                  err.contains(": 5 ok, 0 no connection, 0 nothing received, 0 error answer, 0 "

@@ -628,6 +628,15 @@ void TstKorvelctl::backupFile() {
     // "-" writes the same document to stdout.
     const Run stdoutRun = korvelctl({"backup", "-"});
     QCOMPARE(QJsonDocument::fromJson(stdoutRun.out).object()["registers"].toArray().size(), 255);
+    // A stdout that takes nothing, as on a full disk: no backup, and no success either.
+    QProcess full;
+    full.setProcessEnvironment(test::environmentWithoutHost());
+    full.setStandardOutputFile("/dev/full");
+    programs().start(full, programs().korvelctl,
+                     {"-H", "127.0.0.1", "-p", QString::number(port()), "backup", "-"});
+    const Run lost = test::finish(full);
+    QCOMPARE(lost.exitCode, 7);
+    QVERIFY2(lost.err.contains("korvelctl: cannot write the output"), qPrintable(lost.err));
 }
 
 void TstKorvelctl::restoreWritesOnlySettings_data() {

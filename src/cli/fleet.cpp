@@ -67,15 +67,15 @@ public:
             step(*state);
         engine_.run();
         clearProgress();
-        const bool interrupted = engine_.stopSignal() != 0;
+        const int signal = engine_.stopSignal();
         if (afterAll)
             afterAll();
         std::cout.flush();
-        if (single_)
-            return modules_.front()->code;
-        if (options_.scan)
-            return scanSummary(interrupted);
-        return summary(interrupted);
+        const int code = single_         ? modules_.front()->code
+                         : options_.scan ? scanSummary(signal != 0)
+                                         : summary(signal != 0);
+        // The shell's way: 128 and the signal's number, 130 for Ctrl+C and 143 for SIGTERM.
+        return code == kInterrupted && signal != 0 ? 128 + signal : code;
     }
 
 private:

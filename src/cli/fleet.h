@@ -22,6 +22,7 @@ enum Exit {
     kNothingReceived = 4,
     kErrorAnswer = 5,
     kVerifyMismatch = 6,
+    kOutputFailed = 7,
     kInterrupted = 130,
 };
 

@@ -15,6 +15,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +41,9 @@ constexpr const char* kExitCodes = R"(Exit codes:
   4  the module sent nothing (or broke the connection before answering)
   5  the module answered with an error answer, a wrong function or an incomplete answer
   6  restore: the module read back something other than was written
-  130  interrupted (Ctrl+C); the modules that finished are summed up
+  7  the output could not be written (a full disk, a closed stdout); what the modules
+     answered is lost
+  130  interrupted (Ctrl+C; 143 for SIGTERM); the modules that finished are summed up
 With several modules: 0 when every module succeeded, otherwise the highest code of a module;
 a summary of the outcomes on stderr names the modules that failed. scan exits 0 however many
 modules answer.
@@ -422,7 +427,7 @@ Plan scanPlan(const std::shared_ptr<ScanTable>& table) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int runCommandLine(int argc, char** argv) {
     CLI::App app{"Korvel module commands from the command line: read and write registers, send "
                  "the display text, restart, back up, restore or compare settings files, on one "
                  "module or many at once, and scan for modules.",
@@ -581,4 +586,18 @@ int main(int argc, char** argv) {
     if (!plan)
         return refuse(why.empty() ? "nothing to do" : why);
     return runFleet(hosts.targets, *plan, fleet);
+}
+
+// What went to stdout must have got there: a backup to "-" on a full disk is no success.
+int main(int argc, char** argv) {
+    const int code = runCommandLine(argc, argv);
+    errno = 0;
+    if (std::cout.flush() && std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return code;
+    // The reason is known only when this last flush is what failed.
+    const int reason = errno;
+    std::cerr << "korvelctl: cannot write the output"
+              << (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : std::string())
+              << "; what the modules answered is lost\n";
+    return std::max(code, static_cast<int>(kOutputFailed));
 }
