@@ -46,6 +46,7 @@ void TstHostList::forms_data() {
     QTest::newRow("/30") << "127.0.1.4/30" << QStringList{"127.0.1.5:502", "127.0.1.6:502"};
     QTest::newRow("/31 keeps both") << "127.0.1.7/31" << QStringList{"127.0.1.6:502", "127.0.1.7:502"};
     QTest::newRow("/32") << "127.0.1.7/32:9" << QStringList{"127.0.1.7:9"};
+    QTest::newRow("one spelling of an address") << "127.0.1.1,127.0.1.01:502,127.000.001.001" << QStringList{"127.0.1.1:502"};
     QTest::newRow("duplicates dropped, order kept") << "127.0.1.2,127.0.1.1-127.0.1.3,127.0.1.2:9" << QStringList{"127.0.1.2:502", "127.0.1.1:502", "127.0.1.3:502", "127.0.1.2:9"};
     // clang-format on
 }
@@ -81,6 +82,8 @@ void TstHostList::refused_data() {
     QTest::newRow("too many") << "127.0.0.0/8" << "more than 65536 modules";
     QTest::newRow("odd characters") << "127.0.0.1;rm" << "not a host name or IPv4 address";
     QTest::newRow("missing file") << "@/nonexistent/hosts.txt" << "cannot read the host file '/nonexistent/hosts.txt'";
+    QTest::newRow("directory as file") << "@/" << "the host file '/' is a directory";
+    QTest::newRow("empty file") << "@/dev/null" << "the host list names no module";
     // clang-format on
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -99,11 +100,15 @@ bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool fi
         if (!filesAllowed)
             return out.fail("a host file may not name another host file: " + quoted);
         const std::string name(entry.substr(1));
+        std::error_code ignored;
+        if (std::filesystem::is_directory(name, ignored))
+            return out.fail("the host file '" + name + "' is a directory");
         std::ifstream file(name, std::ios::binary);
-        if (!file)
-            return out.fail("cannot read the host file '" + name + "'");
         std::ostringstream contents;
-        contents << file.rdbuf();
+        if (file)
+            contents << file.rdbuf();
+        if (!file || file.bad())
+            return out.fail("cannot read the host file '" + name + "'");
         return parseFile(out, contents.str(), defaultPort, name);
     }
 
@@ -149,6 +154,9 @@ bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool fi
         }
     }
 
+    // One spelling for an address, so that 127.0.1.1 and 127.0.1.01 are one module, not two.
+    if (const auto address = ipv4(entry))
+        return out.add(dotted(*address), port);
     for (const char c : entry)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
             return out.fail("not a host name or IPv4 address: " + quoted);
@@ -188,6 +196,8 @@ HostList parseHostList(std::string_view hosts, int defaultPort) {
             break;
         hosts = hosts.substr(comma + 1);
     }
+    if (list.ok() && list.targets.empty())
+        out.fail("the host list names no module (an empty host file?)");
     if (!list.ok())
         list.targets.clear();
     return list;
