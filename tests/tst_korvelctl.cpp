@@ -736,9 +736,12 @@ void TstKorvelctl::settingsFileRefusals_data() {
     QTest::newRow("negative address") << replaced("\"address\": 3,", "\"address\": -3,") << "address -3 is outside 0..255";
     QTest::newRow("value 65536") << replaced("\"value\": 3\n", "\"value\": 65536\n") << "value 65536 is outside 0..65535";
     QTest::newRow("negative value") << replaced("\"value\": 3\n", "\"value\": -1\n") << "value -1 is outside 0..65535";
-    QTest::newRow("value not a whole number") << replaced("\"value\": 3\n", "\"value\": 2.5\n") << "value 2.5 is outside 0..65535";
-    QTest::newRow("value as text") << replaced("\"value\": 3\n", "\"value\": \"3\"\n") << "value \"3\" is outside 0..65535";
+    QTest::newRow("value not a whole number") << replaced("\"value\": 3\n", "\"value\": 2.5\n") << "value 2.5 is not a whole number 0..65535";
+    QTest::newRow("value as text") << replaced("\"value\": 3\n", "\"value\": \"3\"\n") << "value \"3\" is not a whole number 0..65535";
+    QTest::newRow("address as text") << replaced("\"address\": 3,", "\"address\": \"3\",") << "address \"3\" is not a whole number 0..255";
     QTest::newRow("duplicate address") << replaced("\"address\": 4,", "\"address\": 3,") << "address 3 appears twice";
+    QTest::newRow("value given twice") << replaced("\"value\": 3\n", "\"value\": 3, \"value\": 77\n") << "the key \"value\" appears twice in one object";
+    QTest::newRow("list given twice") << replaced("\"formatVersion\": 1", "\"formatVersion\": 1, \"registers\": []") << "the key \"registers\" appears twice in one object";
     QTest::newRow("entry without value") << replaced("\"value\": 3\n", "\"v\": 3\n") << "lacks its \"address\" or \"value\"";
     // clang-format on
 }

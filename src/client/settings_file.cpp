@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 namespace korvel::settings {
 namespace {
@@ -87,9 +88,24 @@ std::string toJson(const SettingsFile& file) {
 }
 
 ReadResult fromJson(std::string_view document) {
+    // The parser keeps the last of two equal keys; a file that says a thing twice is refused,
+    // as it may mean either.
+    std::vector<std::set<std::string>> keys;
+    std::string repeatedKey;
+    const json::parser_callback_t noRepeatedKeys = [&](int, json::parse_event_t event,
+                                                       json& parsed) {
+        if (event == json::parse_event_t::object_start)
+            keys.emplace_back();
+        else if (event == json::parse_event_t::object_end && !keys.empty())
+            keys.pop_back();
+        else if (event == json::parse_event_t::key && !keys.empty() &&
+                 !keys.back().insert(parsed.get<std::string>()).second && repeatedKey.empty())
+            repeatedKey = parsed.get<std::string>();
+        return true;
+    };
     json root;
     try {
-        root = json::parse(document);
+        root = json::parse(document, noRepeatedKeys);
     } catch (const json::parse_error& error) {
         return refused(lineOf(document, error.byte > 0 ? error.byte - 1 : 0) +
                        ": not valid JSON: " + withoutTag(error.what()));
@@ -97,6 +113,8 @@ ReadResult fromJson(std::string_view document) {
         // A number too large for any type, found by fuzzing; the parser gives no position.
         return refused("not valid JSON: " + withoutTag(error.what()));
     }
+    if (!repeatedKey.empty())
+        return refused("the key \"" + repeatedKey + "\" appears twice in one object");
     if (!root.is_object())
         return refused("not a settings file: the document is not a JSON object");
     const auto format = root.find("format");
@@ -137,11 +155,13 @@ ReadResult fromJson(std::string_view document) {
             return refused(where + " lacks its \"address\" or \"value\"");
         const auto reg = wholeNumber(*address);
         if (!reg || *reg < 0 || *reg >= kRegisterCount)
-            return refused(where + ": address " + address->dump() + " is outside 0..255");
+            return refused(where + ": address " + address->dump() +
+                           (reg ? " is outside 0..255" : " is not a whole number 0..255"));
         const auto number = wholeNumber(*value);
         if (!number || *number < 0 || *number > 0xFFFF)
             return refused(where + " (address " + std::to_string(*reg) + "): value " +
-                           value->dump() + " is outside 0..65535");
+                           value->dump() +
+                           (number ? " is outside 0..65535" : " is not a whole number 0..65535"));
         if (seen[*reg])
             return refused(where + ": address " + std::to_string(*reg) + " appears twice");
         seen[*reg] = true;
