@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -286,6 +287,25 @@ void TstFleet::csvRowsCarryHostAndPort() {
         hosts.insert(fields[0]);
     }
     QCOMPARE(hosts.size(), std::size_t{kModules});
+
+    // A dry run's frames are rows as well: three frames a module under the one header.
+    const QString file = dir_->filePath("first.json");
+    QCOMPARE(korvelctl({"-H", host(0), "-p", QString::number(simulator_->port()), "backup", file})
+                 .exitCode,
+             0);
+    const int before = connections();
+    const Run dry = korvelctl(fleet() + QStringList{"-o", "csv", "restore", "--dry-run", file});
+    QCOMPARE(dry.exitCode, 0);
+    const QStringList rows = QString::fromUtf8(dry.out).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 1 + 3 * kModules);
+    QCOMPARE(rows[0], QString("host,port,frame"));
+    const QRegularExpression frame("^[0-9A-F]{2}( [0-9A-F]{2})+$");
+    for (const QString& row : rows.mid(1)) {
+        const QStringList fields = row.split(',');
+        QCOMPARE(fields.size(), 3);
+        QVERIFY2(frame.match(fields[2]).hasMatch(), qPrintable(row));
+    }
+    QCOMPARE(connections(), before);
 }
 
 void TstFleet::interruptEndsCleanly_data() {

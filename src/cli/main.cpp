@@ -302,6 +302,13 @@ Plan dryRunPlan(std::vector<client::Command> commands) {
             Result result = module.result();
             result.extra = {{"dryRun", "true"}, {"frames", frames + "]"}};
             print(module.out, module.format(), result);
+        } else if (module.format() == Format::Csv) {
+            module.out << "frame\r\n";
+            for (const auto& command : commands) {
+                std::string hex = hexDump(command.frame);
+                hex.pop_back();
+                module.out << hex << "\r\n";
+            }
         } else {
             for (const auto& command : commands)
                 module.out << "Send: " << hexDump(command.frame) << '\n';
