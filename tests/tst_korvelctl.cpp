@@ -628,6 +628,19 @@ void TstKorvelctl::backupFile() {
     // "-" writes the same document to stdout.
     const Run stdoutRun = korvelctl({"backup", "-"});
     QCOMPARE(QJsonDocument::fromJson(stdoutRun.out).object()["registers"].toArray().size(), 255);
+    // A backup that cannot be saved leaves the one it was to replace as it was.
+    {
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write("kept") == 4);
+    }
+    // Its partial twin cannot be made: a directory stands in the way.
+    QVERIFY(QDir(dir_->path()).mkdir("module.json.partial"));
+    const Run unsaved = korvelctl({"backup", path});
+    QCOMPARE(unsaved.exitCode, 7);
+    QVERIFY2(unsaved.err.contains("cannot write settings file"), qPrintable(unsaved.err));
+    QFile kept(path);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("kept"));
     // A stdout that takes nothing, as on a full disk: no backup, and no success either.
     QProcess full;
     full.setProcessEnvironment(test::environmentWithoutHost());

@@ -41,8 +41,8 @@ constexpr const char* kExitCodes = R"(Exit codes:
   4  the module sent nothing (or broke the connection before answering)
   5  the module answered with an error answer, a wrong function or an incomplete answer
   6  restore: the module read back something other than was written
-  7  the output could not be written (a full disk, a closed stdout); what the modules
-     answered is lost
+  7  the output could not be written (a full disk, a closed stdout, a backup file that
+     cannot be saved); what the modules answered is lost
   130  interrupted (Ctrl+C; 143 for SIGTERM); the modules that finished are summed up
 With several modules: 0 when every module succeeded, otherwise the highest code of a module;
 a summary of the outcomes on stderr names the modules that failed. scan exits 0 however many
@@ -208,6 +208,44 @@ std::string backupPath(const std::string& path, const Module& module, bool sever
         .string();
 }
 
+// Writes beside the file and then puts it in place, so that a backup that fails half-way (a
+// full disk) leaves the one it was to replace as it was. What is not a plain file (a device,
+// a pipe) is written straight into. Returns why it failed, or nothing.
+std::string saveWhole(const std::string& file, const std::string& document) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    const bool replace = fs::is_regular_file(status) || !fs::exists(status);
+    const std::string written = replace ? file + ".partial" : file;
+    auto dropPartial = [&] {
+        std::error_code ignored;
+        if (replace && fs::is_regular_file(written, ignored))
+            fs::remove(written, ignored);
+    };
+    errno = 0;
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    out << document;
+    out.close();
+    if (!out) {
+        const std::string why = errno != 0 ? std::strerror(errno) : "the write failed";
+        dropPartial();
+        return why;
+    }
+    if (!replace)
+        return {};
+    fs::rename(written, file, error);
+    if (error) {
+        // Where renaming does not replace a file that exists.
+        fs::remove(file, error);
+        fs::rename(written, file, error);
+    }
+    if (error) {
+        dropPartial();
+        return error.message();
+    }
+    return {};
+}
+
 Plan backupPlan(const std::string& path, bool several) {
     Plan plan;
     plan.steps = readModuleSteps(false);
@@ -221,13 +259,9 @@ Plan backupPlan(const std::string& path, bool several) {
             return kSuccess;
         }
         const std::string file = backupPath(path, module, several);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << document;
-        out.close();
-        if (!out) {
-            module.err << "korvelctl: cannot write settings file '" << file << "'\n";
-            return kRefusedInput;
-        }
+        if (const std::string why = saveWhole(file, document); !why.empty())
+            return module.fail("output-failed", "cannot write settings file '" + file + "': " + why,
+                               kOutputFailed);
         if (module.format() == Format::Json) {
             Result result = module.result();
             result.extra = {{"file", jsonString(file)}};
