@@ -567,6 +567,13 @@ void TstKorvelctl::outputFormats() {
     QCOMPARE(lines[0].simplified(), "36 Port 502 502");
     QCOMPARE(lines[1].simplified(), "37 Jasność 80 80");
     QCOMPARE(lines[0].indexOf("502"), lines[1].indexOf("80"));
+    // A line feed in a text register is shown, not let loose on the table's lines.
+    setRegister(55, 0x0A);
+    const Run control = korvelctl({"read", "55", "2"});
+    const QStringList shown = QString::fromUtf8(control.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0].simplified(), QString::fromUtf8("55 String[1] \u240A 10"));
+    QCOMPARE(shown[0].indexOf("10"), shown[1].indexOf(QString::number(this->registers()[56])));
 }
 
 void TstKorvelctl::textRoundTrip() {

@@ -24,6 +24,27 @@ std::size_t width(const std::string& utf8) {
     }));
 }
 
+// A control character read from a text register would break a table's lines and columns: it
+// is shown by its Unicode picture (LF as ␊), as a terminal cannot show the thing itself.
+std::string visible(const std::string& utf8) {
+    if (std::none_of(utf8.begin(), utf8.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return utf8;
+    std::string shown;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            const unsigned picture = byte == 0x7F ? 0x2421 : 0x2400 + byte;
+            shown += static_cast<char>(0xE0 | picture >> 12);
+            shown += static_cast<char>(0x80 | (picture >> 6 & 0x3F));
+            shown += static_cast<char>(0x80 | (picture & 0x3F));
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 std::string padded(const std::string& text, std::size_t to) {
     return text + std::string(to - std::min(to, width(text)), ' ');
 }
@@ -33,12 +54,12 @@ void printTable(std::ostream& out, const Result& result) {
     for (const Row& row : result.rows) {
         widths[0] = std::max(widths[0], std::to_string(row.address).size());
         widths[1] = std::max(widths[1], width(row.label));
-        widths[2] = std::max(widths[2], width(row.value));
+        widths[2] = std::max(widths[2], width(visible(row.value)));
     }
     for (const Row& row : result.rows) {
         const std::string address = std::to_string(row.address);
         out << std::string(widths[0] - address.size(), ' ') << address << "  "
-            << padded(row.label, widths[1]) << "  " << padded(row.value, widths[2]) << "  "
+            << padded(row.label, widths[1]) << "  " << padded(visible(row.value), widths[2]) << "  "
             << row.raw << '\n';
     }
 }
@@ -105,12 +126,13 @@ void printAligned(std::ostream& out, const std::vector<std::vector<std::string>>
     for (const auto& line : lines) {
         widths.resize(std::max(widths.size(), line.size()));
         for (std::size_t c = 0; c < line.size(); ++c)
-            widths[c] = std::max(widths[c], width(line[c]));
+            widths[c] = std::max(widths[c], width(visible(line[c])));
     }
     for (const auto& line : lines) {
         std::string text;
         for (std::size_t c = 0; c < line.size(); ++c)
-            text += c + 1 < line.size() ? padded(line[c], widths[c]) + "  " : line[c];
+            text +=
+                c + 1 < line.size() ? padded(visible(line[c]), widths[c]) + "  " : visible(line[c]);
         out << text << '\n';
     }
 }
