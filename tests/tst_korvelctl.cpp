@@ -287,6 +287,7 @@ private slots:
     void restoreWritesOnlySettings();
     void restoreDryRunSendsNothing();
     void restoreVerificationFailure();
+    void restoreStoppedPartWay();
     void settingsFileRefusals_data();
     void settingsFileRefusals();
     void backupRestoreDiffRoundTrip();
@@ -733,6 +734,21 @@ void TstKorvelctl::restoreVerificationFailure() {
     QCOMPARE(differences[0].toObject()["address"].toInt(), 37);
     QCOMPARE(differences[0].toObject()["writtenRaw"].toInt(), 7);
     QCOMPARE(differences[0].toObject()["readRaw"].toInt(), int(module.registers()[37]));
+}
+
+// The module stops answering after the first of three writes: what it already holds is said.
+void TstKorvelctl::restoreStoppedPartWay() {
+    if (external())
+        QSKIP("the fault of one connection is set on the in-process simulator only");
+    const QString path = file("all.json", settingsFile([](int reg) { return reg; }));
+    simulator_->queueFault(Fault::None);
+    simulator_->queueFault(Fault::CloseAtOnce);
+    const Run run = korvelctl({"restore", path});
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY2(
+        run.err.contains("restore, write 37..37 (2..22 already written): the module sent nothing"),
+        qPrintable(run.err));
+    QCOMPARE(int(registers()[2]), 2);
 }
 
 void TstKorvelctl::settingsFileRefusals_data() {

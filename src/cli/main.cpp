@@ -359,10 +359,20 @@ Plan restorePlan(const settings::SettingsFile& file, bool includeNetwork, bool d
     if (dryRun)
         return dryRunPlan(std::move(commands));
     Plan plan;
-    for (const client::Command& command : commands)
-        plan.steps.push_back({command, "restore, write " + range(command.start, command.count)});
-    for (Step& step : readModuleSteps(false))
+    // A failure part-way leaves what went before on the module: its message says so.
+    std::string written;
+    auto after = [&written] {
+        return written.empty() ? std::string() : " (" + written + " already written)";
+    };
+    for (const client::Command& command : commands) {
+        plan.steps.push_back(
+            {command, "restore, write " + range(command.start, command.count) + after()});
+        written += (written.empty() ? "" : ", ") + range(command.start, command.count);
+    }
+    for (Step& step : readModuleSteps(false)) {
+        step.doing = "restore, " + step.doing + " to verify" + after();
         plan.steps.push_back(std::move(step));
+    }
     plan.finish = [commands](Module& module, const std::vector<client::Outcome>& outcomes) -> int {
         const RegisterTable regs = registersOf(&outcomes.back(), 1);
         Result result = module.result();
