@@ -496,6 +496,7 @@ void TstKorvelctl::refusedInputSendsNothing_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("message");
     // clang-format off
+    QTest::newRow("mistyped command") << QStringList{"reed", "37"} << "unknown command 'reed'";
     QTest::newRow("register address 256") << QStringList{"write", "256=1"} << "register address '256'";
     QTest::newRow("register address not a number") << QStringList{"write", "x=1"} << "register address 'x'";
     QTest::newRow("not ADDR=VALUE") << QStringList{"write", "37"} << "is not ADDR=VALUE";

@@ -554,6 +554,13 @@ int runCommandLine(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        // A mistyped command reads as no command at all; name the word that was not one.
+        if (app.get_subcommands().empty() && !app.remaining().empty()) {
+            std::cerr << "korvelctl: unknown command '" << app.remaining().front()
+                      << "' (read, write, text, restart, backup, restore, diff, scan); nothing "
+                         "was sent\n";
+            return kRefusedInput;
+        }
         return app.exit(error) == 0 ? kSuccess : kRefusedInput;
     }
 
