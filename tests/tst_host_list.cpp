@@ -34,7 +34,7 @@ private slots:
 };
 
 void TstHostList::forms_data() {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("hosts");
     QTest::addColumn<QStringList>("targets");
     // clang-format off
     QTest::newRow("one address") << "127.0.0.1" << QStringList{"127.0.0.1:502"};
@@ -52,9 +52,9 @@ void TstHostList::forms_data() {
 }
 
 void TstHostList::forms() {
-    QFETCH(QString, spec);
+    QFETCH(QString, hosts);
     QFETCH(QStringList, targets);
-    const HostList list = parseHostList(spec.toStdString(), 502);
+    const HostList list = parseHostList(hosts.toStdString(), 502);
     QVERIFY2(list.ok(), list.error.c_str());
     QCOMPARE(render(list), targets);
 }
@@ -68,7 +68,7 @@ void TstHostList::blocksSkipNetworkAndBroadcast() {
 }
 
 void TstHostList::refused_data() {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("hosts");
     QTest::addColumn<QString>("error");
     // clang-format off
     QTest::newRow("nothing") << "  " << "no module given";
@@ -88,9 +88,9 @@ void TstHostList::refused_data() {
 }
 
 void TstHostList::refused() {
-    QFETCH(QString, spec);
+    QFETCH(QString, hosts);
     QFETCH(QString, error);
-    const HostList list = parseHostList(spec.toStdString(), 502);
+    const HostList list = parseHostList(hosts.toStdString(), 502);
     QVERIFY(!list.ok());
     QVERIFY(list.targets.empty());
     QVERIFY2(QString::fromStdString(list.error).contains(error), list.error.c_str());

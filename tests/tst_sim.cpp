@@ -153,8 +153,10 @@ void TstSim::fleetModulesAreSeparate() {
     std::string error;
     QVERIFY(sim::parseHosts("127.0.1.250-128.0.0.3", &error).empty());
     QVERIFY(error.find("loopback") != std::string::npos);
+    // 203.0.113.1 is an address kept for documentation, routed nowhere; it is refused before any
+    // socket is made.
     sim::Simulator outside;
-    QVERIFY(!outside.start(std::vector<std::string>{"127.0.1.1", "10.0.0.1"}, 0, &error));
+    QVERIFY(!outside.start(std::vector<std::string>{"127.0.1.1", "203.0.113.1"}, 0, &error));
 }
 
 void TstSim::faultShareIsReproducible() {
@@ -201,7 +203,7 @@ void TstSim::badOptionsRefused_data() {
     QTest::newRow("port not a number") << QStringList{"--port", "abc"} << "'abc' is not a whole number";
     QTest::newRow("port past 65535") << QStringList{"--port", "65536"} << "from 0 to 65535";
     QTest::newRow("negative pause") << QStringList{"--pause", "-1"} << "'-1' is not a whole number";
-    QTest::newRow("host off loopback") << QStringList{"--host", "10.0.0.1"} << "not on loopback";
+    QTest::newRow("host off loopback") << QStringList{"--host", "203.0.113.1"} << "not on loopback";
     QTest::newRow("host name") << QStringList{"--host", "localhost"} << "not an IPv4 address";
     QTest::newRow("range off loopback") << QStringList{"--hosts", "127.0.1.1-128.0.0.1"} << "not on loopback";
     QTest::newRow("range backwards") << QStringList{"--hosts", "127.0.1.9-127.0.1.1"} << "ends before it starts";
