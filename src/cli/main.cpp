@@ -326,23 +326,23 @@ std::string differencesJson(const std::vector<Difference>& differences, const ch
 Plan dryRunPlan(std::vector<client::Command> commands) {
     Plan plan;
     plan.finish = [commands](Module& module, const std::vector<client::Outcome>&) {
+        // The log's hex has a blank after every byte; a field ends at its last byte.
+        auto field = [](const client::Command& command) {
+            std::string hex = hexDump(command.frame);
+            hex.pop_back();
+            return hex;
+        };
         if (module.format() == Format::Json) {
             std::string frames = "[";
-            for (const auto& command : commands) {
-                std::string hex = hexDump(command.frame);
-                hex.pop_back();
-                frames += (frames.size() > 1 ? "," : "") + jsonString(hex);
-            }
+            for (const auto& command : commands)
+                frames += (frames.size() > 1 ? "," : "") + jsonString(field(command));
             Result result = module.result();
             result.extra = {{"dryRun", "true"}, {"frames", frames + "]"}};
             print(module.out, module.format(), result);
         } else if (module.format() == Format::Csv) {
             module.out << "frame\r\n";
-            for (const auto& command : commands) {
-                std::string hex = hexDump(command.frame);
-                hex.pop_back();
-                module.out << hex << "\r\n";
-            }
+            for (const auto& command : commands)
+                module.out << field(command) << "\r\n";
         } else {
             for (const auto& command : commands)
                 module.out << "Send: " << hexDump(command.frame) << '\n';
