@@ -59,7 +59,7 @@ private slots:
     void interruptEndsCleanly();
     void oneJobAtATimeStillCompletes();
     void badHostListSendsNothing();
-    void outOfSocketsSaysWhatToDo();
+    void openFilesLimitLowersConcurrency();
     void progressLineOnlyOnATerminal();
 
 private:
@@ -340,7 +340,19 @@ void TstFleet::interruptEndsCleanly() {
                  err.contains(": 5 ok, 0 no connection, 0 nothing received, 0 error answer, 0 "
                               "verify mismatch, 3 not finished\n"),
              qPrintable(err));
-    QVERIFY(process.readAllStandardOutput().isEmpty());
+    // Every module cut short has its own line, on stdout and on stderr.
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    std::set<QString> abandoned;
+    for (const QByteArray& line : lines) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        QCOMPARE(object["ok"].toBool(true), false);
+        QCOMPARE(object["error"].toString(), QString("abandoned"));
+        QCOMPARE(object["reason"].toString(), QString("read 37..37: abandoned"));
+        abandoned.insert(object["host"].toString());
+    }
+    QCOMPARE(abandoned, (std::set<QString>{host(1), host(3), host(5)}));
+    QCOMPARE(linesWith(err, ": read 37..37: abandoned").size(), 3);
 }
 
 void TstFleet::oneJobAtATimeStillCompletes() {
@@ -364,35 +376,42 @@ void TstFleet::badHostListSendsNothing() {
     QCOMPARE(connections(), 0);
 }
 
-// Under an open-files limit of a dozen, some of which the process itself holds, eight
-// silent modules at once are more sockets than the system grants; one at a time is not.
-void TstFleet::outOfSocketsSaysWhatToDo() {
+// Under an open-files limit of a dozen, some of which the process itself holds, eight modules
+// at once are more sockets than the system grants: korvelctl runs fewer at once and says so,
+// rather than reporting live modules as unreachable. Under six it cannot connect at all.
+void TstFleet::openFilesLimitLowersConcurrency() {
 #ifdef __SANITIZE_ADDRESS__
     QSKIP("the sanitizer runtime itself needs files under so low a limit; the ordinary build runs "
           "this");
 #endif
-    for (int k = 0; k < kModules; ++k)
-        simulator_->module(k).setFault(Fault::Silent);
-    auto underLimit = [this](const QStringList& extra) {
+    auto underLimit = [this](int limit, const QStringList& extra) {
         QProcess process;
         // Only the standard streams go on to korvelctl, whatever this process holds open.
         const QString script = "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec "
-                               "$fd>&-\"; done; ulimit -n 12 && exec \"$0\" \"$@\"";
-        process.start("bash", QStringList{"-c", script, KORVELCTL, "--answer-timeout", "200"} +
-                                  fleet() + extra + QStringList{"read", "37"});
+                               "$fd>&-\"; done; ulimit -n " +
+                               QString::number(limit) + " && exec \"$0\" \"$@\"";
+        process.start("bash", QStringList{"-c", script, KORVELCTL} + fleet() + extra +
+                                  QStringList{"read", "37"});
         return test::finish(process);
     };
-    const Run refused = underLimit({});
-    // Those that got a socket wait in vain (4), the rest get none (3).
-    QVERIFY(refused.exitCode == 3 || refused.exitCode == 4);
-    QVERIFY2(refused.err.contains("the system refused another socket (too many open files); lower "
-                                  "--jobs or raise the open-files limit (ulimit -n)") &&
-                 refused.err.contains("korvelctl: the system refused more sockets; lower --jobs"),
-             qPrintable(refused.err));
-    const Run oneAtATime = underLimit({"--jobs", "1"});
-    QCOMPARE(oneAtATime.exitCode, 4);
-    QVERIFY2(oneAtATime.err.contains(": 0 ok, 0 no connection, 8 nothing received"),
-             qPrintable(oneAtATime.err));
+    const Run lowered = underLimit(12, {});
+    QCOMPARE(lowered.exitCode, 0);
+    QVERIFY2(lowered.err.contains(": 8 ok, 0 no connection"), qPrintable(lowered.err));
+    QCOMPARE(linesWith(lowered.err, "--jobs lowered from 512 to ").size(), 1);
+    QCOMPARE(lowered.out.count('\n'), 8 * 2 + 8); // a heading, a row and a blank line each
+
+    // Asked for no more than fits, it says nothing.
+    const Run fits = underLimit(12, {"--jobs", "1"});
+    QCOMPARE(fits.exitCode, 0);
+    QVERIFY2(!fits.err.contains("lowered"), qPrintable(fits.err));
+
+    const Run none = underLimit(6, {});
+    QCOMPARE(none.exitCode, 3);
+    QVERIFY2(none.err.contains("open-files limit") && none.err.contains("nothing was sent"),
+             qPrintable(none.err));
+    QCOMPARE(none.err.count('\n'), 1);
+    QVERIFY(none.out.isEmpty());
+    QCOMPARE(connections(), 8 + 8);
 }
 
 // script(1) gives korvelctl a terminal for stderr; the silent module keeps the run going for a

@@ -725,7 +725,7 @@ void TstKorvelctl::restoreVerificationFailure() {
     const QString path = file("all.json", settingsFile([](int reg) { return reg == 54 ? 3 : 7; }));
     const Run run = korvelctl({"-o", "json", "restore", path}, module.port());
     QCOMPARE(run.exitCode, 6);
-    QVERIFY2(run.err.contains("differs from what was written in 1 register(s): 37"),
+    QVERIFY2(run.err.contains("differs from what was written in 1 register: 37"),
              qPrintable(run.err));
     const QJsonObject line = jsonLine(run.out);
     QCOMPARE(line["ok"].toBool(), false);
@@ -807,24 +807,40 @@ void TstKorvelctl::backupRestoreDiffRoundTrip() {
     // Change settings, the text and the network block on the module.
     QCOMPARE(korvelctl({"write", "2=7", "37=5", "50=3", "24=10"}).exitCode, 0);
     QCOMPARE(korvelctl({"text", "Inny tekst"}).exitCode, 0);
+    // By default diff compares what restore writes; --all every register of the file.
     const Run changed = korvelctl({"-o", "csv", "diff", path});
     QCOMPARE(changed.exitCode, 1);
-    const QList<QStringList> rows = readCsv(QString::fromUtf8(changed.out));
     QStringList addresses;
+    for (const QStringList& row : readCsv(QString::fromUtf8(changed.out)).mid(1))
+        addresses << row[0];
+    QCOMPARE(addresses.mid(0, 4), QStringList({"2", "37", "50", "54"}));
+    const Run all = korvelctl({"-o", "csv", "diff", "--all", path});
+    QCOMPARE(all.exitCode, 1);
+    const QList<QStringList> rows = readCsv(QString::fromUtf8(all.out));
+    addresses.clear();
     for (const QStringList& row : rows.mid(1))
         addresses << row[0];
     QCOMPARE(addresses.mid(0, 5), QStringList({"2", "24", "37", "50", "54"}));
     QCOMPARE(rows[2], QStringList({"24", "IP[0]", "192", "10", "192", "10"}));
 
+    // A running module moves its trigger and counter; a diff after restore is clean all the same.
     QCOMPARE(korvelctl({"restore", path}).exitCode, 0);
-    // The network block is restored only when asked for.
-    const Run network = korvelctl({"-o", "json", "diff", path});
-    QCOMPARE(network.exitCode, 1);
-    QCOMPARE(jsonLine(network.out)["differences"].toArray().size(), 1);
+    QCOMPARE(korvelctl({"write", "0=9", "1=1234"}).exitCode, 0);
+    const Run restored = korvelctl({"diff", path});
+    QCOMPARE(restored.exitCode, 0);
+    QVERIFY(restored.out.startsWith("No differences"));
+    // The network block is restored only when asked for, and compared with --all or with
+    // --include-network.
+    for (const QString& flag : {"--all", "--include-network"}) {
+        const Run network = korvelctl({"-o", "json", "diff", flag, path});
+        QCOMPARE(network.exitCode, 1);
+        QCOMPARE(jsonLine(network.out)["differences"].toArray().size(), flag == "--all" ? 3 : 1);
+    }
     QCOMPARE(korvelctl({"restore", "--include-network", path}).exitCode, 0);
-    const Run clean = korvelctl({"diff", path});
+    QCOMPARE(korvelctl({"diff", "--include-network", path}).exitCode, 0);
+    QCOMPARE(korvelctl({"write", "0=0", "1=0"}).exitCode, 0);
+    const Run clean = korvelctl({"diff", "--all", path});
     QCOMPARE(clean.exitCode, 0);
-    QVERIFY(clean.out.startsWith("No differences"));
     QCOMPARE(registers(), saved);
 }
 

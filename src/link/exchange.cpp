@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -144,6 +145,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::size_t concurrency;
     std::deque<std::shared_ptr<Exchange>> queued;
     std::unordered_set<std::shared_ptr<Exchange>> running;
+    std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> timers;
+    std::uint64_t nextTimer = 0;
     std::atomic<bool> stopping{false};
     std::atomic<int> signal{0};
     bool onSignals = false;
@@ -526,6 +529,8 @@ void Engine::Impl::finished(const std::shared_ptr<Exchange>& exchange) {
 }
 
 void Engine::Impl::abandonAll() {
+    for (const auto& [id, timer] : timers)
+        timer->cancel();
     // Queued exchanges end without ever connecting.
     std::vector<std::shared_ptr<Exchange>> all(running.begin(), running.end());
     all.insert(all.end(), queued.begin(), queued.end());
@@ -554,6 +559,9 @@ Engine::~Engine() {
     }
     impl_->running.clear();
     impl_->queued.clear();
+    for (const auto& [id, timer] : impl_->timers)
+        timer->cancel();
+    impl_->timers.clear();
     // Handlers still queued hold their exchanges, whose sockets and timers must go before
     // the context that owns them; name lookups may keep the context itself a while longer.
     impl_->io->restart();
@@ -617,6 +625,20 @@ std::size_t Engine::poll() {
     return ran;
 }
 
+void Engine::at(Clock::time_point when, std::function<void()> task) {
+    const std::uint64_t id = impl_->nextTimer++;
+    auto timer = std::make_shared<asio::steady_timer>(*impl_->io, when);
+    impl_->timers.emplace(id, timer);
+    if (impl_->stopping)
+        timer->cancel();
+    timer->async_wait([impl = impl_.get(), id, timer, task = std::move(task)](
+                          const asio::error_code& error) {
+        impl->timers.erase(id);
+        if (!error && !impl->stopping)
+            task();
+    });
+}
+
 void Engine::onTick(int intervalMs, std::function<void()> tick) {
     impl_->tickMs = intervalMs;
     impl_->tick = std::move(tick);
@@ -643,7 +665,7 @@ int Engine::stopSignal() const {
 }
 
 std::size_t Engine::pending() const {
-    return impl_->running.size() + impl_->queued.size();
+    return impl_->running.size() + impl_->queued.size() + impl_->timers.size();
 }
 
 Result exchange(const Request& request, const Timings& timings, const Hooks& hooks) {
