@@ -16,7 +16,11 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace korvel;
 using sim::Fault;
@@ -52,6 +56,11 @@ private slots:
     void writeToManyThenEachHoldsIt();
     void backupIntoDirectoryRestoreAndDiff();
     void backupOfSeveralRefusesStdout();
+    void unsavedBackupsCountInTheExitCode();
+    void closedPipeIsAnOutputFailure();
+    void interruptWhileStdoutIsBlocked_data();
+    void interruptWhileStdoutIsBlocked();
+    void pluralForms();
     void scanListsOnlyAnsweringModules();
     void jsonLineForEveryModule();
     void csvRowsCarryHostAndPort();
@@ -204,7 +213,110 @@ void TstFleet::backupOfSeveralRefusesStdout() {
     const Run run = korvelctl(fleet() + QStringList{"backup", "-"});
     QCOMPARE(run.exitCode, 2);
     QVERIFY(run.out.isEmpty());
-    QCOMPARE(connections(), 0);
+    // One file's IP settings on many modules would give them all one address.
+    const QString file = dir_->filePath("one.json");
+    QCOMPARE(korvelctl({"-H", host(0), "-p", QString::number(simulator_->port()), "backup", file})
+                 .exitCode,
+             0);
+    const int before = connections();
+    const Run network = korvelctl(fleet() + QStringList{"restore", "--include-network", file});
+    QCOMPARE(network.exitCode, 2);
+    QVERIFY2(network.err.startsWith("korvelctl: restore --include-network takes one module") &&
+                 network.err.endsWith("; nothing was sent\n"),
+             qPrintable(network.err));
+    QCOMPARE(connections(), before);
+}
+
+// A backup that cannot be saved is no success: counted, named, and in the worst exit code
+// ahead of a silent module's.
+void TstFleet::unsavedBackupsCountInTheExitCode() {
+    simulator_->module(2).setFault(Fault::Silent);
+    const QString port = QString::number(simulator_->port());
+    QVERIFY(QDir(dir_->path()).mkpath("backups/" + host(4) + "_" + port + ".json"));
+    for (const char* format : {"table", "json"}) {
+        const Run run =
+            korvelctl(fleet() + QStringList{"-o", format, "backup", dir_->filePath("backups")});
+        QCOMPARE(run.exitCode, 7);
+        QVERIFY2(run.err.contains(": 6 ok, 0 no connection, 1 nothing received, 0 error answer, "
+                                  "0 verify mismatch, 1 output failed\n"),
+                 qPrintable(run.err));
+        QCOMPARE(linesWith(run.err, "korvelctl: output failed:"),
+                 QStringList{"korvelctl: output failed: " + host(4) + ":" + port});
+        if (QByteArray(format) == "json") {
+            int failed = 0;
+            for (const QByteArray& line : run.out.trimmed().split('\n')) {
+                const QJsonObject object = QJsonDocument::fromJson(line).object();
+                if (object["error"].toString() == "output-failed") {
+                    ++failed;
+                    QCOMPARE(object["host"].toString(), host(4));
+                }
+            }
+            QCOMPARE(failed, 1);
+        }
+    }
+}
+
+// Output nobody takes any more: `| head -c 100` ends the run with exit 7 and the reason, not
+// with a death by SIGPIPE.
+void TstFleet::closedPipeIsAnOutputFailure() {
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.start("bash", QStringList{"-c", "\"$0\" \"$@\" | head -c 100 >/dev/null; exit "
+                                            "${PIPESTATUS[0]}",
+                                      KORVELCTL} +
+                              fleet() + QStringList{"-o", "json", "read"});
+    const Run run = test::finish(process);
+    QCOMPARE(run.exitCode, 7);
+    QVERIFY2(run.err.contains("korvelctl: cannot write the output (Broken pipe)"),
+             qPrintable(run.err));
+}
+
+// Ctrl+C or SIGTERM while stdout is full and nobody reads it ends the run as a signal does.
+void TstFleet::interruptWhileStdoutIsBlocked_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl+C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
+void TstFleet::interruptWhileStdoutIsBlocked() {
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    const QString fifo = dir_->filePath("stdout");
+    QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    // One page: the first module's lines fill it.
+    QVERIFY(::fcntl(reader, F_SETPIPE_SZ, 4096) > 0);
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.setStandardOutputFile(fifo);
+    // Every module's whole table: far more than the pipe holds.
+    process.start(KORVELCTL, fleet() + QStringList{"-o", "json", "read"});
+    QVERIFY(process.waitForStarted());
+    auto queued = [reader] {
+        int bytes = 0;
+        ::ioctl(reader, FIONREAD, &bytes);
+        return bytes;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(queued() > 0 && connections() == kModules, 20000);
+    QCOMPARE(process.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    QVERIFY(process.waitForFinished(10000));
+    ::close(reader);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+}
+
+// One module runs as many do; words follow their numbers.
+void TstFleet::pluralForms() {
+    const Run scan = korvelctl({"-H", host(0), "-p", QString::number(simulator_->port()), "scan"});
+    QVERIFY2(scan.err.contains("scanned 1 address in ") &&
+                 scan.err.contains(": 1 module answered, 0 silent or refusing\n"),
+             qPrintable(scan.err));
+    const Run two =
+        korvelctl({"-H", host(0) + "," + host(1), "-p", QString::number(simulator_->port()), "read", "37"});
+    QVERIFY2(two.err.contains("korvelctl: 2 modules in "), qPrintable(two.err));
 }
 
 void TstFleet::scanListsOnlyAnsweringModules() {

@@ -291,6 +291,9 @@ private slots:
     void settingsFileRefusals_data();
     void settingsFileRefusals();
     void backupRestoreDiffRoundTrip();
+    void numbersAreDecimal();
+    void readmeExitCodesMatchHelp();
+    void backupIntoDirectoryOfOne();
 
 private:
     Run korvelctl(QStringList args, int port = -1, const QByteArray& input = {});
@@ -519,6 +522,12 @@ void TstKorvelctl::refusedInputSendsNothing_data() {
     QTest::newRow("unknown command") << QStringList{"fly"} << "";
     QTest::newRow("no command") << QStringList{} << "";
     QTest::newRow("missing file") << QStringList{"restore", "/nonexistent/file.json"} << "cannot read settings file";
+    QTest::newRow("START in hex") << QStringList{"read", "0x10"} << "START: '0x10' is not a decimal number";
+    QTest::newRow("port in hex") << QStringList{"-p", "0x1F6", "read"} << "port: '0x1F6' is not a decimal number";
+    QTest::newRow("negative jobs") << QStringList{"--jobs", "-1", "read"} << "--jobs";
+    QTest::newRow("unknown option") << QStringList{"read", "--what"} << "--what";
+    QTest::newRow("missing argument") << QStringList{"write"} << "ADDR=VALUE";
+    QTest::newRow("watch interval below 50") << QStringList{"watch", "--interval", "49"} << "--interval 49 is outside 50..";
     // clang-format on
 }
 
@@ -528,8 +537,68 @@ void TstKorvelctl::refusedInputSendsNothing() {
     const Run run = korvelctl(args);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    // The parser's own complaints read as every other refusal.
+    QVERIFY2(run.err.startsWith("korvelctl: ") && run.err.endsWith("; nothing was sent\n") &&
+                 run.err.count('\n') == 1,
+             qPrintable(run.err));
     QVERIFY(run.out.isEmpty());
     QVERIFY(sentNothing());
+}
+
+// Leading zeros on the command line are decimal, never octal.
+void TstKorvelctl::numbersAreDecimal() {
+    setRegister(10, 1010);
+    setRegister(11, 1111);
+    const Run run = korvelctl({"-p", "0" + QString::number(port()), "--connect-timeout", "03000",
+                               "-o", "json", "read", "010", "02"});
+    QCOMPARE(run.exitCode, 0);
+    const QJsonArray registers = jsonLine(run.out)["registers"].toArray();
+    QCOMPARE(registers.size(), 2);
+    QCOMPARE(registers[0].toObject()["address"].toInt(), 10);
+    QCOMPARE(registers[0].toObject()["raw"].toInt(), 1010);
+    QCOMPARE(registers[1].toObject()["raw"].toInt(), 1111);
+}
+
+// The README's exit-code table says what --help says, code for code.
+void TstKorvelctl::readmeExitCodesMatchHelp() {
+    QProcess process;
+    programs().start(process, programs().korvelctl, {"--help"});
+    const Run help = test::finish(process);
+    QCOMPARE(help.exitCode, 0);
+    QMap<int, QString> fromHelp;
+    const QString text = QString::fromUtf8(help.out);
+    const QRegularExpression line("^  (\\d+) +(.+)$", QRegularExpression::MultilineOption);
+    for (auto match = line.globalMatch(text.section("Exit codes:", 1)); match.hasNext();) {
+        const auto found = match.next();
+        fromHelp[found.captured(1).toInt()] = found.captured(2);
+    }
+    QFile readme(QStringLiteral(KORVEL_SOURCE_DIR) + "/README.md");
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QMap<int, QString> fromReadme;
+    const QRegularExpression row("^\\| (\\d+) \\| (.+) \\|$", QRegularExpression::MultilineOption);
+    const QString document = QString::fromUtf8(readme.readAll());
+    const QString section = document.section("Exit codes (also in `--help`):", 1).section("\n\n", 1, 1);
+    for (auto match = row.globalMatch(section); match.hasNext();) {
+        const auto found = match.next();
+        fromReadme[found.captured(1).toInt()] = found.captured(2);
+    }
+    QVERIFY(fromHelp.size() >= 9);
+    QCOMPARE(fromReadme, fromHelp);
+}
+
+// A directory means the same with one module as with many: a file per module inside it.
+void TstKorvelctl::backupIntoDirectoryOfOne() {
+    const QString name = QString("127.0.0.1_%1.json").arg(port());
+    for (const QString& where : {dir_->path(), dir_->filePath("new") + "/"}) {
+        const Run run = korvelctl({"-o", "json", "backup", where});
+        QCOMPARE(run.exitCode, 0);
+        const QString file = QDir(where).filePath(name);
+        QCOMPARE(QDir::cleanPath(jsonLine(run.out)["file"].toString()), QDir::cleanPath(file));
+        QFile saved(file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(saved.readAll()).object()["registers"].toArray().size(),
+                 255);
+    }
 }
 
 void TstKorvelctl::outputFormats() {

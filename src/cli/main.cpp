@@ -478,7 +478,7 @@ int runCommandLine(int argc, char** argv, Output& out) {
                "\nWith several modules: 0 when every module succeeded, otherwise the highest code "
                "of a module;\na summary of the outcomes on stderr names the modules that failed. "
                "scan exits 0 however many\nmodules answer.\n" +
-               kHostHelp);
+               kHostHelp + "\n");
     app.require_subcommand(1);
     app.fallthrough();
 

@@ -606,6 +606,10 @@ void Engine::run() {
     impl_->pump();
     while (pending() > 0 && impl_->io->run_one() > 0) {
     }
+    // A signal that came as the last work ended (one that broke off a blocked write of the
+    // caller's, say) is still told.
+    if (signals)
+        impl_->io->poll();
     impl_->inRun = false;
     if (signals || ticker) {
         signals.reset();
