@@ -1,5 +1,6 @@
 // The Qt-free rules: register map, frames, answer checks and decoding, display formats, cell
-// edits, text registers and the rules for what the user types.
+// edits, text registers, addresses and the rules for what the user types.
+#include "address.h"
 #include "grid_cells.h"
 #include "input_rules.h"
 #include "messages.h"
@@ -56,6 +57,8 @@ private slots:
     void applicationTitle();
     void fullStop_data();
     void fullStop();
+    void dottedQuads_data();
+    void dottedQuads();
 };
 
 void TstCore::registerMap() {
@@ -526,6 +529,48 @@ void TstCore::fullStop() {
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QCOMPARE(QString::fromStdString(withFullStop(message.toStdString())), shown);
+}
+
+void TstCore::dottedQuads_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("address");  // the one spelling; empty: no dotted quad
+    QTest::addColumn<bool>("addressLike"); // never to be looked up as a name
+    // clang-format off
+    QTest::newRow("plain") << "127.0.0.1" << "127.0.0.1" << true;
+    QTest::newRow("bounds") << "0.0.0.0" << "0.0.0.0" << true;
+    QTest::newRow("top") << "255.255.255.255" << "255.255.255.255" << true;
+    QTest::newRow("leading zeros decimal") << "127.0.0.010" << "127.0.0.10" << true;
+    QTest::newRow("three digits each") << "127.000.001.001" << "127.0.1.1" << true;
+    QTest::newRow("octet past 255") << "127.0.3.256" << "" << true;
+    QTest::newRow("four digits") << "127.0.0.0001" << "" << true;
+    QTest::newRow("three parts") << "127.0.1" << "" << true;
+    QTest::newRow("one number") << "2130706433" << "" << true;
+    QTest::newRow("five parts") << "127.0.0.1.1" << "" << true;
+    QTest::newRow("trailing dot") << "127.0.0.1." << "" << true;
+    QTest::newRow("empty octet") << "127..0.1" << "" << true;
+    QTest::newRow("dots only") << "..." << "" << true;
+    QTest::newRow("hex octet") << "0x7f.0.0.1" << "" << true;
+    QTest::newRow("hex last") << "127.0.0.0x1" << "" << true;
+    QTest::newRow("hex alone") << "0x7F000001" << "" << true;
+    QTest::newRow("signed") << "127.0.0.+1" << "" << false;
+    QTest::newRow("blank") << " 127.0.0.1" << "" << true;
+    QTest::newRow("empty") << "" << "" << false;
+    QTest::newRow("name") << "localhost" << "" << false;
+    QTest::newRow("name with digits") << "korvel-7.hall2" << "" << false;
+    QTest::newRow("name starting with a number") << "10.hall" << "" << false;
+    QTest::newRow("name ending in hex-like letters") << "hall.0xfg" << "" << false;
+    // clang-format on
+}
+
+void TstCore::dottedQuads() {
+    QFETCH(QString, text);
+    QFETCH(QString, address);
+    QFETCH(bool, addressLike);
+    const auto parsed = parseDottedQuad(text.toStdString());
+    QCOMPARE(parsed ? QString::fromStdString(dottedQuad(*parsed)) : QString(), address);
+    QCOMPARE(looksLikeAddress(text.toStdString()), addressLike);
+    if (parsed)
+        QCOMPARE(isLoopback(*parsed), text.startsWith("127."));
 }
 
 QTEST_GUILESS_MAIN(TstCore)

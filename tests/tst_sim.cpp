@@ -102,6 +102,7 @@ private slots:
     void fleetProcessWithFaultyShare();
     void badOptionsRefused_data();
     void badOptionsRefused();
+    void leadingZerosAreDecimal();
     void unreadOutputHoldsUpNoOne();
 };
 
@@ -205,6 +206,11 @@ void TstSim::badOptionsRefused_data() {
     QTest::newRow("negative pause") << QStringList{"--pause", "-1"} << "'-1' is not a whole number";
     QTest::newRow("host off loopback") << QStringList{"--host", "203.0.113.1"} << "not on loopback";
     QTest::newRow("host name") << QStringList{"--host", "localhost"} << "not an IPv4 address";
+    QTest::newRow("octet past 255") << QStringList{"--host", "127.0.3.256"} << "not an IPv4 address";
+    QTest::newRow("hex form") << QStringList{"--host", "0x7f.0.0.1"} << "not an IPv4 address";
+    QTest::newRow("short form") << QStringList{"--host", "127.1"} << "not an IPv4 address";
+    QTest::newRow("range past 255") << QStringList{"--hosts", "127.0.3.250-127.0.3.256"} << "not an IPv4 address";
+    QTest::newRow("range in hex") << QStringList{"--hosts", "127.0.3.1-127.0.3.0x10"} << "not an IPv4 address";
     QTest::newRow("range off loopback") << QStringList{"--hosts", "127.0.1.1-128.0.0.1"} << "not on loopback";
     QTest::newRow("range backwards") << QStringList{"--hosts", "127.0.1.9-127.0.1.1"} << "ends before it starts";
     QTest::newRow("unknown fault") << QStringList{"--fault", "melt"} << "melt";
@@ -232,6 +238,16 @@ void TstSim::badOptionsRefused() {
     const QString error = sim.readAllStandardError();
     QVERIFY2(error.contains(message), qPrintable(error));
     QVERIFY(!sim.readAllStandardOutput().contains("listening"));
+}
+
+// Read as octal, 127.0.0.010 would be 127.0.0.8. The module listens where the decimal reading
+// says, and names its address in the one spelling.
+void TstSim::leadingZerosAreDecimal() {
+    Process sim;
+    QVERIFY(sim.start({"--host", "127.0.0.010", "--port", "0", "--quiet"}));
+    QVERIFY2(sim.out.startsWith("korvel-sim listening on 127.0.0.10:"), qPrintable(sim.out));
+    QCOMPARE(read("127.0.0.10", sim.port()).status, Status::Received);
+    QCOMPARE(read("127.0.0.8", sim.port()).status, Status::ConnectFailed);
 }
 
 // A pager nobody scrolls: what the simulator prints fills the pipe and stays there. The module

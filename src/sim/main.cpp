@@ -1,5 +1,6 @@
 // korvel-sim: simulated Korvel modules on loopback, one or a whole fleet, for trying the tool
 // and scripts without a module.
+#include "address.h"
 #include "exchange.h"
 #include "line_output.h"
 #include "simulator.h"
@@ -19,10 +20,10 @@ using namespace korvel;
 namespace {
 
 std::string loopbackAddress(const std::string& text) {
-    const auto address = link::parseDottedQuad(text);
+    const auto address = parseDottedQuad(text);
     if (!address)
         return "'" + text + "' is not an IPv4 address";
-    if (*address >> 24 != 127)
+    if (!isLoopback(*address))
         return "'" + text + "' is not on loopback: the simulator listens on 127.x.x.x only";
     return {};
 }
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
-    std::vector<std::string> hosts{host};
+    // One spelling for the address, as the listening line and the fleet's names give it.
+    std::vector<std::string> hosts{dottedQuad(parseDottedQuad(host).value_or(0))};
     if (hostsOption->count() > 0) {
         std::string why;
         hosts = sim::parseHosts(range, &why);

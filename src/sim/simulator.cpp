@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "address.h"
 #include "exchange.h"
 
 #include <asio.hpp>
@@ -43,15 +44,6 @@ constexpr struct {
     {Fault::WrongFunction, "wrong-function"},
     {Fault::ShortAnswer, "short"},
 };
-
-bool isLoopback(std::uint32_t address) {
-    return address >> 24 == 127;
-}
-
-std::string dotted(std::uint32_t address) {
-    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
-           std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
-}
 
 } // namespace
 
@@ -159,9 +151,9 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
     std::string item;
     while (std::getline(items, item, ',')) {
         const auto dash = item.find('-');
-        const auto first = link::parseDottedQuad(item.substr(0, dash));
+        const auto first = parseDottedQuad(item.substr(0, dash));
         const auto last =
-            dash == std::string::npos ? first : link::parseDottedQuad(item.substr(dash + 1));
+            dash == std::string::npos ? first : parseDottedQuad(item.substr(dash + 1));
         if (!first || !last)
             return fail("'" + item + "' is not an IPv4 address or a range of them");
         if (!isLoopback(*first) || !isLoopback(*last))
@@ -175,8 +167,8 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
         for (std::uint32_t address = *first; address <= *last; ++address) {
             // Two modules cannot listen on one address and port.
             if (!given.insert(address).second)
-                return fail("'" + dotted(address) + "' is given twice");
-            hosts.push_back(dotted(address));
+                return fail("'" + dottedQuad(address) + "' is given twice");
+            hosts.push_back(dottedQuad(address));
         }
     }
     if (hosts.empty())
@@ -403,7 +395,7 @@ bool Simulator::start(const std::vector<std::string>& hosts, int port, std::stri
         return fail("no address given");
     std::vector<tcp::endpoint> endpoints;
     for (const auto& host : hosts) {
-        const auto address = link::parseDottedQuad(host);
+        const auto address = parseDottedQuad(host);
         if (!address || !isLoopback(*address))
             return fail("the simulator listens on loopback addresses (127.x.x.x) only");
         endpoints.emplace_back(asio::ip::address_v4(*address), std::uint16_t(0));
