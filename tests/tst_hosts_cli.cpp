@@ -43,6 +43,7 @@ void TstHostsCli::refusedBeforeAnythingIsSent_data() {
     QTest::addColumn<QString>("hosts");
     QTest::addColumn<QString>("message");
     // clang-format off
+    QTest::newRow("host bits set") << "127.0.6.0/22" << "the block '127.0.6.0/22' has host bits set: the /22 holding 127.0.6.0 is 127.0.4.0/22";
     QTest::newRow("octet past 255") << "127.0.6.256" << "not an IPv4 address of four decimal numbers 0..255: '127.0.6.256'";
     QTest::newRow("hex form") << "0x7f.0.6.1" << "not an IPv4 address";
     QTest::newRow("short form") << "127.0.1537" << "not an IPv4 address";
@@ -51,7 +52,7 @@ void TstHostsCli::refusedBeforeAnythingIsSent_data() {
 }
 
 // Each text is one the system would take for an address of the module listening on 127.0.6.1
-//; none of them may reach it.
+// (or a block holding it); none of them may reach it.
 void TstHostsCli::refusedBeforeAnythingIsSent() {
     QFETCH(QString, hosts);
     QFETCH(QString, message);

@@ -110,6 +110,12 @@ bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool fi
             return out.fail("not an IPv4 block A.B.C.D/N: " + quoted);
         const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
         std::uint32_t first = *base & mask;
+        // 127.0.6.0/22 is most likely a typing error: the block holding it starts elsewhere, and
+        // taken whole it would reach hundreds of addresses nobody wrote.
+        if (first != *base)
+            return out.fail("the block " + quoted + " has host bits set: the /" +
+                            std::to_string(*bits) + " holding " + dottedQuad(*base) + " is " +
+                            dottedQuad(first) + "/" + std::to_string(*bits));
         std::uint32_t last = first | ~mask;
         // The network and broadcast addresses are no module's; /31 and /32 have neither.
         if (*bits <= 30) {
