@@ -108,8 +108,7 @@ SettingsFile fromRegisters(const RegisterTable& regs, int count, std::string hos
     file.saved = std::move(saved);
     file.host = std::move(host);
     file.port = port;
-    const std::u16string version = formatVersion(regs[kVersionRegister]);
-    file.moduleVersion.assign(version.begin(), version.end());
+    file.moduleVersion = toUtf8(formatVersion(regs[kVersionRegister]));
     file.text = toUtf8(textFromRegisters(regs));
     for (int reg = 0; reg < std::clamp(count, 0, kRegisterCount); ++reg)
         file.registers.push_back({reg, regs[reg]});
