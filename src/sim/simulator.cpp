@@ -379,6 +379,14 @@ Simulator::~Simulator() {
     stop();
 }
 
+std::string startError(const std::error_code& error) {
+    // Asio's codes are of a category of its own, which the standard's conditions do not match.
+    if (error == asio::error::no_descriptors || error == std::errc::too_many_files_open ||
+        error == std::errc::too_many_files_open_in_system)
+        return error.message() + " (raise the open-files limit, ulimit -n)";
+    return error.message();
+}
+
 bool Simulator::start(const std::string& host, int port, std::string* error) {
     return start(std::vector<std::string>{host}, port, error);
 }
@@ -404,43 +412,48 @@ bool Simulator::start(const std::vector<std::string>& hosts, int port, std::stri
         return fail("port out of range");
     if (hosts.size() > 1)
         link::raiseOpenFileLimit();
-
-    // The modules keep their registers over a stop and a new start on the same addresses.
-    if (!std::ranges::equal(modules_, hosts, {}, [](const auto& module) -> const std::string& {
-            return module->host();
-        })) {
-        modules_.clear();
-        for (const auto& host : hosts)
-            modules_.push_back(std::make_unique<Module>(host));
+    // Asio throws when the event loop's own descriptors (epoll, an event and a timer
+    // descriptor) cannot be made: a process started with very few.
+    try {
+        // The modules keep their registers over a stop and a new start on the same addresses.
+        if (!std::ranges::equal(modules_, hosts, {}, [](const auto& module) -> const std::string& {
+                return module->host();
+            })) {
+            modules_.clear();
+            for (const auto& host : hosts)
+                modules_.push_back(std::make_unique<Module>(host));
+        }
+        server_ = std::make_shared<Server>();
+        server_->pauseMs = &pauseMs_;
+        server_->exceptionCode = &exceptionCode_;
+        server_->trace = trace_;
+        server_->fleet = hosts.size() > 1;
+        server_->acceptors.reserve(hosts.size());
+        port_ = port;
+        for (auto& endpoint : endpoints) {
+            endpoint.port(std::uint16_t(port_));
+            tcp::acceptor acceptor(server_->io);
+            asio::error_code failure;
+            acceptor.open(tcp::v4(), failure);
+            if (!failure)
+                acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+            if (!failure)
+                acceptor.bind(endpoint, failure);
+            if (!failure)
+                acceptor.listen(asio::socket_base::max_listen_connections, failure);
+            if (failure)
+                return fail(endpoint.address().to_string() + ": " + startError(failure));
+            // The first address's free port is the port of all.
+            if (port_ == 0)
+                port_ = acceptor.local_endpoint().port();
+            server_->acceptors.push_back(std::move(acceptor));
+        }
+        for (std::size_t i = 0; i < modules_.size(); ++i)
+            server_->accept(server_->acceptors[i], *modules_[i]);
+        server_->thread = std::thread([server = server_.get()] { server->io.run(); });
+    } catch (const std::system_error& failure) {
+        return fail(startError(failure.code()));
     }
-    server_ = std::make_shared<Server>();
-    server_->pauseMs = &pauseMs_;
-    server_->exceptionCode = &exceptionCode_;
-    server_->trace = trace_;
-    server_->fleet = hosts.size() > 1;
-    server_->acceptors.reserve(hosts.size());
-    port_ = port;
-    for (auto& endpoint : endpoints) {
-        endpoint.port(std::uint16_t(port_));
-        tcp::acceptor acceptor(server_->io);
-        asio::error_code failure;
-        acceptor.open(tcp::v4(), failure);
-        if (!failure)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
-        if (!failure)
-            acceptor.bind(endpoint, failure);
-        if (!failure)
-            acceptor.listen(asio::socket_base::max_listen_connections, failure);
-        if (failure)
-            return fail(endpoint.address().to_string() + ": " + failure.message());
-        // The first address's free port is the port of all.
-        if (port_ == 0)
-            port_ = acceptor.local_endpoint().port();
-        server_->acceptors.push_back(std::move(acceptor));
-    }
-    for (std::size_t i = 0; i < modules_.size(); ++i)
-        server_->accept(server_->acceptors[i], *modules_[i]);
-    server_->thread = std::thread([server = server_.get()] { server->io.run(); });
     return true;
 }
 
