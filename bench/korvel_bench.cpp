@@ -5,7 +5,9 @@
 //   4. start-up to the first paint of the main window vs. a bare window of the same widgets;
 //   5. one engine reading 1,000 simulated modules at once vs. one of them alone;
 //   6. `korvelctl read` from exec to exit vs. a minimal program doing the same raw exchange;
-//   7. `korvelctl restore` of a full settings file vs. the same program doing its raw exchanges.
+//   7. `korvelctl restore` of a full settings file vs. the same program doing its raw exchanges;
+//   8. reading a settings file of 80,000 objects vs. a bare parse of the same document, and
+//      the time per object at 80,000 vs. at 8,000 (reading must grow with the file's size).
 // Everything talks to the in-process simulator on loopback only (a fleet on 127.0.1.x-127.0.4.x).
 #include "LabeledControls.h"
 #include "MainUnit.h"
@@ -26,6 +28,8 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -390,6 +394,39 @@ void benchKorvelctl(int port) {
     std::remove(path.c_str());
 }
 
+// A full settings file carrying `objects` more objects under a key of its own, as a later
+// version of the format might.
+std::string settingsDocument(int objects) {
+    RegisterTable regs{};
+    nlohmann::ordered_json document = nlohmann::ordered_json::parse(settings::toJson(
+        settings::fromRegisters(regs, settings::kSavedRegisters, "127.0.0.1", 502,
+                                "2026-01-01T00:00:00Z")));
+    nlohmann::ordered_json& history = document["history"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < objects; ++i)
+        history.push_back({{"address", i % kRegisterCount}, {"value", i % 65536}, {"by", "bench"}});
+    return document.dump(1);
+}
+
+void benchSettingsFile() {
+    constexpr int kSmall = 8000;
+    constexpr int kLarge = 80000;
+    const std::string small = settingsDocument(kSmall);
+    const std::string large = settingsDocument(kLarge);
+    if (!settings::fromJson(small).file || !settings::fromJson(large).file) {
+        std::printf("8. settings file: no figures (the document was refused)\n");
+        return;
+    }
+    std::size_t parsed = 0;
+    const auto [ours, bare] = sideBySide(
+        5, 1, [&] { settings::fromJson(large); },
+        [&] { parsed += nlohmann::json::parse(large).size(); });
+    report("8. settings file, 80,000 objects, vs bare parse", ours / 1000, bare / 1000, 2.0,
+           "ms");
+    const auto [large1, small1] = sideBySide(
+        5, 1, [&] { settings::fromJson(large); }, [&] { settings::fromJson(small); });
+    report("8. settings file, time per object, 80k vs 8k", large1 / kLarge, small1 / kSmall, 1.3);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -421,5 +458,7 @@ int main(int argc, char** argv) {
         benchFleet();
     if (wanted("6") || wanted("7"))
         benchKorvelctl(simulator.port());
+    if (wanted("8"))
+        benchSettingsFile();
     return 0;
 }

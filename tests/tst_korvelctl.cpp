@@ -711,14 +711,22 @@ void TstKorvelctl::backupFile() {
         QFile kept(path);
         QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write("kept") == 4);
     }
-    // Its partial twin cannot be made: a directory stands in the way.
-    QVERIFY(QDir(dir_->path()).mkdir("module.json.partial"));
-    const Run unsaved = korvelctl({"backup", path});
-    QCOMPARE(unsaved.exitCode, 7);
-    QVERIFY2(unsaved.err.contains("cannot write settings file"), qPrintable(unsaved.err));
-    QFile kept(path);
-    QVERIFY(kept.open(QIODevice::ReadOnly));
-    QCOMPARE(kept.readAll(), QByteArray("kept"));
+    // No file may grow past 0 bytes, as on a full disk (the signal for it ignored, so that the
+    // write fails instead).
+    if (programs().launcher.isEmpty()) {
+        QProcess limited;
+        limited.setProcessEnvironment(test::environmentWithoutHost());
+        limited.start("bash", {"-c", "trap '' XFSZ; ulimit -f 0 && exec \"$0\" \"$@\"",
+                               programs().korvelctl, "-H", "127.0.0.1", "-p",
+                               QString::number(port()), "backup", path});
+        const Run unsaved = test::finish(limited);
+        QCOMPARE(unsaved.exitCode, 7);
+        QVERIFY2(unsaved.err.contains("cannot write settings file"), qPrintable(unsaved.err));
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files), QStringList{"module.json"});
+    }
     // A stdout that takes nothing, as on a full disk: no backup, and no success either.
     QProcess full;
     full.setProcessEnvironment(test::environmentWithoutHost());

@@ -8,6 +8,7 @@
 #include "input_rules.h"
 #include "numbers.h"
 #include "output.h"
+#include "save_file.h"
 #include "settings_file.h"
 #include "text_registers.h"
 #include "unicode.h"
@@ -249,44 +250,6 @@ RegisterTable registersOf(const client::Outcome* outcomes, std::size_t count) {
     if (count > 1)
         regs[kRegisterCount - 1] = outcomes[1].values[0];
     return regs;
-}
-
-// Writes beside the file and then puts it in place, so that a backup that fails half-way (a
-// full disk) leaves the one it was to replace as it was. What is not a plain file (a device,
-// a pipe) is written straight into. Returns why it failed, or nothing.
-std::string saveWhole(const std::string& file, const std::string& document) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::file_status status = fs::status(file, error);
-    const bool replace = fs::is_regular_file(status) || !fs::exists(status);
-    const std::string written = replace ? file + ".partial" : file;
-    auto dropPartial = [&] {
-        std::error_code ignored;
-        if (replace && fs::is_regular_file(written, ignored))
-            fs::remove(written, ignored);
-    };
-    errno = 0;
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    out << document;
-    out.close();
-    if (!out) {
-        const std::string why = errno != 0 ? std::strerror(errno) : "the write failed";
-        dropPartial();
-        return why;
-    }
-    if (!replace)
-        return {};
-    fs::rename(written, file, error);
-    if (error) {
-        // Where renaming does not replace a file that exists.
-        fs::remove(file, error);
-        fs::rename(written, file, error);
-    }
-    if (error) {
-        dropPartial();
-        return error.message();
-    }
-    return {};
 }
 
 // Where a backup goes: FILE itself, or inside the directory DIR as HOST_PORT.json (no colon:

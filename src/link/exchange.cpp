@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include "address.h"
+
 #include <asio.hpp>
 
 #include <algorithm>
@@ -34,25 +36,7 @@ bool isOutOfSockets(const asio::error_code& error) {
 } // namespace
 
 std::optional<std::uint32_t> parseDottedQuad(const std::string& text) {
-    std::array<std::uint32_t, 4> parts{};
-    std::size_t part = 0;
-    int digits = 0;
-    for (const char c : text) {
-        if (c == '.') {
-            if (digits == 0 || ++part == parts.size())
-                return std::nullopt;
-            digits = 0;
-        } else if (c >= '0' && c <= '9' && digits < 3) {
-            parts[part] = parts[part] * 10 + std::uint32_t(c - '0');
-            ++digits;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (part != 3 || digits == 0 ||
-        std::ranges::any_of(parts, [](std::uint32_t p) { return p > 255; }))
-        return std::nullopt;
-    return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+    return korvel::parseDottedQuad(text);
 }
 
 namespace {
@@ -84,12 +68,6 @@ asio::error_code connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) 
         return {};
     return {errno, asio::error::get_system_category()};
 #endif
-}
-
-// Digits and dots that do not make a dotted quad: the system would read them in its own ways
-// ("10.1", octal "010"), so they name no host.
-bool looksNumeric(const std::string& host) {
-    return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 } // namespace
@@ -233,7 +211,8 @@ void Exchange::begin() {
         connect(tcp::endpoint{asio::ip::address_v4(*address), std::uint16_t(port)});
         return;
     }
-    if (looksNumeric(host)) {
+    // "127.1" or "0x7f.0.0.1" would be read by the system in its own ways: they name no host.
+    if (looksLikeAddress(host)) {
         finish(Status::ConnectFailed);
         return;
     }

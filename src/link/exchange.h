@@ -137,8 +137,7 @@ private:
 // already includes them.
 void prepareThread();
 
-// A dotted quad read as four decimal numbers, leading zeros allowed (and decimal, not octal), as
-// a number in host order; nothing for any other text.
+// The core's dotted-quad reader (address.h), kept here for the link's callers.
 std::optional<std::uint32_t> parseDottedQuad(const std::string& text);
 
 // Raises this process's soft limit on open files to its hard limit, so that many exchanges can
