@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <set>
 #include <sys/ioctl.h>
@@ -61,6 +62,8 @@ private slots:
     void interruptWhileStdoutIsBlocked_data();
     void interruptWhileStdoutIsBlocked();
     void pluralForms();
+    void watchPrintsChangesAndOutages();
+    void watchEndsAfterItsCount();
     void scanListsOnlyAnsweringModules();
     void jsonLineForEveryModule();
     void csvRowsCarryHostAndPort();
@@ -547,6 +550,104 @@ void TstFleet::progressLineOnlyOnATerminal() {
     const Run piped = korvelctl(fleet() + QStringList{"read", "37"});
     QVERIFY(!piped.err.contains("done,"));
     QVERIFY2(piped.err.contains("korvelctl: 8 modules in "), qPrintable(piped.err));
+}
+
+// Two modules watched until Ctrl+C: every value at the first poll, then only changes, one line
+// when a module stops answering and one when it answers again.
+void TstFleet::watchPrintsChangesAndOutages() {
+    const QString port = QString::number(simulator_->port());
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.start(KORVELCTL, {"-H", host(0) + "," + host(1), "-p", port, "--answer-timeout", "200",
+                              "-o", "json", "watch", "37", "2", "--interval", "50"});
+    QList<QJsonObject> lines;
+    // Reads lines until one satisfies `wanted`.
+    auto waitFor = [&](const std::function<bool(const QJsonObject&)>& wanted) {
+        for (;;) {
+            while (process.canReadLine()) {
+                lines << QJsonDocument::fromJson(process.readLine()).object();
+                if (wanted(lines.last()))
+                    return true;
+            }
+            if (!process.waitForReadyRead(20000))
+                return false;
+        }
+    };
+    auto of = [](const QString& host, int address) {
+        return [host, address](const QJsonObject& line) {
+            return line["host"].toString() == host && line["address"].toInt(-1) == address;
+        };
+    };
+    QVERIFY(waitFor([&](const QJsonObject&) { return lines.size() == 4; }));
+    const QRegularExpression rfc3339("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
+    std::set<std::pair<QString, int>> first;
+    for (const QJsonObject& line : lines) {
+        QVERIFY2(rfc3339.match(line["time"].toString()).hasMatch(), qPrintable(line["time"].toString()));
+        QCOMPARE(line["port"].toInt(), simulator_->port());
+        QVERIFY(line["previous"].isNull());
+        first.insert({line["host"].toString(), line["address"].toInt()});
+    }
+    QCOMPARE(first, (std::set<std::pair<QString, int>>{
+                        {host(0), 37}, {host(0), 38}, {host(1), 37}, {host(1), 38}}));
+    QCOMPARE(lines[0]["label"].toString(), QString("Jasność"));
+
+    simulator_->module(0).setRegister(37, 55);
+    QVERIFY(waitFor(of(host(0), 37)));
+    QCOMPARE(lines.last()["value"].toString(), QString("55"));
+    QCOMPARE(lines.last()["raw"].toInt(), 55);
+    QCOMPARE(lines.last()["previous"].toInt(), 80);
+
+    simulator_->module(1).setFault(Fault::Silent);
+    QVERIFY(waitFor([&](const QJsonObject& line) { return line.contains("ok"); }));
+    QCOMPARE(lines.last()["host"].toString(), host(1));
+    QCOMPARE(lines.last()["ok"].toBool(true), false);
+    QCOMPARE(lines.last()["error"].toString(), QString("nothing-received"));
+    simulator_->module(1).setFault(Fault::None);
+    QVERIFY(waitFor([&](const QJsonObject& line) { return line.contains("event"); }));
+    QCOMPARE(lines.last()["host"].toString(), host(1));
+    QCOMPARE(lines.last()["event"].toString(), QString("back"));
+    simulator_->module(1).setRegister(38, 7);
+    QVERIFY(waitFor(of(host(1), 38)));
+    QCOMPARE(lines.last()["previous"].toInt(), 0);
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    while (process.canReadLine())
+        lines << QJsonDocument::fromJson(process.readLine()).object();
+    // Nothing else: no line for each failed poll, none for values that stayed.
+    QCOMPARE(lines.size(), 4 + 4);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(linesWith(err, host(0) + ":" + port + ": ").size(), 1);
+    QVERIFY2(linesWith(err, host(0) + ":" + port + ": ")[0].contains(", 1 change, 0 failures"),
+             qPrintable(err));
+    QVERIFY2(QRegularExpression(", 1 change, [1-9]\\d* failures?")
+                 .match(linesWith(err, host(1) + ":" + port + ": ").join('\n'))
+                 .hasMatch(),
+             qPrintable(err));
+    QVERIFY2(err.contains("korvelctl: watched 2 modules: "), qPrintable(err));
+}
+
+void TstFleet::watchEndsAfterItsCount() {
+    const QStringList one = {"-H", host(0), "-p", QString::number(simulator_->port())};
+    const Run csv = korvelctl(one + QStringList{"-o", "csv", "watch", "54", "3", "--interval", "50",
+                                                "--count", "3"});
+    QCOMPARE(csv.exitCode, 0);
+    QCOMPARE(simulator_->module(0).connections(), 3);
+    const QStringList rows = QString::fromUtf8(csv.out).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 1 + 3);
+    QCOMPARE(rows[0], QString("time,host,port,address,label,value,raw,previous"));
+    QVERIFY2(rows[2].endsWith("," + host(0) + "," + QString::number(simulator_->port()) +
+                              ",55,String[1],K,75,"),
+             qPrintable(rows[2]));
+    QVERIFY2(csv.err.contains(": 3 polls, 0 changes, 0 failures\n"), qPrintable(csv.err));
+
+    const Run table = korvelctl(one + QStringList{"watch", "37", "--interval", "50", "--count", "1"});
+    QCOMPARE(table.exitCode, 0);
+    const QStringList columns = QString::fromUtf8(table.out).trimmed().split(' ', Qt::SkipEmptyParts);
+    QCOMPARE(columns.mid(1), (QStringList{host(0) + ":" + QString::number(simulator_->port()), "37",
+                                          "Jasność", "80", "80"}));
 }
 
 QTEST_APPLESS_MAIN(TstFleet)
