@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 
@@ -272,17 +274,51 @@ public:
             default: break;
             }
         }
+        std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (report.content == Content::Registers || report.content == Content::Restored) {
-            auto& list = line["registers"] = nlohmann::ordered_json::array();
-            for (const Row& row : report.rows)
-                list.push_back({{"address", row.address},
-                                {"label", row.label},
-                                {"value", row.value},
-                                {"raw", row.raw}});
+            // The register list comes last; its rows are rendered once per register and value
+            // and reused, as a fleet's modules mostly hold the same settings.
+            text.pop_back();
+            text += ",\"registers\":[";
+            for (std::size_t k = 0; k < report.rows.size(); ++k) {
+                if (k > 0)
+                    text += ',';
+                appendRow(text, report.rows[k]);
+            }
+            text += "]}";
         }
-        out_.write(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n');
+        text += '\n';
+        out_.write(text);
     }
 
+private:
+    static std::string render(const Row& row) {
+        const nlohmann::ordered_json object = {
+            {"address", row.address}, {"label", row.label}, {"value", row.value}, {"raw", row.raw}};
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    void appendRow(std::string& text, const Row& row) {
+        // Bounded: a register whose value keeps changing (a counter) renders afresh.
+        constexpr std::size_t kKeptPerRegister = 64;
+        auto& kept = rendered_[static_cast<std::size_t>(row.address) & 0xFF];
+        const auto found = kept.find(row.raw);
+        // The second register of a character beyond 16 bits shows nothing: not the usual text.
+        if (found != kept.end() && found->second.value == row.value) {
+            text += found->second.json;
+            return;
+        }
+        std::string json = render(row);
+        text += json;
+        if (found == kept.end() && kept.size() < kKeptPerRegister)
+            kept.emplace(row.raw, Rendered{row.value, std::move(json)});
+    }
+
+    struct Rendered {
+        std::string value;
+        std::string json;
+    };
+    std::array<std::unordered_map<std::uint16_t, Rendered>, 256> rendered_;
 private:
     Output& out_;
 };
@@ -290,11 +326,18 @@ private:
 } // namespace
 
 Row rowOf(int address, std::uint16_t value) {
+    // Made once: a fleet's output asks for them for every module.
+    static const std::array<std::string, kRegisterCount> labels = [] {
+        std::array<std::string, kRegisterCount> all;
+        for (int reg = 0; reg < kRegisterCount; ++reg)
+            all[static_cast<std::size_t>(reg)] = registerLabel(reg);
+        return all;
+    }();
     std::u16string shown = cellText(address, value);
     // A character cell holding code 0 shows as empty.
     if (shown.size() == 1 && shown[0] == 0)
         shown.clear();
-    return {address, registerLabel(address), toUtf8(shown), value};
+    return {address, labels.at(static_cast<std::size_t>(address)), toUtf8(shown), value};
 }
 
 std::vector<Row> rowsOf(int start, const std::vector<std::uint16_t>& values) {
