@@ -11,8 +11,8 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
