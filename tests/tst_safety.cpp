@@ -4,9 +4,11 @@
 #include "messages.h"
 #include "support.h"
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -63,7 +65,10 @@ private slots:
     void closingEndsTheWait();
     void logEntriesSurviveUndo();
     void logFollowsItsLastLine();
-    void leadingZerosAreDecimal();
+    void pasteWithNothingToPaste_data();
+    void pasteWithNothingToPaste();
+    void addressForms_data();
+    void addressForms();
     void hostNameLookedUpInTheWait();
 
 private:
@@ -180,7 +185,7 @@ void TstSafety::refusedInputs_data() {
         row("cell 70000", Input::CellAboveRange,
             polish("Wartość '70000' jest poza zakresem 0–65535."));
         row("version 655.36", Input::VersionAboveRange,
-            polish("Wartość '655.36' jest poza zakresem 0–65535."));
+            polish("Wartość '655.36' jest poza zakresem 0.00–655.35."));
         row("emoji in a character cell", Input::EmojiInCell,
             polish("Znak '%1' nie mieści się w jednym 16-bitowym rejestrze.").arg(kEmoji));
         row("start 300", Input::StartAboveRange, badRange);
@@ -255,15 +260,19 @@ void TstSafety::refusedInputs() {
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(simulator_->connections(), connections);
     // The refused value reached no register; a typed one keeps what its last accepted
-    // keystroke gave; the cell shows what can be corrected.
+    // keystroke gave. The box took the focus and so closed the cell's editor: outside it, the
+    // cell shows what its register holds, never the refused text.
     RegisterTable expected = before;
     if (input == int(Input::CellAboveRange))
         expected[kBrightnessRow - 1] = 7000;
     if (input == int(Input::VersionAboveRange))
         expected[23] = 65530;
     QCOMPARE(form()->Regs, expected);
+    QVERIFY(!form()->sg->cellEditor());
     if (input == int(Input::CellAboveRange))
-        QCOMPARE(window_->value(kBrightnessRow), QString("70000"));
+        QCOMPARE(window_->value(kBrightnessRow), QString("7000"));
+    if (input == int(Input::VersionAboveRange))
+        QCOMPARE(window_->value(24), QString("655.30"));
     if (input == int(Input::EmojiInCell))
         QCOMPARE(window_->value(56), QString("K"));
 
@@ -383,14 +392,119 @@ void TstSafety::logFollowsItsLastLine() {
     QTest::qWait(50);
     QCOMPARE(bar->value(), 0);
     QCOMPARE(log->toPlainText().count("Receive: "), 6);
+
+    // Back at the end by any route, it follows again.
+    const std::pair<const char*, std::function<void()>> routes[] = {
+        {"Ctrl+End", [] { test::pressKey(Qt::Key_End, Qt::ControlModifier); }},
+        {"scroll bar",
+         [&] {
+             // A click below the handle pages down, as often as it takes.
+             const QPoint below(bar->width() / 2, bar->height() - bar->width() - 4);
+             for (int i = 0; i < 100 && bar->value() < bar->maximum(); ++i)
+                 clickInWindow(bar, Qt::LeftButton, below);
+         }},
+        {"wheel", [&] {
+             for (int i = 0; i < 200 && bar->value() < bar->maximum(); ++i) {
+                 const QPoint at = log->viewport()->rect().center();
+                 QWheelEvent wheel(at, log->viewport()->mapToGlobal(at), QPoint(),
+                                   QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                                   Qt::NoScrollPhase, false);
+                 QApplication::sendEvent(log->viewport(), &wheel);
+             }
+         }}};
+    for (const auto& [route, backToEnd] : routes) {
+        clickInWindow(log->viewport(), Qt::LeftButton);
+        test::pressKey(Qt::Key_Home, Qt::ControlModifier);
+        QTRY_COMPARE(bar->value(), 0);
+        backToEnd();
+        const int maximumBefore = bar->maximum();
+        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QTRY_VERIFY2(bar->maximum() > maximumBefore && bar->value() == bar->maximum(), route);
+    }
 }
 
-// 127.0.0.010 is 127.0.0.10; read as octal it would be 127.0.0.8, where nothing listens.
-void TstSafety::leadingZerosAreDecimal() {
+void TstSafety::pasteWithNothingToPaste_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("after");
+    const std::pair<const char*, std::pair<Qt::Key, Qt::KeyboardModifier>> keys[] = {
+        {"Ctrl+V", {Qt::Key_V, Qt::ControlModifier}},
+        {"Shift+Insert", {Qt::Key_Insert, Qt::ShiftModifier}}};
+    for (const char* control : {"Memo1", "edText", "edIP", "sePort", "edRRStart", "edRRNums",
+                                "cell editor"}) {
+        for (const auto& [name, key] : keys) {
+            // Nothing to paste leaves the selected "12" as it was; text replaces it.
+            for (const char* clipboard : {"cleared", "no formats", "text"})
+                QTest::addRow("%s, %s, %s", control, name, clipboard)
+                    << control << clipboard << int(key.first) << int(key.second)
+                    << (QString(clipboard) == "text" ? "34" : "12");
+        }
+    }
+}
+
+// A clipboard with nothing in it (or data of no format at all) pasted into any control that
+// pastes, through the keys a user presses: nothing is inserted, nothing selected is lost, and
+// the window goes on. Text on the clipboard still pastes.
+void TstSafety::pasteWithNothingToPaste() {
+    QFETCH(QString, control);
+    QFETCH(QString, clipboard);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, after);
+    std::function<QString()> textNow;
+    if (control == "cell editor") {
+        doubleClickCell(kBrightnessRow);
+        test::typeText("12");
+        form()->sg->cellEditor()->selectAll();
+        textNow = [this] { return window_->value(kBrightnessRow); };
+    } else if (control == "Memo1") {
+        clickInWindow(form()->Memo1->viewport(), Qt::LeftButton);
+        QTRY_VERIFY(form()->Memo1->hasFocus());
+        test::typeText("12");
+        form()->Memo1->selectAll();
+        textNow = [this] { return form()->Memo1->toPlainText(); };
+    } else {
+        auto* box = form()->findChild<QWidget*>(control);
+        QVERIFY(box);
+        typeIntoBox(box, "12");
+        auto* edit = qobject_cast<QLineEdit*>(box) ? static_cast<QLineEdit*>(box)
+                                                   : box->findChild<QLineEdit*>();
+        edit->selectAll();
+        textNow = [edit] { return edit->text(); };
+    }
+    QCOMPARE(textNow(), QString("12"));
+
+    QClipboard* board = QApplication::clipboard();
+    if (clipboard == "cleared")
+        board->clear();
+    else if (clipboard == "no formats")
+        board->setMimeData(new QMimeData);
+    else
+        board->setText("34");
+    test::pressKey(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(textNow(), after);
+    if (control == "cell editor")
+        QCOMPARE(int(form()->Regs[kBrightnessRow - 1]), after.toInt());
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TstSafety::addressForms_data() {
+    QTest::addColumn<QString>("typed");
+    // Read as octal it would be 127.0.0.8, where nothing listens.
+    QTest::newRow("leading zeros are decimal") << "127.0.0.010";
+    // Blanks around an address, as a paste brings them, are no part of it (not a host name).
+    QTest::newRow("blanks around") << " 127.0.0.10 ";
+    QTest::newRow("tab and blanks") << "\t127.0.0.10  ";
+}
+
+void TstSafety::addressForms() {
+    QFETCH(QString, typed);
     sim::Simulator ten;
     QVERIFY(ten.start("127.0.0.10", 0));
     BoxCloser closer(BoxCloser::Return);
-    form()->edIP->setText("127.0.0.010");
+    form()->edIP->setText(typed);
     form()->sePort->setValue(ten.port());
     clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
     QCOMPARE(ten.connections(), 1);

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -36,6 +37,39 @@ bool isOutOfSockets(const asio::error_code& error) {
 std::optional<std::uint32_t> parseDottedQuad(const std::string& text) {
     return korvel::parseDottedQuad(text);
 }
+
+namespace {
+
+// The reason a connect in progress failed (SO_ERROR), in the shape Asio's get_option takes.
+class PendingError {
+public:
+    template <class Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
+    template <class Protocol> int name(const Protocol&) const { return SO_ERROR; }
+    template <class Protocol> int* data(const Protocol&) { return &value_; }
+    template <class Protocol> const int* data(const Protocol&) const { return &value_; }
+    template <class Protocol> std::size_t size(const Protocol&) const { return sizeof value_; }
+    template <class Protocol> void resize(const Protocol&, std::size_t) {}
+    int value() const { return value_; }
+
+private:
+    int value_ = 0;
+};
+
+// A connect on a non-blocking socket: done, failed, or in progress, without waiting.
+asio::error_code connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) {
+#ifdef _WIN32
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<int>(endpoint.size())) == 0)
+        return {};
+    return {::WSAGetLastError(), asio::error::get_system_category()};
+#else
+    if (::connect(socket.native_handle(), endpoint.data(),
+                  static_cast<socklen_t>(endpoint.size())) == 0)
+        return {};
+    return {errno, asio::error::get_system_category()};
+#endif
+}
+
+} // namespace
 
 // Each thread's loop for its single exchanges, made at the first and kept for the thread's life.
 // A loop of its own costs every exchange an epoll instance, an event descriptor and a timer
@@ -235,10 +269,10 @@ void Exchange::connect(const tcp::endpoint& endpoint) {
         finish(Status::ConnectFailed, error);
         return;
     }
-    // Asio's own connect either blocks or always waits; this one returns at once.
-    asio::detail::socket_ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(),
-                                      error);
-    if (error == asio::error::in_progress || error == asio::error::would_block) {
+    // Asio's own connect either blocks or always waits; the system's returns at once.
+    error = connectNow(socket, endpoint);
+    if (error == asio::error::in_progress || error == asio::error::would_block ||
+        error == asio::error::interrupted) {
         asio::error_code notYet;
         socket.remote_endpoint(notYet);
         if (notYet) {
@@ -248,9 +282,7 @@ void Exchange::connect(const tcp::endpoint& endpoint) {
                 if (self->phase != Phase::Connecting)
                     return;
                 // Writable: connected, or failed with the reason kept here.
-                using Pending =
-                    asio::detail::socket_option::integer<ASIO_OS_DEF(SOL_SOCKET), SO_ERROR>;
-                Pending pending;
+                PendingError pending;
                 if (!error)
                     self->socket.get_option(pending, error);
                 if (!error && pending.value() != 0)
@@ -552,6 +584,16 @@ void Engine::run() {
         impl_->io->restart();
         impl_->io->poll();
     }
+}
+
+std::size_t Engine::poll() {
+    if (impl_->io->stopped())
+        impl_->io->restart();
+    impl_->inRun = true;
+    impl_->pump();
+    const std::size_t ran = impl_->io->poll();
+    impl_->inRun = false;
+    return ran;
 }
 
 void Engine::onTick(int intervalMs, std::function<void()> tick) {

@@ -99,6 +99,10 @@ public:
     // Runs until every exchange started (queued ones included) has completed, or stop().
     void run();
 
+    // Runs what is ready now without waiting, for a caller with an event loop of its own that
+    // calls it again soon; returns how many handlers ran.
+    std::size_t poll();
+
     // Closes every exchange in flight and drops the queued ones; each completes as Abandoned,
     // as do exchanges started afterwards. Safe from any thread.
     void stop();

@@ -1,6 +1,7 @@
 #include "MainUnit.h"
 
 #include "LabeledControls.h"
+#include "PasteGuard.h"
 #include "QueuedNotice.h"
 #include "StringGrid.h"
 #include "WindowTexts.h"
@@ -9,6 +10,7 @@
 #include "input_rules.h"
 #include "messages.h"
 
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QGroupBox>
@@ -18,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -30,6 +33,7 @@ using namespace korvel::ui;
 
 namespace {
 
+constexpr QSize kDesignSize{983, 779};
 constexpr int kTextTypingLimit = 99;
 constexpr int kGridRowHeight = 18;
 constexpr std::array kGridColumnWidths = {32, 171, 55};
@@ -116,7 +120,24 @@ void TMainForm::setupWindow() {
     setWindowTitle("Korvel V1.01");
     setFont(fontOf({"Tahoma", "Liberation Sans", "DejaVu Sans Condensed", "DejaVu Sans"},
                    QFont::SansSerif));
-    resize(983, 779);
+    // The window may be made smaller than its design, by the user or by a small screen; the
+    // controls keep their places on an area of the design's size, and the window scrolls it.
+    // Whatever takes the focus is scrolled into view (scrollIntoView).
+    ScrollBox = new QScrollArea(this);
+    ScrollBox->setObjectName("ScrollBox");
+    ScrollBox->setFrameShape(QFrame::NoFrame);
+    ScrollBox->setWidgetResizable(true);
+    ScrollBox->setFocusPolicy(Qt::NoFocus);
+    ClientArea = new QWidget;
+    ClientArea->setObjectName("ClientArea");
+    ClientArea->setMinimumSize(kDesignSize);
+    ScrollBox->setWidget(ClientArea);
+    auto* window = new QVBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->addWidget(ScrollBox);
+    new PasteGuard(this);
+
+    resize(kDesignSize);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         placeOn(screen->availableGeometry());
 }
@@ -133,7 +154,7 @@ void TMainForm::placeOn(const QRect& available) {
 }
 
 void TMainForm::setupGrid() {
-    GroupBox1 = new QGroupBox("Registers", this);
+    GroupBox1 = new QGroupBox("Registers", ClientArea);
     GroupBox1->setObjectName("GroupBox1");
     GroupBox1->setFixedWidth(289);
 
@@ -158,17 +179,17 @@ void TMainForm::setupGrid() {
 }
 
 void TMainForm::setupPanels() {
-    PanelClient = new QWidget(this);
+    PanelClient = new QWidget(ClientArea);
     PanelClient->setObjectName("PanelClient");
     PanelTop = new QWidget(PanelClient);
     PanelTop->setObjectName("PanelTop");
     PanelTop->setFixedHeight(225);
 
-    auto* window = new QHBoxLayout(this);
-    window->setContentsMargins(0, 0, 0, 0);
-    window->setSpacing(0);
-    window->addWidget(GroupBox1);
-    window->addWidget(PanelClient, 1);
+    auto* area = new QHBoxLayout(ClientArea);
+    area->setContentsMargins(0, 0, 0, 0);
+    area->setSpacing(0);
+    area->addWidget(GroupBox1);
+    area->addWidget(PanelClient, 1);
 }
 
 void TMainForm::setupClientGroup() {
@@ -218,7 +239,7 @@ void TMainForm::setupTextGroup() {
 }
 
 void TMainForm::setupLog() {
-    Memo1 = new QPlainTextEdit(PanelClient);
+    Memo1 = new LogView(PanelClient);
     Memo1->setObjectName("Memo1");
     Memo1->setAccessibleName("Log");
     Memo1->setFont(
@@ -270,8 +291,28 @@ void TMainForm::connectHandlers() {
     connect(sg, &StringGrid::setEditText, this, [this](int column, int row, const QString& value) {
         guarded([&] { sgSetEditText(column, row, value); });
     });
+    connect(sg, &StringGrid::editorClosed, this, &TMainForm::sgEditorClosed);
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { scrollIntoView(now); });
     connect(sg, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { pmSendOneReg->popup(sg->viewport()->mapToGlobal(pos)); });
+}
+
+void TMainForm::scrollIntoView(QWidget* focused) {
+    if (!focused || !ClientArea->isAncestorOf(focused))
+        return;
+    // A spin box's focus may rest on its inner edit; the arrows beside it belong in view too.
+    QWidget* control = focused;
+    if (auto* box = qobject_cast<QAbstractSpinBox*>(focused->parentWidget()))
+        control = box;
+    const QRect area(control->mapTo(ClientArea, QPoint(0, 0)), control->size());
+    const QSize view = ScrollBox->viewport()->size();
+    constexpr int kMargin = 8;
+    if (area.width() + 2 * kMargin <= view.width() && area.height() + 2 * kMargin <= view.height())
+        ScrollBox->ensureVisible(area.center().x(), area.center().y(),
+                                 area.width() / 2 + kMargin, area.height() / 2 + kMargin);
+    else // the grid or the log on a small window: where its cursor is
+        ScrollBox->ensureWidgetVisible(focused);
 }
 
 template <class Handler> void TMainForm::guarded(Handler&& handler) {
@@ -339,7 +380,9 @@ void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
     }
     const CellEdit edit = editCell(ARow, Value.toStdU16String());
     if (edit.outOfRange) {
-        refuseCellEdit(ARow, Value, text(messages::valueOutOfRange(Value.toStdString())));
+        const bool versionRow = registerInfo(ARow - 1).format == CellFormat::Version;
+        refuseCellEdit(ARow, Value,
+                       text(messages::valueOutOfRange(Value.toStdString(), versionRow)));
         return;
     }
     refusedEdit_.reset();
@@ -347,6 +390,15 @@ void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
         Regs[ARow - 1] = *edit.value;
     if (edit.cellText)
         sg->setCell(kValueColumn, ARow, QString::fromStdU16String(*edit.cellText));
+}
+
+void TMainForm::sgEditorClosed(int, int ARow) {
+    // Outside its editor a cell never shows a value the register did not take: a refused text
+    // gives way to the register's own value.
+    if (refusedEdit_ && refusedEdit_->first == ARow)
+        sg->setCell(kValueColumn, ARow,
+                    QString::fromStdU16String(cellText(ARow - 1, Regs[ARow - 1])));
+    refusedEdit_.reset();
 }
 
 void TMainForm::refuseCellEdit(int row, const QString& value, const QString& message) {
@@ -374,7 +426,7 @@ void TMainForm::logEntry(const QString& entry) {
     // event loop, the only time the log is painted: a command's "Send:" and "Receive:" lines
     // then move the view once, not twice, and a long wait still shows the "Send:" line.
     QScrollBar* bar = Memo1->verticalScrollBar();
-    if (!logFollowPending_ && Memo1->isVisible() && bar->value() == bar->maximum()) {
+    if (!logFollowPending_ && Memo1->isVisible() && Memo1->showsItsEnd()) {
         logFollowPending_ = true;
         QMetaObject::invokeMethod(
             this,
@@ -429,7 +481,7 @@ bool TMainForm::SendByTCP() {
             .abandon = [&] { return wait.closeRequested(); },
         };
         // A host name is looked up inside the connect limit, while the window keeps painting.
-        outcome_ = client::run(*running_, {edIP->text().toStdString(), port}, timings_, &transcript,
+        outcome_ = client::run(*running_, {edIP->text().trimmed().toStdString(), port}, timings_, &transcript,
                                std::move(hooks));
     }
     switch (outcome_.kind) {

@@ -21,12 +21,14 @@ class QGroupBox;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace korvel::ui {
 class QueuedNotice;
 class LabeledEdit;
 class LabeledSpinEdit;
 class LimitedEdit;
+class LogView;
 class StringGrid;
 } // namespace korvel::ui
 
@@ -55,6 +57,11 @@ public:
     QMenu* pmSendOneReg;
     QAction* pmSendRegister;
 
+    // Every control lies on this area at its design position; a window smaller than the
+    // design scrolls it.
+    QScrollArea* ScrollBox;
+    QWidget* ClientArea;
+
     // Right-hand side: the controls above the log
     QWidget* PanelClient;
     QWidget* PanelTop;
@@ -79,7 +86,7 @@ public:
     QPushButton* BitBtn1;
 
     // Log
-    QPlainTextEdit* Memo1;
+    korvel::ui::LogView* Memo1;
 
     // The device's registers as last read or edited, and the last exchange.
     korvel::RegisterTable Regs{};
@@ -100,6 +107,7 @@ private:
     void setupLog();
     void setupTabOrder();
     void connectHandlers();
+    void scrollIntoView(QWidget* focused);
 
     void FormCreate();
     void btnSendClick();
@@ -107,6 +115,7 @@ private:
     void btnReadAllRegsClick();
     void btnRestartSendClick();
     void sgSetEditText(int ACol, int ARow, const QString& Value);
+    void sgEditorClosed(int ACol, int ARow);
     void sgSelectCell(int ACol, int ARow);
     void pmSendRegisterClick();
     void btnWriteRangeRegsClick();
