@@ -76,6 +76,12 @@ void TstSaveFile::newAndReplacedFiles() {
     QVERIFY(::stat(QFile::encodeName(dir.filePath(name)).constData(), &info) == 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0600));
 
+    // A name as long as the system allows still leaves room for the temporary file's.
+    const QString longest(255, 'n');
+    QCOMPARE(saveWhole(path(dir, longest), "long\n"), std::string());
+    QCOMPARE(contentsOf(dir.filePath(longest)), QByteArray("long\n"));
+    QVERIFY(QFile::remove(dir.filePath(longest)));
+
     // Relative names are beside the working directory's files.
     const QString before = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));

@@ -120,7 +120,9 @@ std::string temporaryName(const fs::path& name, std::mt19937_64& random) {
     std::uint64_t bits = random();
     for (int k = 0; k < 12; ++k, bits >>= 4)
         suffix += kHex[bits & 15];
-    return utf8Name(name) + suffix;
+    // A name near the system's limit of 255 bytes leaves no room for the suffix.
+    const std::string base = utf8Name(name);
+    return (base.size() > 200 ? std::string(".korvel") : base) + suffix;
 }
 
 std::string replaceWhole(const fs::path& target, std::string_view contents) {
