@@ -97,12 +97,20 @@ int Session::stopSignal() const {
     return impl_->engine.stopSignal();
 }
 
+void Session::at(std::chrono::steady_clock::time_point when, std::function<void()> task) {
+    impl_->engine.at(when, std::move(task));
+}
+
 void Session::onTick(std::chrono::milliseconds interval, std::function<void()> tick) {
     impl_->engine.onTick(static_cast<int>(interval.count()), std::move(tick));
 }
 
 std::size_t Session::pending() const {
     return impl_->engine.pending();
+}
+
+std::size_t raiseOpenFileLimit() {
+    return link::raiseOpenFileLimit();
 }
 
 Outcome run(const Command& command, const Target& target, const Limits& limits,

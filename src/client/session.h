@@ -63,16 +63,24 @@ public:
     // The signal that stopped the session, or 0.
     int stopSignal() const;
 
+    // Calls `task` on the running thread at `when` (a poll's deadline, say); the session counts
+    // it as pending until then. stop() drops it uncalled.
+    void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
+
     // While run() runs and commands are pending, `tick` is called about every `interval`.
     void onTick(std::chrono::milliseconds interval, std::function<void()> tick);
 
-    // Commands submitted and not yet completed.
+    // Commands submitted and not yet completed, and tasks not yet due.
     std::size_t pending() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Raises this process's soft limit on open files to its hard limit, so that many commands can
+// be in flight at once. Returns the limit now in force, or 0 where there is no such limit.
+std::size_t raiseOpenFileLimit();
 
 // One command, run to completion on a session of its own.
 Outcome run(const Command& command, const Target& target, const Limits& limits,

@@ -4,6 +4,7 @@
 // Built on standalone Asio, so the same code speaks Winsock on Windows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,9 @@ public:
     // Copies the request (its frame too). Call from the thread that runs the engine. The
     // exchange begins inside run(): at once when started from a completion or hook.
     void start(const Request& request, Completion done, Hooks hooks = {});
+
+    // Calls `task` from run() or poll() at `when`; pending until then. stop() drops it uncalled.
+    void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
     // While run() runs, `tick` is called about every `intervalMs` (a progress line, say).
     void onTick(int intervalMs, std::function<void()> tick);
