@@ -8,6 +8,7 @@
 #include "input_rules.h"
 #include "output.h"
 #include "settings_file.h"
+#include "slash_help.h"
 #include "text_registers.h"
 #include "unicode.h"
 #include "values.h"
@@ -648,6 +649,7 @@ int runCommandLine(int argc, char** argv) {
 
 // What went to stdout must have got there: a backup to "-" on a full disk is no success.
 int main(int argc, char** argv) {
+    korvel::windows::acceptSlashHelp(argc, argv);
     const int code = runCommandLine(argc, argv);
     errno = 0;
     if (std::cout.flush() && std::fflush(stdout) == 0 && !std::ferror(stdout))

@@ -3,6 +3,7 @@
 #include "exchange.h"
 #include "line_output.h"
 #include "simulator.h"
+#include "slash_help.h"
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -49,6 +50,7 @@ CLI::Validator wholeNumber(long low, long high) {
 } // namespace
 
 int main(int argc, char** argv) {
+    korvel::windows::acceptSlashHelp(argc, argv);
     CLI::App app{"A simulated Korvel module, or a fleet of them, on loopback addresses. Prints "
                  "every request and answer in hex. Ends on Ctrl+C.",
                  "korvel-sim"};
