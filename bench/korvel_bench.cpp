@@ -5,7 +5,9 @@
 //   4. start-up to the first paint of the main window vs. a bare window of the same widgets;
 //   5. one engine reading 1,000 simulated modules at once vs. one of them alone;
 //   6. `korvelctl read` from exec to exit vs. a minimal program doing the same raw exchange;
-//   7. `korvelctl restore` of a full settings file vs. the same program doing its raw exchanges.
+//   7. `korvelctl restore` of a full settings file vs. the same program doing its raw exchanges;
+//   8. reading a settings file of 80,000 objects vs. a bare parse of the same document, and
+//      the time per object at 80,000 vs. at 8,000 (reading must grow with the file's size).
 // Everything talks to the in-process simulator on loopback only (a fleet on 127.0.1.x-127.0.4.x).
 #include "LabeledControls.h"
 #include "MainUnit.h"
@@ -26,6 +28,8 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -146,12 +150,19 @@ void benchReadAll(int port) {
     bare.resize(form.Memo1->size());
     bare.show();
     QCoreApplication::processEvents();
+    // Neither side paints: the figure is the work of a command, and the window's loop would
+    // otherwise paint what the last round changed while it waits for this one.
+    form.setUpdatesEnabled(false);
+    bare.setUpdatesEnabled(false);
     const Frame frame = readRegistersFrame(0, 255);
     int round = 0;
     const auto [ours, plain] = sideBySide(
         31, 30,
         [&] {
             form.btnReadAllRegs->click();
+            // The outcome comes back to the window's own event loop as a queued call.
+            while (form.commandRunning())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             // The log follows its bottom on the next turn of the event loop; that is part of it.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
             if (++round % 300 == 0)
@@ -165,11 +176,16 @@ void benchReadAll(int port) {
     report("2. Read all registers: window vs plain", ours, plain, 1.3);
 }
 
-void benchLog() {
+void benchLog(int port) {
     TMainForm form;
+    form.edIP->setText("127.0.0.1");
+    form.sePort->setValue(port);
     form.show();
+    // One read all: LogReceive then logs its 512-byte answer.
+    form.btnReadAllRegs->click();
+    while (form.commandRunning())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
-    form.RecCount = 512;
     constexpr int kSample = 2000;
     auto sample = [&] {
         const auto start = Clock::now();
@@ -390,6 +406,39 @@ void benchKorvelctl(int port) {
     std::remove(path.c_str());
 }
 
+// A full settings file carrying `objects` more objects under a key of its own, as a later
+// version of the format might.
+std::string settingsDocument(int objects) {
+    RegisterTable regs{};
+    nlohmann::ordered_json document = nlohmann::ordered_json::parse(settings::toJson(
+        settings::fromRegisters(regs, settings::kSavedRegisters, "127.0.0.1", 502,
+                                "2026-01-01T00:00:00Z")));
+    nlohmann::ordered_json& history = document["history"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < objects; ++i)
+        history.push_back({{"address", i % kRegisterCount}, {"value", i % 65536}, {"by", "bench"}});
+    return document.dump(1);
+}
+
+void benchSettingsFile() {
+    constexpr int kSmall = 8000;
+    constexpr int kLarge = 80000;
+    const std::string small = settingsDocument(kSmall);
+    const std::string large = settingsDocument(kLarge);
+    if (!settings::fromJson(small).file || !settings::fromJson(large).file) {
+        std::printf("8. settings file: no figures (the document was refused)\n");
+        return;
+    }
+    std::size_t parsed = 0;
+    const auto [ours, bare] = sideBySide(
+        5, 1, [&] { settings::fromJson(large); },
+        [&] { parsed += nlohmann::json::parse(large).size(); });
+    report("8. settings file, 80,000 objects, vs bare parse", ours / 1000, bare / 1000, 2.0,
+           "ms");
+    const auto [large1, small1] = sideBySide(
+        5, 1, [&] { settings::fromJson(large); }, [&] { settings::fromJson(small); });
+    report("8. settings file, time per object, 80k vs 8k", large1 / kLarge, small1 / kSmall, 1.3);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -416,10 +465,12 @@ int main(int argc, char** argv) {
     if (wanted("2"))
         benchReadAll(simulator.port());
     if (wanted("3"))
-        benchLog();
+        benchLog(simulator.port());
     if (wanted("5"))
         benchFleet();
     if (wanted("6") || wanted("7"))
         benchKorvelctl(simulator.port());
+    if (wanted("8"))
+        benchSettingsFile();
     return 0;
 }

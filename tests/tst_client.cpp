@@ -1,13 +1,18 @@
 // Every command of the client against every way the module or the network can fail, over
 // loopback against the in-process simulator: the outcome, the bytes sent and received, the
 // decoded values, what the observer saw, that no descriptor stays open, and that no outcome
-// takes longer than its limit.
+// takes longer than its limit. Then the session with many commands at once: its cap, polling
+// from another loop, stopping, ending it early and running out of sockets.
 #include "client.h"
 #include "fault_cases.h"
+#include "session.h"
 #include "simulator.h"
 #include "support.h"
 
 #include <QtTest>
+
+#include <sys/resource.h>
+#include <thread>
 
 using namespace korvel;
 using client::CommandKind;
@@ -21,6 +26,12 @@ using test::Network;
 namespace {
 
 const std::uint16_t kWritten[] = {1, 2, 0x1234};
+
+// The short timings of the window tests, as a session's limits.
+constexpr client::Limits kShortLimits{
+    std::chrono::milliseconds(test::kShortTimings.connectTimeoutMs),
+    std::chrono::milliseconds(test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs),
+    std::chrono::milliseconds(test::kShortTimings.collectTimeoutMs)};
 
 struct CommandCase {
     const char* name;
@@ -86,6 +97,11 @@ private slots:
     void matrix_data();
     void matrix();
     void prepareAndCompleteMakeRun();
+    void sessionRunsManyWithinItsCap();
+    void sessionPolledFromAnotherLoop();
+    void sessionStopFromAnotherThread();
+    void sessionEndedEarlyAbandonsWhatIsLeft();
+    void sessionOutOfSockets();
 };
 
 // The typed requests build the window's frames byte for byte.
@@ -140,7 +156,7 @@ void TstClient::matrix() {
     Recorder recorder;
     QElapsedTimer timer;
     timer.start();
-    const client::Outcome outcome = client::run(request, target, test::kShortTimings, &recorder);
+    const client::Outcome outcome = client::run(request, target, kShortLimits, &recorder);
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));
 
@@ -222,6 +238,174 @@ void TstClient::prepareAndCompleteMakeRun() {
     QCOMPARE(client::complete(read, result).kind, OutcomeKind::Abandoned);
     result.status = link::Status::NothingReceived;
     QCOMPARE(client::complete(read, result).kind, OutcomeKind::NothingReceived);
+}
+
+// Counts commands between their frame going out and their completion.
+struct InFlight : client::Observer {
+    void sending(const client::Target& target, Bytes) override {
+        most = std::max(most, ++now);
+        hosts.push_back(target.host);
+    }
+    void received(const client::Target&, Bytes answer) override { answers += !answer.empty(); }
+    int now = 0;
+    int most = 0;
+    int answers = 0;
+    std::vector<std::string> hosts;
+};
+
+void TstClient::sessionRunsManyWithinItsCap() {
+    std::vector<std::string> hosts;
+    for (int i = 1; i <= 12; ++i)
+        hosts.push_back("127.0.1." + std::to_string(i));
+    sim::Simulator fleet;
+    QVERIFY(fleet.start(hosts, 0));
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        fleet.module(i).setRegister(7, std::uint16_t(100 + i));
+
+    const int descriptors = test::openDescriptors();
+    InFlight inFlight;
+    std::vector<std::pair<std::string, std::uint16_t>> read;
+    {
+        client::Session session(kShortLimits, 3);
+        session.setObserver(&inFlight);
+        for (const std::string& host : hosts) {
+            const client::Target target{host, fleet.port()};
+            session.submit(client::readRange(7, 1), target, [&, target](client::Outcome outcome) {
+                --inFlight.now;
+                QCOMPARE(outcome.kind, OutcomeKind::Ok);
+                read.emplace_back(target.host, outcome.values.at(0));
+            });
+        }
+        QCOMPARE(session.pending(), hosts.size());
+        session.run();
+        QCOMPARE(session.pending(), std::size_t(0));
+        QVERIFY(!session.stopped());
+    }
+    QCOMPARE(inFlight.most, 3);
+    QCOMPARE(inFlight.answers, 12);
+    QCOMPARE(inFlight.hosts, hosts); // begun in the order submitted
+    QCOMPARE(read.size(), hosts.size());
+    for (const auto& [host, value] : read) {
+        const auto index = std::size_t(std::find(hosts.begin(), hosts.end(), host) - hosts.begin());
+        QCOMPARE(value, std::uint16_t(100 + index));
+    }
+    QTRY_COMPARE(test::openDescriptors(), descriptors);
+}
+
+// Another event loop (the window's, say) calls poll() whenever it turns; commands chained from
+// a completion run the same way.
+void TstClient::sessionPolledFromAnotherLoop() {
+    sim::Simulator simulator;
+    QVERIFY(simulator.start("127.0.0.1", 0));
+    simulator.setFault(Fault::Late);
+    simulator.setPauseMs(kPauseMs);
+    const client::Target target{"127.0.0.1", simulator.port()};
+    client::Session session(kShortLimits);
+    std::vector<OutcomeKind> kinds;
+    session.submit(client::writeOne(5, 77), target, [&](client::Outcome written) {
+        kinds.push_back(written.kind);
+        session.submit(client::readRange(5, 1), target, [&](client::Outcome read) {
+            kinds.push_back(read.kind);
+            QCOMPARE(read.values, std::vector<std::uint16_t>{77});
+        });
+    });
+    // Nothing waits inside poll(): the late answer needs several turns of this loop.
+    int turns = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((++turns, session.poll(), session.pending() == 0), 10000);
+    QVERIFY(turns > 1);
+    QCOMPARE(kinds, (std::vector<OutcomeKind>{OutcomeKind::Ok, OutcomeKind::Ok}));
+}
+
+void TstClient::sessionStopFromAnotherThread() {
+    sim::Simulator simulator;
+    QVERIFY(simulator.start("127.0.0.1", 0));
+    simulator.setFault(Fault::Silent);
+    const client::Target target{"127.0.0.1", simulator.port()};
+    client::Session session(client::kDeviceLimits, 4);
+    struct StopOnFourth : client::Observer {
+        explicit StopOnFourth(client::Session& session) : session(session) {}
+        void sending(const client::Target&, Bytes) override {
+            if (++connected == 4)
+                stopper = std::thread([this] { session.stop(); });
+        }
+        void received(const client::Target&, Bytes) override {}
+        client::Session& session;
+        std::thread stopper;
+        int connected = 0;
+    } observer(session);
+    session.setObserver(&observer);
+    std::vector<OutcomeKind> kinds;
+    for (int i = 0; i < 10; ++i)
+        session.submit(client::readAll(), target,
+                       [&](client::Outcome outcome) { kinds.push_back(outcome.kind); });
+    QElapsedTimer timer;
+    timer.start();
+    session.run();
+    observer.stopper.join();
+    // Well inside the 30 s answer limit: the four in flight were closed, six never connected.
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(session.stopped());
+    QCOMPARE(observer.connected, 4);
+    QCOMPARE(kinds, std::vector<OutcomeKind>(10, OutcomeKind::Abandoned));
+    // A stopped session sends nothing more.
+    session.submit(client::restart(), target,
+                   [&](client::Outcome outcome) { kinds.push_back(outcome.kind); });
+    session.run();
+    QCOMPARE(kinds.back(), OutcomeKind::Abandoned);
+    QCOMPARE(observer.connected, 4);
+    QCOMPARE(simulator.restarts(), 0);
+}
+
+// A session that goes with commands unfinished (the window closing) closes their connections
+// and tells their completions before it is gone.
+void TstClient::sessionEndedEarlyAbandonsWhatIsLeft() {
+    sim::Simulator simulator;
+    QVERIFY(simulator.start("127.0.0.1", 0));
+    simulator.setFault(Fault::Silent);
+    const int descriptors = test::openDescriptors();
+    std::vector<OutcomeKind> kinds;
+    {
+        client::Session session(client::kDeviceLimits, 1);
+        for (int i = 0; i < 2; ++i)
+            session.submit(client::readAll(), {"127.0.0.1", simulator.port()},
+                           [&](client::Outcome outcome) { kinds.push_back(outcome.kind); });
+        QTRY_COMPARE((session.poll(), simulator.connections()), 1);
+        QVERIFY(kinds.empty());
+    }
+    QCOMPARE(kinds, std::vector<OutcomeKind>(2, OutcomeKind::Abandoned));
+    QCOMPARE(simulator.connections(), 1);
+    QTRY_COMPARE(test::openDescriptors(), descriptors);
+}
+
+// More commands at once than the open-files limit allows: those the system gives no socket end
+// as OutOfSockets, not as a module that cannot be reached.
+void TstClient::sessionOutOfSockets() {
+    sim::Simulator simulator;
+    QVERIFY(simulator.start("127.0.0.1", 0));
+    simulator.setFault(Fault::Silent);
+    client::Session session(kShortLimits, 64);
+    // Its event loop's own descriptors are made with the first command.
+    session.submit(client::readRange(0, 1), {"127.0.0.1", simulator.port()}, {});
+    session.run();
+
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit tight = original;
+    tight.rlim_cur = rlim_t(test::openDescriptors() + 10);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    std::map<OutcomeKind, int> kinds;
+    for (int i = 0; i < 40; ++i)
+        session.submit(client::readRange(0, 1), {"127.0.0.1", simulator.port()},
+                       [&](client::Outcome outcome) {
+                           ++kinds[outcome.kind];
+                           if (outcome.kind == OutcomeKind::OutOfSockets)
+                               QCOMPARE(QString::fromStdString(outcome.error),
+                                        QString("Too many open files"));
+                       });
+    session.run();
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    QVERIFY(kinds[OutcomeKind::OutOfSockets] > 20);
+    QCOMPARE(kinds[OutcomeKind::OutOfSockets] + kinds[OutcomeKind::NothingReceived], 40);
 }
 
 QTEST_MAIN(TstClient)

@@ -1,9 +1,11 @@
 // The Qt-free rules: register map, frames, answer checks and decoding, display formats, cell
-// edits, text registers and the rules for what the user types.
+// edits, text registers, addresses and the rules for what the user types.
+#include "address.h"
 #include "grid_cells.h"
 #include "input_rules.h"
 #include "messages.h"
 #include "protocol.h"
+#include "register_values.h"
 #include "registers.h"
 #include "text_registers.h"
 
@@ -46,6 +48,8 @@ private slots:
     void textLengthClamp();
     void cellEdits_data();
     void cellEdits();
+    void registerValues_data();
+    void registerValues();
     void storeText_data();
     void storeText();
     void textFromRegisters();
@@ -56,6 +60,8 @@ private slots:
     void applicationTitle();
     void fullStop_data();
     void fullStop();
+    void dottedQuads_data();
+    void dottedQuads();
 };
 
 void TstCore::registerMap() {
@@ -397,6 +403,60 @@ void TstCore::cellEdits() {
         QCOMPARE(QString::fromStdU16String(*edit.cellText), cell);
 }
 
+// A whole value in its row's format, as a command line gives it.
+void TstCore::registerValues_data() {
+    QTest::addColumn<int>("reg");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("value"); // -1: refused
+    QTest::addColumn<int>("refusal");
+    using Refusal = ValueReading::Refusal;
+    const int none = int(Refusal::None);
+    const int unreadable = int(Refusal::Unreadable);
+    const int outOfRange = int(Refusal::OutOfRange);
+    // clang-format off
+    QTest::newRow("decimal") << 37 << "80" << 80 << none;
+    QTest::newRow("leading zeros decimal") << 37 << "010" << 10 << none;
+    QTest::newRow("hex") << 37 << "0x1F" << 31 << none;
+    QTest::newRow("hex, capital X") << 37 << "0XfF" << 255 << none;
+    QTest::newRow("largest") << 37 << "0xFFFF" << 65535 << none;
+    QTest::newRow("past 65535") << 37 << "65536" << -1 << outOfRange;
+    QTest::newRow("hex past 65535") << 37 << "0x10000" << -1 << outOfRange;
+    QTest::newRow("very long") << 37 << "99999999999999999999999" << -1 << outOfRange;
+    QTest::newRow("empty") << 37 << "" << -1 << unreadable;
+    QTest::newRow("bare 0x") << 37 << "0x" << -1 << unreadable;
+    QTest::newRow("signed") << 37 << "-1" << -1 << unreadable;
+    QTest::newRow("blank") << 37 << " 1" << -1 << unreadable;
+    QTest::newRow("octal is not a form") << 37 << "0o17" << -1 << unreadable;
+    QTest::newRow("version form elsewhere") << 37 << "1.01" << -1 << unreadable;
+    QTest::newRow("version") << 23 << "1.01" << 101 << none;
+    QTest::newRow("version one decimal") << 23 << "1.5" << 150 << none;
+    QTest::newRow("version point only") << 23 << "2." << 200 << none;
+    QTest::newRow("version raw") << 23 << "101" << 101 << none;
+    QTest::newRow("version largest") << 23 << "655.35" << 65535 << none;
+    QTest::newRow("version too large") << 23 << "655.36" << -1 << outOfRange;
+    QTest::newRow("version huge major") << 23 << "70000000.1" << -1 << outOfRange;
+    QTest::newRow("version three decimals") << 23 << "1.011" << -1 << unreadable;
+    QTest::newRow("version no major") << 23 << ".5" << -1 << unreadable;
+    QTest::newRow("character") << 55 << "ż" << 0x17C << none;
+    QTest::newRow("one digit is a character") << 55 << "7" << int('7') << none;
+    QTest::newRow("two digits are a number") << 55 << "65" << 65 << none;
+    QTest::newRow("character as hex") << 55 << "0x17C" << 0x17C << none;
+    QTest::newRow("two characters") << 55 << "ab" << -1 << unreadable;
+    QTest::newRow("outside 16 bits") << 55 << "\U0001F600" << -1 << int(Refusal::NeedsTwoUnits);
+    QTest::newRow("no row") << 200 << "0x7" << 7 << none;
+    // clang-format on
+}
+
+void TstCore::registerValues() {
+    QFETCH(int, reg);
+    QFETCH(QString, text);
+    QFETCH(int, value);
+    QFETCH(int, refusal);
+    const ValueReading reading = readRegisterValue(reg, text.toStdU16String());
+    QCOMPARE(int(reading.refusal), refusal);
+    QCOMPARE(reading.value ? int(*reading.value) : -1, value);
+}
+
 void TstCore::storeText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("frame");
@@ -526,6 +586,48 @@ void TstCore::fullStop() {
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QCOMPARE(QString::fromStdString(withFullStop(message.toStdString())), shown);
+}
+
+void TstCore::dottedQuads_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("address");  // the one spelling; empty: no dotted quad
+    QTest::addColumn<bool>("addressLike"); // never to be looked up as a name
+    // clang-format off
+    QTest::newRow("plain") << "127.0.0.1" << "127.0.0.1" << true;
+    QTest::newRow("bounds") << "0.0.0.0" << "0.0.0.0" << true;
+    QTest::newRow("top") << "255.255.255.255" << "255.255.255.255" << true;
+    QTest::newRow("leading zeros decimal") << "127.0.0.010" << "127.0.0.10" << true;
+    QTest::newRow("three digits each") << "127.000.001.001" << "127.0.1.1" << true;
+    QTest::newRow("octet past 255") << "127.0.3.256" << "" << true;
+    QTest::newRow("four digits") << "127.0.0.0001" << "" << true;
+    QTest::newRow("three parts") << "127.0.1" << "" << true;
+    QTest::newRow("one number") << "2130706433" << "" << true;
+    QTest::newRow("five parts") << "127.0.0.1.1" << "" << true;
+    QTest::newRow("trailing dot") << "127.0.0.1." << "" << true;
+    QTest::newRow("empty octet") << "127..0.1" << "" << true;
+    QTest::newRow("dots only") << "..." << "" << true;
+    QTest::newRow("hex octet") << "0x7f.0.0.1" << "" << true;
+    QTest::newRow("hex last") << "127.0.0.0x1" << "" << true;
+    QTest::newRow("hex alone") << "0x7F000001" << "" << true;
+    QTest::newRow("signed") << "127.0.0.+1" << "" << false;
+    QTest::newRow("blank") << " 127.0.0.1" << "" << true;
+    QTest::newRow("empty") << "" << "" << false;
+    QTest::newRow("name") << "localhost" << "" << false;
+    QTest::newRow("name with digits") << "korvel-7.hall2" << "" << false;
+    QTest::newRow("name starting with a number") << "10.hall" << "" << false;
+    QTest::newRow("name ending in hex-like letters") << "hall.0xfg" << "" << false;
+    // clang-format on
+}
+
+void TstCore::dottedQuads() {
+    QFETCH(QString, text);
+    QFETCH(QString, address);
+    QFETCH(bool, addressLike);
+    const auto parsed = parseDottedQuad(text.toStdString());
+    QCOMPARE(parsed ? QString::fromStdString(dottedQuad(*parsed)) : QString(), address);
+    QCOMPARE(looksLikeAddress(text.toStdString()), addressLike);
+    if (parsed)
+        QCOMPARE(isLoopback(*parsed), text.startsWith("127."));
 }
 
 QTEST_GUILESS_MAIN(TstCore)

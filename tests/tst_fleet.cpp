@@ -16,7 +16,12 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
+#include <fcntl.h>
 #include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace korvel;
 using sim::Fault;
@@ -52,6 +57,13 @@ private slots:
     void writeToManyThenEachHoldsIt();
     void backupIntoDirectoryRestoreAndDiff();
     void backupOfSeveralRefusesStdout();
+    void unsavedBackupsCountInTheExitCode();
+    void closedPipeIsAnOutputFailure();
+    void interruptWhileStdoutIsBlocked_data();
+    void interruptWhileStdoutIsBlocked();
+    void pluralForms();
+    void watchPrintsChangesAndOutages();
+    void watchEndsAfterItsCount();
     void scanListsOnlyAnsweringModules();
     void jsonLineForEveryModule();
     void csvRowsCarryHostAndPort();
@@ -59,7 +71,7 @@ private slots:
     void interruptEndsCleanly();
     void oneJobAtATimeStillCompletes();
     void badHostListSendsNothing();
-    void outOfSocketsSaysWhatToDo();
+    void openFilesLimitLowersConcurrency();
     void progressLineOnlyOnATerminal();
 
 private:
@@ -204,7 +216,110 @@ void TstFleet::backupOfSeveralRefusesStdout() {
     const Run run = korvelctl(fleet() + QStringList{"backup", "-"});
     QCOMPARE(run.exitCode, 2);
     QVERIFY(run.out.isEmpty());
-    QCOMPARE(connections(), 0);
+    // One file's IP settings on many modules would give them all one address.
+    const QString file = dir_->filePath("one.json");
+    QCOMPARE(korvelctl({"-H", host(0), "-p", QString::number(simulator_->port()), "backup", file})
+                 .exitCode,
+             0);
+    const int before = connections();
+    const Run network = korvelctl(fleet() + QStringList{"restore", "--include-network", file});
+    QCOMPARE(network.exitCode, 2);
+    QVERIFY2(network.err.startsWith("korvelctl: restore --include-network takes one module") &&
+                 network.err.endsWith("; nothing was sent\n"),
+             qPrintable(network.err));
+    QCOMPARE(connections(), before);
+}
+
+// A backup that cannot be saved is no success: counted, named, and in the worst exit code
+// ahead of a silent module's.
+void TstFleet::unsavedBackupsCountInTheExitCode() {
+    simulator_->module(2).setFault(Fault::Silent);
+    const QString port = QString::number(simulator_->port());
+    QVERIFY(QDir(dir_->path()).mkpath("backups/" + host(4) + "_" + port + ".json"));
+    for (const char* format : {"table", "json"}) {
+        const Run run =
+            korvelctl(fleet() + QStringList{"-o", format, "backup", dir_->filePath("backups")});
+        QCOMPARE(run.exitCode, 7);
+        QVERIFY2(run.err.contains(": 6 ok, 0 no connection, 1 nothing received, 0 error answer, "
+                                  "0 verify mismatch, 1 output failed\n"),
+                 qPrintable(run.err));
+        QCOMPARE(linesWith(run.err, "korvelctl: output failed:"),
+                 QStringList{"korvelctl: output failed: " + host(4) + ":" + port});
+        if (QByteArray(format) == "json") {
+            int failed = 0;
+            for (const QByteArray& line : run.out.trimmed().split('\n')) {
+                const QJsonObject object = QJsonDocument::fromJson(line).object();
+                if (object["error"].toString() == "output-failed") {
+                    ++failed;
+                    QCOMPARE(object["host"].toString(), host(4));
+                }
+            }
+            QCOMPARE(failed, 1);
+        }
+    }
+}
+
+// Output nobody takes any more: `| head -c 100` ends the run with exit 7 and the reason, not
+// with a death by SIGPIPE.
+void TstFleet::closedPipeIsAnOutputFailure() {
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.start("bash", QStringList{"-c", "\"$0\" \"$@\" | head -c 100 >/dev/null; exit "
+                                            "${PIPESTATUS[0]}",
+                                      KORVELCTL} +
+                              fleet() + QStringList{"-o", "json", "read"});
+    const Run run = test::finish(process);
+    QCOMPARE(run.exitCode, 7);
+    QVERIFY2(run.err.contains("korvelctl: cannot write the output (Broken pipe)"),
+             qPrintable(run.err));
+}
+
+// Ctrl+C or SIGTERM while stdout is full and nobody reads it ends the run as a signal does.
+void TstFleet::interruptWhileStdoutIsBlocked_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("Ctrl+C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
+void TstFleet::interruptWhileStdoutIsBlocked() {
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    const QString fifo = dir_->filePath("stdout");
+    QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    // One page: the first module's lines fill it.
+    QVERIFY(::fcntl(reader, F_SETPIPE_SZ, 4096) > 0);
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.setStandardOutputFile(fifo);
+    // Every module's whole table: far more than the pipe holds.
+    process.start(KORVELCTL, fleet() + QStringList{"-o", "json", "read"});
+    QVERIFY(process.waitForStarted());
+    auto queued = [reader] {
+        int bytes = 0;
+        ::ioctl(reader, FIONREAD, &bytes);
+        return bytes;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(queued() > 0 && connections() == kModules, 20000);
+    QCOMPARE(process.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    QVERIFY(process.waitForFinished(10000));
+    ::close(reader);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+}
+
+// One module runs as many do; words follow their numbers.
+void TstFleet::pluralForms() {
+    const Run scan = korvelctl({"-H", host(0), "-p", QString::number(simulator_->port()), "scan"});
+    QVERIFY2(scan.err.contains("scanned 1 address in ") &&
+                 scan.err.contains(": 1 module answered, 0 silent or refusing\n"),
+             qPrintable(scan.err));
+    const Run two =
+        korvelctl({"-H", host(0) + "," + host(1), "-p", QString::number(simulator_->port()), "read", "37"});
+    QVERIFY2(two.err.contains("korvelctl: 2 modules in "), qPrintable(two.err));
 }
 
 void TstFleet::scanListsOnlyAnsweringModules() {
@@ -340,7 +455,19 @@ void TstFleet::interruptEndsCleanly() {
                  err.contains(": 5 ok, 0 no connection, 0 nothing received, 0 error answer, 0 "
                               "verify mismatch, 3 not finished\n"),
              qPrintable(err));
-    QVERIFY(process.readAllStandardOutput().isEmpty());
+    // Every module cut short has its own line, on stdout and on stderr.
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    std::set<QString> abandoned;
+    for (const QByteArray& line : lines) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        QCOMPARE(object["ok"].toBool(true), false);
+        QCOMPARE(object["error"].toString(), QString("abandoned"));
+        QCOMPARE(object["reason"].toString(), QString("read 37..37: abandoned"));
+        abandoned.insert(object["host"].toString());
+    }
+    QCOMPARE(abandoned, (std::set<QString>{host(1), host(3), host(5)}));
+    QCOMPARE(linesWith(err, ": read 37..37: abandoned").size(), 3);
 }
 
 void TstFleet::oneJobAtATimeStillCompletes() {
@@ -364,35 +491,42 @@ void TstFleet::badHostListSendsNothing() {
     QCOMPARE(connections(), 0);
 }
 
-// Under an open-files limit of a dozen, some of which the process itself holds, eight
-// silent modules at once are more sockets than the system grants; one at a time is not.
-void TstFleet::outOfSocketsSaysWhatToDo() {
+// Under an open-files limit of a dozen, some of which the process itself holds, eight modules
+// at once are more sockets than the system grants: korvelctl runs fewer at once and says so,
+// rather than reporting live modules as unreachable. Under six it cannot connect at all.
+void TstFleet::openFilesLimitLowersConcurrency() {
 #ifdef __SANITIZE_ADDRESS__
     QSKIP("the sanitizer runtime itself needs files under so low a limit; the ordinary build runs "
           "this");
 #endif
-    for (int k = 0; k < kModules; ++k)
-        simulator_->module(k).setFault(Fault::Silent);
-    auto underLimit = [this](const QStringList& extra) {
+    auto underLimit = [this](int limit, const QStringList& extra) {
         QProcess process;
         // Only the standard streams go on to korvelctl, whatever this process holds open.
         const QString script = "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec "
-                               "$fd>&-\"; done; ulimit -n 12 && exec \"$0\" \"$@\"";
-        process.start("bash", QStringList{"-c", script, KORVELCTL, "--answer-timeout", "200"} +
-                                  fleet() + extra + QStringList{"read", "37"});
+                               "$fd>&-\"; done; ulimit -n " +
+                               QString::number(limit) + " && exec \"$0\" \"$@\"";
+        process.start("bash", QStringList{"-c", script, KORVELCTL} + fleet() + extra +
+                                  QStringList{"read", "37"});
         return test::finish(process);
     };
-    const Run refused = underLimit({});
-    // Those that got a socket wait in vain (4), the rest get none (3).
-    QVERIFY(refused.exitCode == 3 || refused.exitCode == 4);
-    QVERIFY2(refused.err.contains("the system refused another socket (too many open files); lower "
-                                  "--jobs or raise the open-files limit (ulimit -n)") &&
-                 refused.err.contains("korvelctl: the system refused more sockets; lower --jobs"),
-             qPrintable(refused.err));
-    const Run oneAtATime = underLimit({"--jobs", "1"});
-    QCOMPARE(oneAtATime.exitCode, 4);
-    QVERIFY2(oneAtATime.err.contains(": 0 ok, 0 no connection, 8 nothing received"),
-             qPrintable(oneAtATime.err));
+    const Run lowered = underLimit(12, {});
+    QCOMPARE(lowered.exitCode, 0);
+    QVERIFY2(lowered.err.contains(": 8 ok, 0 no connection"), qPrintable(lowered.err));
+    QCOMPARE(linesWith(lowered.err, "--jobs lowered from 512 to ").size(), 1);
+    QCOMPARE(lowered.out.count('\n'), 8 * 2 + 8); // a heading, a row and a blank line each
+
+    // Asked for no more than fits, it says nothing.
+    const Run fits = underLimit(12, {"--jobs", "1"});
+    QCOMPARE(fits.exitCode, 0);
+    QVERIFY2(!fits.err.contains("lowered"), qPrintable(fits.err));
+
+    const Run none = underLimit(6, {});
+    QCOMPARE(none.exitCode, 3);
+    QVERIFY2(none.err.contains("open-files limit") && none.err.contains("nothing was sent"),
+             qPrintable(none.err));
+    QCOMPARE(none.err.count('\n'), 1);
+    QVERIFY(none.out.isEmpty());
+    QCOMPARE(connections(), 8 + 8);
 }
 
 // script(1) gives korvelctl a terminal for stderr; the silent module keeps the run going for a
@@ -416,6 +550,104 @@ void TstFleet::progressLineOnlyOnATerminal() {
     const Run piped = korvelctl(fleet() + QStringList{"read", "37"});
     QVERIFY(!piped.err.contains("done,"));
     QVERIFY2(piped.err.contains("korvelctl: 8 modules in "), qPrintable(piped.err));
+}
+
+// Two modules watched until Ctrl+C: every value at the first poll, then only changes, one line
+// when a module stops answering and one when it answers again.
+void TstFleet::watchPrintsChangesAndOutages() {
+    const QString port = QString::number(simulator_->port());
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.start(KORVELCTL, {"-H", host(0) + "," + host(1), "-p", port, "--answer-timeout", "200",
+                              "-o", "json", "watch", "37", "2", "--interval", "50"});
+    QList<QJsonObject> lines;
+    // Reads lines until one satisfies `wanted`.
+    auto waitFor = [&](const std::function<bool(const QJsonObject&)>& wanted) {
+        for (;;) {
+            while (process.canReadLine()) {
+                lines << QJsonDocument::fromJson(process.readLine()).object();
+                if (wanted(lines.last()))
+                    return true;
+            }
+            if (!process.waitForReadyRead(20000))
+                return false;
+        }
+    };
+    auto of = [](const QString& host, int address) {
+        return [host, address](const QJsonObject& line) {
+            return line["host"].toString() == host && line["address"].toInt(-1) == address;
+        };
+    };
+    QVERIFY(waitFor([&](const QJsonObject&) { return lines.size() == 4; }));
+    const QRegularExpression rfc3339("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
+    std::set<std::pair<QString, int>> first;
+    for (const QJsonObject& line : lines) {
+        QVERIFY2(rfc3339.match(line["time"].toString()).hasMatch(), qPrintable(line["time"].toString()));
+        QCOMPARE(line["port"].toInt(), simulator_->port());
+        QVERIFY(line["previous"].isNull());
+        first.insert({line["host"].toString(), line["address"].toInt()});
+    }
+    QCOMPARE(first, (std::set<std::pair<QString, int>>{
+                        {host(0), 37}, {host(0), 38}, {host(1), 37}, {host(1), 38}}));
+    QCOMPARE(lines[0]["label"].toString(), QString("Jasność"));
+
+    simulator_->module(0).setRegister(37, 55);
+    QVERIFY(waitFor(of(host(0), 37)));
+    QCOMPARE(lines.last()["value"].toString(), QString("55"));
+    QCOMPARE(lines.last()["raw"].toInt(), 55);
+    QCOMPARE(lines.last()["previous"].toInt(), 80);
+
+    simulator_->module(1).setFault(Fault::Silent);
+    QVERIFY(waitFor([&](const QJsonObject& line) { return line.contains("ok"); }));
+    QCOMPARE(lines.last()["host"].toString(), host(1));
+    QCOMPARE(lines.last()["ok"].toBool(true), false);
+    QCOMPARE(lines.last()["error"].toString(), QString("nothing-received"));
+    simulator_->module(1).setFault(Fault::None);
+    QVERIFY(waitFor([&](const QJsonObject& line) { return line.contains("event"); }));
+    QCOMPARE(lines.last()["host"].toString(), host(1));
+    QCOMPARE(lines.last()["event"].toString(), QString("back"));
+    simulator_->module(1).setRegister(38, 7);
+    QVERIFY(waitFor(of(host(1), 38)));
+    QCOMPARE(lines.last()["previous"].toInt(), 0);
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    while (process.canReadLine())
+        lines << QJsonDocument::fromJson(process.readLine()).object();
+    // Nothing else: no line for each failed poll, none for values that stayed.
+    QCOMPARE(lines.size(), 4 + 4);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(linesWith(err, host(0) + ":" + port + ": ").size(), 1);
+    QVERIFY2(linesWith(err, host(0) + ":" + port + ": ")[0].contains(", 1 change, 0 failures"),
+             qPrintable(err));
+    QVERIFY2(QRegularExpression(", 1 change, [1-9]\\d* failures?")
+                 .match(linesWith(err, host(1) + ":" + port + ": ").join('\n'))
+                 .hasMatch(),
+             qPrintable(err));
+    QVERIFY2(err.contains("korvelctl: watched 2 modules: "), qPrintable(err));
+}
+
+void TstFleet::watchEndsAfterItsCount() {
+    const QStringList one = {"-H", host(0), "-p", QString::number(simulator_->port())};
+    const Run csv = korvelctl(one + QStringList{"-o", "csv", "watch", "54", "3", "--interval", "50",
+                                                "--count", "3"});
+    QCOMPARE(csv.exitCode, 0);
+    QCOMPARE(simulator_->module(0).connections(), 3);
+    const QStringList rows = QString::fromUtf8(csv.out).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 1 + 3);
+    QCOMPARE(rows[0], QString("time,host,port,address,label,value,raw,previous"));
+    QVERIFY2(rows[2].endsWith("," + host(0) + "," + QString::number(simulator_->port()) +
+                              ",55,String[1],K,75,"),
+             qPrintable(rows[2]));
+    QVERIFY2(csv.err.contains(": 3 polls, 0 changes, 0 failures\n"), qPrintable(csv.err));
+
+    const Run table = korvelctl(one + QStringList{"watch", "37", "--interval", "50", "--count", "1"});
+    QCOMPARE(table.exitCode, 0);
+    const QStringList columns = QString::fromUtf8(table.out).trimmed().split(' ', Qt::SkipEmptyParts);
+    QCOMPARE(columns.mid(1), (QStringList{host(0) + ":" + QString::number(simulator_->port()), "37",
+                                          "Jasność", "80", "80"}));
 }
 
 QTEST_APPLESS_MAIN(TstFleet)

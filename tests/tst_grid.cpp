@@ -26,6 +26,7 @@ private slots:
     void edits();
     void pastedText_data();
     void pastedText();
+    void refusedNumberReportedOnce_data();
     void refusedNumberReportedOnce();
     void refusedNumberWithRealDialog();
     void programWriteReplacesEditorText();
@@ -171,22 +172,55 @@ void TstGrid::pastedText() {
     QCOMPARE(editor()->text(), cell);
 }
 
+void TstGrid::refusedNumberReportedOnce_data() {
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("closeBy");
+    QTest::addColumn<QString>("error");
+    const QString number = QString::fromUtf8("Wartość '70000' jest poza zakresem 0–65535.");
+    const QString version = QString::fromUtf8("Wartość '655.36' jest poza zakresem 0.00–655.35.");
+    // clang-format off
+    for (const char* closeBy : {"Return", "Tab", "Escape", "click"}) {
+        QTest::addRow("70000, %s", closeBy) << 2 << "70000" << 7000 << "7000" << closeBy << number;
+        QTest::addRow("version 655.36, %s", closeBy) << 24 << "655.36" << 65530 << "655.30" << closeBy << version;
+    }
+    // clang-format on
+}
+
+// Typed at human speed: each keystroke is taken or refused as it comes, the register keeps
+// its last accepted value, and however the editor closes, the cell then shows that value.
 void TstGrid::refusedNumberReportedOnce() {
+    QFETCH(int, row);
+    QFETCH(QString, typed);
+    QFETCH(int, kept);
+    QFETCH(QString, shown);
+    QFETCH(QString, closeBy);
+    QFETCH(QString, error);
     TMainForm* form = window_->form.get();
-    form->Regs[1] = 4;
+    form->Regs[row - 1] = 4;
     form->RefreshSG();
-    openEditor(2);
+    openEditor(row);
     editor()->selectAll();
-    for (QChar c : QString("70000"))
+    for (QChar c : typed)
         test::typeChar(editor(), c);
-    // Never cut to 16 bits: the register keeps 7000 from the keystroke before.
-    QCOMPARE(int(form->Regs[1]), 7000);
-    QCOMPARE(window_->value(2), QString("70000"));
-    test::pressKey(Qt::Key_Return);
-    QTRY_VERIFY(!editor());
-    QCOMPARE(window_->errors,
-             QStringList{QString::fromUtf8("Wartość '70000' jest poza zakresem 0–65535.")});
-    QCOMPARE(int(form->Regs[1]), 7000);
+    // Never cut to 16 bits; the editor still holds what was typed, to be corrected.
+    QCOMPARE(int(form->Regs[row - 1]), kept);
+    QCOMPARE(editor()->text(), typed);
+    if (closeBy == "Return")
+        test::pressKey(Qt::Key_Return);
+    else if (closeBy == "Tab")
+        test::pressKey(Qt::Key_Tab);
+    else if (closeBy == "Escape")
+        test::pressKey(Qt::Key_Escape);
+    else
+        QTest::mouseClick(form->edText, Qt::LeftButton);
+    // Tab closes this cell's editor and moves on to the next value cell.
+    QTRY_VERIFY(!editor() || form->sg->currentRow() != row - 1);
+    QCOMPARE(window_->value(row), shown);
+    QTRY_COMPARE(window_->errors, QStringList{error});
+    QCOMPARE(int(form->Regs[row - 1]), kept);
 }
 
 // The error box takes the focus from the editor, which closes it; that must not report again.

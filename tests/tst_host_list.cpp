@@ -44,9 +44,10 @@ void TstHostList::forms_data() {
     QTest::newRow("range") << "127.0.1.254-127.0.2.1" << QStringList{"127.0.1.254:502", "127.0.1.255:502", "127.0.2.0:502", "127.0.2.1:502"};
     QTest::newRow("range of one, port") << "127.0.1.9-127.0.1.9:5020" << QStringList{"127.0.1.9:5020"};
     QTest::newRow("/30") << "127.0.1.4/30" << QStringList{"127.0.1.5:502", "127.0.1.6:502"};
-    QTest::newRow("/31 keeps both") << "127.0.1.7/31" << QStringList{"127.0.1.6:502", "127.0.1.7:502"};
+    QTest::newRow("/31 keeps both") << "127.0.1.6/31" << QStringList{"127.0.1.6:502", "127.0.1.7:502"};
     QTest::newRow("/32") << "127.0.1.7/32:9" << QStringList{"127.0.1.7:9"};
     QTest::newRow("one spelling of an address") << "127.0.1.1,127.0.1.01:502,127.000.001.001" << QStringList{"127.0.1.1:502"};
+    QTest::newRow("leading zeros are decimal") << "127.0.0.010,127.0.1.010-127.0.1.011" << QStringList{"127.0.0.10:502", "127.0.1.10:502", "127.0.1.11:502"};
     QTest::newRow("duplicates dropped, order kept") << "127.0.1.2,127.0.1.1-127.0.1.3,127.0.1.2:9" << QStringList{"127.0.1.2:502", "127.0.1.1:502", "127.0.1.3:502", "127.0.1.2:9"};
     // clang-format on
 }
@@ -78,6 +79,16 @@ void TstHostList::refused_data() {
     QTest::newRow("port not a number") << "127.0.0.1:abc" << "not a port number";
     QTest::newRow("bad block") << "127.0.1.0/33" << "not an IPv4 block";
     QTest::newRow("bad block address") << "127.0.1/24" << "not an IPv4 block";
+    QTest::newRow("host bits set") << "127.0.6.0/22" << "the block '127.0.6.0/22' has host bits set: the /22 holding 127.0.6.0 is 127.0.4.0/22";
+    QTest::newRow("host bits set, /31") << "127.0.1.7/31:9" << "the /31 holding 127.0.1.7 is 127.0.1.6/31";
+    QTest::newRow("octet past 255") << "127.0.3.256" << "not an IPv4 address of four decimal numbers 0..255: '127.0.3.256'";
+    QTest::newRow("octet past 255, port") << "127.0.3.256:502" << "not an IPv4 address";
+    QTest::newRow("short form") << "127.1" << "not an IPv4 address";
+    QTest::newRow("hex form") << "0x7f.0.0.1" << "not an IPv4 address";
+    QTest::newRow("one number") << "2130706433" << "not an IPv4 address";
+    QTest::newRow("trailing dot") << "127.0.0.1." << "not an IPv4 address";
+    QTest::newRow("range past 255") << "127.0.3.1-127.0.3.256" << "not an IPv4 address";
+    QTest::newRow("block past 255") << "127.0.3.256/24" << "not an IPv4 block";
     QTest::newRow("backwards range") << "127.0.1.9-127.0.1.1" << "ends before it starts";
     QTest::newRow("too many") << "127.0.0.0/8" << "more than 65536 modules";
     QTest::newRow("odd characters") << "127.0.0.1;rm" << "not a host name or IPv4 address";

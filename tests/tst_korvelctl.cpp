@@ -291,6 +291,9 @@ private slots:
     void settingsFileRefusals_data();
     void settingsFileRefusals();
     void backupRestoreDiffRoundTrip();
+    void numbersAreDecimal();
+    void readmeExitCodesMatchHelp();
+    void backupIntoDirectoryOfOne();
 
 private:
     Run korvelctl(QStringList args, int port = -1, const QByteArray& input = {});
@@ -519,6 +522,12 @@ void TstKorvelctl::refusedInputSendsNothing_data() {
     QTest::newRow("unknown command") << QStringList{"fly"} << "";
     QTest::newRow("no command") << QStringList{} << "";
     QTest::newRow("missing file") << QStringList{"restore", "/nonexistent/file.json"} << "cannot read settings file";
+    QTest::newRow("START in hex") << QStringList{"read", "0x10"} << "START: '0x10' is not a decimal number";
+    QTest::newRow("port in hex") << QStringList{"-p", "0x1F6", "read"} << "port: '0x1F6' is not a decimal number";
+    QTest::newRow("negative jobs") << QStringList{"--jobs", "-1", "read"} << "--jobs";
+    QTest::newRow("unknown option") << QStringList{"read", "--what"} << "--what";
+    QTest::newRow("missing argument") << QStringList{"write"} << "ADDR=VALUE";
+    QTest::newRow("watch interval below 50") << QStringList{"watch", "--interval", "49"} << "--interval 49 is outside 50..";
     // clang-format on
 }
 
@@ -528,8 +537,68 @@ void TstKorvelctl::refusedInputSendsNothing() {
     const Run run = korvelctl(args);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    // The parser's own complaints read as every other refusal.
+    QVERIFY2(run.err.startsWith("korvelctl: ") && run.err.endsWith("; nothing was sent\n") &&
+                 run.err.count('\n') == 1,
+             qPrintable(run.err));
     QVERIFY(run.out.isEmpty());
     QVERIFY(sentNothing());
+}
+
+// Leading zeros on the command line are decimal, never octal.
+void TstKorvelctl::numbersAreDecimal() {
+    setRegister(10, 1010);
+    setRegister(11, 1111);
+    const Run run = korvelctl({"-p", "0" + QString::number(port()), "--connect-timeout", "03000",
+                               "-o", "json", "read", "010", "02"});
+    QCOMPARE(run.exitCode, 0);
+    const QJsonArray registers = jsonLine(run.out)["registers"].toArray();
+    QCOMPARE(registers.size(), 2);
+    QCOMPARE(registers[0].toObject()["address"].toInt(), 10);
+    QCOMPARE(registers[0].toObject()["raw"].toInt(), 1010);
+    QCOMPARE(registers[1].toObject()["raw"].toInt(), 1111);
+}
+
+// The README's exit-code table says what --help says, code for code.
+void TstKorvelctl::readmeExitCodesMatchHelp() {
+    QProcess process;
+    programs().start(process, programs().korvelctl, {"--help"});
+    const Run help = test::finish(process);
+    QCOMPARE(help.exitCode, 0);
+    QMap<int, QString> fromHelp;
+    const QString text = QString::fromUtf8(help.out);
+    const QRegularExpression line("^  (\\d+) +(.+)$", QRegularExpression::MultilineOption);
+    for (auto match = line.globalMatch(text.section("Exit codes:", 1)); match.hasNext();) {
+        const auto found = match.next();
+        fromHelp[found.captured(1).toInt()] = found.captured(2);
+    }
+    QFile readme(QStringLiteral(KORVEL_SOURCE_DIR) + "/README.md");
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QMap<int, QString> fromReadme;
+    const QRegularExpression row("^\\| (\\d+) \\| (.+) \\|$", QRegularExpression::MultilineOption);
+    const QString document = QString::fromUtf8(readme.readAll());
+    const QString section = document.section("Exit codes (also in `--help`):", 1).section("\n\n", 1, 1);
+    for (auto match = row.globalMatch(section); match.hasNext();) {
+        const auto found = match.next();
+        fromReadme[found.captured(1).toInt()] = found.captured(2);
+    }
+    QVERIFY(fromHelp.size() >= 9);
+    QCOMPARE(fromReadme, fromHelp);
+}
+
+// A directory means the same with one module as with many: a file per module inside it.
+void TstKorvelctl::backupIntoDirectoryOfOne() {
+    const QString name = QString("127.0.0.1_%1.json").arg(port());
+    for (const QString& where : {dir_->path(), dir_->filePath("new") + "/"}) {
+        const Run run = korvelctl({"-o", "json", "backup", where});
+        QCOMPARE(run.exitCode, 0);
+        const QString file = QDir(where).filePath(name);
+        QCOMPARE(QDir::cleanPath(jsonLine(run.out)["file"].toString()), QDir::cleanPath(file));
+        QFile saved(file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(saved.readAll()).object()["registers"].toArray().size(),
+                 255);
+    }
 }
 
 void TstKorvelctl::outputFormats() {
@@ -642,14 +711,22 @@ void TstKorvelctl::backupFile() {
         QFile kept(path);
         QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write("kept") == 4);
     }
-    // Its partial twin cannot be made: a directory stands in the way.
-    QVERIFY(QDir(dir_->path()).mkdir("module.json.partial"));
-    const Run unsaved = korvelctl({"backup", path});
-    QCOMPARE(unsaved.exitCode, 7);
-    QVERIFY2(unsaved.err.contains("cannot write settings file"), qPrintable(unsaved.err));
-    QFile kept(path);
-    QVERIFY(kept.open(QIODevice::ReadOnly));
-    QCOMPARE(kept.readAll(), QByteArray("kept"));
+    // No file may grow past 0 bytes, as on a full disk (the signal for it ignored, so that the
+    // write fails instead).
+    if (programs().launcher.isEmpty()) {
+        QProcess limited;
+        limited.setProcessEnvironment(test::environmentWithoutHost());
+        limited.start("bash", {"-c", "trap '' XFSZ; ulimit -f 0 && exec \"$0\" \"$@\"",
+                               programs().korvelctl, "-H", "127.0.0.1", "-p",
+                               QString::number(port()), "backup", path});
+        const Run unsaved = test::finish(limited);
+        QCOMPARE(unsaved.exitCode, 7);
+        QVERIFY2(unsaved.err.contains("cannot write settings file"), qPrintable(unsaved.err));
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files), QStringList{"module.json"});
+    }
     // A stdout that takes nothing, as on a full disk: no backup, and no success either.
     QProcess full;
     full.setProcessEnvironment(test::environmentWithoutHost());
@@ -725,7 +802,7 @@ void TstKorvelctl::restoreVerificationFailure() {
     const QString path = file("all.json", settingsFile([](int reg) { return reg == 54 ? 3 : 7; }));
     const Run run = korvelctl({"-o", "json", "restore", path}, module.port());
     QCOMPARE(run.exitCode, 6);
-    QVERIFY2(run.err.contains("differs from what was written in 1 register(s): 37"),
+    QVERIFY2(run.err.contains("differs from what was written in 1 register: 37"),
              qPrintable(run.err));
     const QJsonObject line = jsonLine(run.out);
     QCOMPARE(line["ok"].toBool(), false);
@@ -807,24 +884,40 @@ void TstKorvelctl::backupRestoreDiffRoundTrip() {
     // Change settings, the text and the network block on the module.
     QCOMPARE(korvelctl({"write", "2=7", "37=5", "50=3", "24=10"}).exitCode, 0);
     QCOMPARE(korvelctl({"text", "Inny tekst"}).exitCode, 0);
+    // By default diff compares what restore writes; --all every register of the file.
     const Run changed = korvelctl({"-o", "csv", "diff", path});
     QCOMPARE(changed.exitCode, 1);
-    const QList<QStringList> rows = readCsv(QString::fromUtf8(changed.out));
     QStringList addresses;
+    for (const QStringList& row : readCsv(QString::fromUtf8(changed.out)).mid(1))
+        addresses << row[0];
+    QCOMPARE(addresses.mid(0, 4), QStringList({"2", "37", "50", "54"}));
+    const Run all = korvelctl({"-o", "csv", "diff", "--all", path});
+    QCOMPARE(all.exitCode, 1);
+    const QList<QStringList> rows = readCsv(QString::fromUtf8(all.out));
+    addresses.clear();
     for (const QStringList& row : rows.mid(1))
         addresses << row[0];
     QCOMPARE(addresses.mid(0, 5), QStringList({"2", "24", "37", "50", "54"}));
     QCOMPARE(rows[2], QStringList({"24", "IP[0]", "192", "10", "192", "10"}));
 
+    // A running module moves its trigger and counter; a diff after restore is clean all the same.
     QCOMPARE(korvelctl({"restore", path}).exitCode, 0);
-    // The network block is restored only when asked for.
-    const Run network = korvelctl({"-o", "json", "diff", path});
-    QCOMPARE(network.exitCode, 1);
-    QCOMPARE(jsonLine(network.out)["differences"].toArray().size(), 1);
+    QCOMPARE(korvelctl({"write", "0=9", "1=1234"}).exitCode, 0);
+    const Run restored = korvelctl({"diff", path});
+    QCOMPARE(restored.exitCode, 0);
+    QVERIFY(restored.out.startsWith("No differences"));
+    // The network block is restored only when asked for, and compared with --all or with
+    // --include-network.
+    for (const QString& flag : {"--all", "--include-network"}) {
+        const Run network = korvelctl({"-o", "json", "diff", flag, path});
+        QCOMPARE(network.exitCode, 1);
+        QCOMPARE(jsonLine(network.out)["differences"].toArray().size(), flag == "--all" ? 3 : 1);
+    }
     QCOMPARE(korvelctl({"restore", "--include-network", path}).exitCode, 0);
-    const Run clean = korvelctl({"diff", path});
+    QCOMPARE(korvelctl({"diff", "--include-network", path}).exitCode, 0);
+    QCOMPARE(korvelctl({"write", "0=0", "1=0"}).exitCode, 0);
+    const Run clean = korvelctl({"diff", "--all", path});
     QCOMPARE(clean.exitCode, 0);
-    QVERIFY(clean.out.startsWith("No differences"));
     QCOMPARE(registers(), saved);
 }
 

@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 using namespace korvel;
@@ -52,6 +54,8 @@ private slots:
     void themeNotFoundDialog();
     void errorReportDialog();
     void windowOnItsScreen();
+    void everyControlReachable_data();
+    void everyControlReachable();
 
 private:
     Window window_;
@@ -63,9 +67,9 @@ void TstMainForm::controls_data() {
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("caption");
     // clang-format off
-    QTest::newRow("GroupBox1") << "GroupBox1" << "MainForm" << QRect(0, 0, 289, 779) << "Registers";
+    QTest::newRow("GroupBox1") << "GroupBox1" << "ClientArea" << QRect(0, 0, 289, 779) << "Registers";
     QTest::newRow("sg") << "sg" << "GroupBox1" << QRect(2, 15, 285, 762) << "";
-    QTest::newRow("PanelClient") << "PanelClient" << "MainForm" << QRect(289, 0, 694, 779) << "";
+    QTest::newRow("PanelClient") << "PanelClient" << "ClientArea" << QRect(289, 0, 694, 779) << "";
     QTest::newRow("PanelTop") << "PanelTop" << "PanelClient" << QRect(0, 0, 694, 225) << "";
     QTest::newRow("Memo1") << "Memo1" << "PanelClient" << QRect(0, 225, 694, 554) << "";
     QTest::newRow("gbClient") << "gbClient" << "PanelTop" << QRect(9, 4, 176, 75) << "Client";
@@ -135,7 +139,7 @@ void TstMainForm::windowAndInitialState() {
     QCOMPARE(form->Memo1->accessibleName(), QString("Log"));
     QCOMPARE(form->sg->accessibleName(), QString("Registers"));
     QCOMPARE(form->SelRow, 1);
-    QCOMPARE(form->RecCount, -1);
+    QVERIFY(!form->commandRunning());
     QVERIFY(std::all_of(form->Regs.begin(), form->Regs.end(), [](auto v) { return v == 0; }));
     QCOMPARE(form->pmSendOneReg->actions().size(), 1);
     QCOMPARE(form->pmSendRegister->text(), QString("Send this register"));
@@ -354,6 +358,61 @@ void TstMainForm::errorReportDialog() {
     QCOMPARE(catcher.text, QString::fromUtf8("Brak połączenia z Korvel."));
 }
 
+// Tab from the grid through every control; each one it reaches is scrolled wholly into view and
+// is what a click at its centre would hit. Where the window is smaller than its design, its
+// scroll bars show, so the mouse reaches every control too.
+static void checkEveryControlReachable(TMainForm* form) {
+    QWidget* viewport = form->ScrollBox->viewport();
+    QTRY_COMPARE(form->ScrollBox->horizontalScrollBar()->isVisible(), viewport->width() < 983);
+    QTRY_COMPARE(form->ScrollBox->verticalScrollBar()->isVisible(), viewport->height() < 779);
+    form->sg->setFocus();
+    QTRY_VERIFY(form->sg->hasFocus());
+    const QList<QWidget*> controls = {form->Memo1,          form->edIP,      form->sePort,
+                                      form->edRRStart,      form->edRRNums,  form->btnSendRR,
+                                      form->btnWriteRangeRegs, form->btnRestartSend,
+                                      form->btnReadAllRegs, form->edText,    form->BitBtn1};
+    for (QWidget* control : controls) {
+        test::pressKey(Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus == control || control->isAncestorOf(focus));
+        QRect shown(control->mapTo(viewport, QPoint(0, 0)), control->size());
+        // A control larger than the window (the log, the text box) shows where its cursor is.
+        if (shown.width() > viewport->width() || shown.height() > viewport->height()) {
+            const QRect cursor = focus->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+            shown = QRect(focus->mapTo(viewport, cursor.topLeft()), cursor.size());
+        }
+        QVERIFY2(viewport->rect().contains(shown),
+                 qPrintable(control->objectName() + " is not wholly in view"));
+        const QPoint centre = shown.center();
+        QWidget* hit = viewport->childAt(centre);
+        QVERIFY2(hit == control || control->isAncestorOf(hit),
+                 qPrintable(control->objectName() + " is not what a click hits"));
+    }
+}
+
+void TstMainForm::everyControlReachable_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("design size") << QSize(983, 779);
+    QTest::newRow("800x600 screen") << QSize(800, 600);
+    QTest::newRow("1366x768 at scale 1.5") << QSize(910, 500);
+    QTest::newRow("1600x1000 at scale 2") << QSize(800, 480);
+    QTest::newRow("resized by hand") << QSize(400, 300);
+}
+
+void TstMainForm::everyControlReachable() {
+    QFETCH(QSize, size);
+    Window window;
+    TMainForm* form = window.form.get();
+    QVERIFY(window.showAndActivate());
+    form->resize(size);
+    QTRY_COMPARE(form->size(), size);
+    checkEveryControlReachable(form);
+    // Every control keeps its place and size on the scrolled area.
+    QCOMPARE(form->BitBtn1->geometry(), QRect(386, 46, 100, 25));
+    QCOMPARE(form->btnRestartSend->mapTo(form->ClientArea, QPoint(0, 0)),
+             QPoint(289 + 509, 186));
+}
+
 // Centred at full size where the screen holds the window; where it does not (a small screen, a
 // large scale factor: CTest runs this again with QT_SCALE_FACTOR=2), shrunk to the screen with
 // its top-left on it, so that every control can be reached.
@@ -370,6 +429,7 @@ void TstMainForm::windowOnItsScreen() {
     QCOMPARE(form->size(), QSize(std::min(983, screen.width()), std::min(779, screen.height())));
     QVERIFY(screen.contains(form->frameGeometry().topLeft()));
     QVERIFY(screen.contains(form->edIP->mapTo(form, form->edIP->rect().center()) + form->pos()));
+    checkEveryControlReachable(form);
 }
 
 QTEST_MAIN(TstMainForm)

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QWindow>
 
@@ -63,9 +64,11 @@ const Key kKeys[] = {
     {Qt::Key_A, Qt::ControlModifier, ""},
     {Qt::Key_Z, Qt::ControlModifier, ""},
     {Qt::Key_V, Qt::ControlModifier, ""},
+    {Qt::Key_Insert, Qt::ShiftModifier, ""},
 };
 
-const char* const kClipboardTexts[] = {"70000", "12", "1.01", "x", "-3", ""};
+// What a paste finds: a text, or (null) a clipboard emptied or holding data of no format.
+const char* const kClipboardTexts[] = {"70000", "12", "1.01", "x", "-3", "", nullptr, nullptr};
 
 const Fault kFaults[] = {Fault::Reset, Fault::CloseAtOnce, Fault::Exception, Fault::Late,
                          Fault::ShortAnswer};
@@ -144,7 +147,7 @@ void TstMonkey::run() {
     simulator_->setPauseMs(20);
     // Every request of the run is held against the log.
     simulator_->setRecordLimit(std::numeric_limits<std::size_t>::max());
-    window_ = std::make_unique<Window>(test::kShortTimings, test::Boxes::Real);
+    window_ = std::make_unique<Window>(test::kShortLimits, test::Boxes::Real);
     window_->pointAt(*simulator_);
     // Never anywhere but the simulator: the address boxes take no typing in this run, and no
     // key is sent to them (checked after every event besides).
@@ -203,17 +206,27 @@ void TstMonkey::step(std::mt19937& random) {
 void TstMonkey::pressKey(std::mt19937& random) {
     const Key& key =
         kKeys[std::uniform_int_distribution<std::size_t>(0, std::size(kKeys) - 1)(random)];
-    if (key.key == Qt::Key_V) {
-        const char* text = kClipboardTexts[std::uniform_int_distribution<std::size_t>(
-            0, std::size(kClipboardTexts) - 1)(random)];
-        QApplication::clipboard()->setText(QString::fromUtf8(text));
+    const bool paste = key.key == Qt::Key_V || key.key == Qt::Key_Insert;
+    bool nothingToPaste = false;
+    if (paste) {
+        const std::size_t pick =
+            std::uniform_int_distribution<std::size_t>(0, std::size(kClipboardTexts) - 1)(random);
+        QClipboard* clipboard = QApplication::clipboard();
+        if (const char* text = kClipboardTexts[pick])
+            clipboard->setText(QString::fromUtf8(text));
+        else if (pick % 2)
+            clipboard->clear();
+        else
+            clipboard->setMimeData(new QMimeData);
+        nothingToPaste = !kClipboardTexts[pick];
     }
     QWidget* target = QApplication::activePopupWidget();
     if (!target)
         target = QApplication::focusWidget();
     // Keys for the address boxes or the log go to the grid instead: the address stays on the
-    // simulator, and the log stays the program's record of what was sent.
-    for (QWidget* w = target; w; w = w->parentWidget()) {
+    // simulator, and the log stays the program's record of what was sent. A paste of nothing
+    // may go anywhere: it must change nothing there.
+    for (QWidget* w = target; w && !nothingToPaste; w = w->parentWidget()) {
         if (w == form()->edIP || w == form()->sePort || w == form()->Memo1) {
             target = form()->sg;
             break;
@@ -284,6 +297,7 @@ void TstMonkey::rightClickCell(std::mt19937& random) {
 // window its activation back, which offscreen the monkey does.
 void TstMonkey::settle() {
     QCoreApplication::processEvents();
+    window_->finishCommand();
     QCoreApplication::processEvents();
     if (!QApplication::activeModalWidget() && !QApplication::activePopupWidget() &&
         !form()->isActiveWindow()) {

@@ -4,9 +4,11 @@
 #include "messages.h"
 #include "support.h"
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -63,7 +65,10 @@ private slots:
     void closingEndsTheWait();
     void logEntriesSurviveUndo();
     void logFollowsItsLastLine();
-    void leadingZerosAreDecimal();
+    void pasteWithNothingToPaste_data();
+    void pasteWithNothingToPaste();
+    void addressForms_data();
+    void addressForms();
     void hostNameLookedUpInTheWait();
 
 private:
@@ -73,6 +78,8 @@ private:
     void pressF2OnCell(int row);
     void typeIntoBox(QWidget* box, const QString& text);
     void clickInWindow(QWidget* widget, Qt::MouseButton button, QPoint at = {});
+    // A left click on a command's button, then the window's loop until its outcome is shown.
+    bool clickCommand(QWidget* button);
     void proveWindowWorks();
 
     std::unique_ptr<sim::Simulator> simulator_;
@@ -82,7 +89,7 @@ private:
 void TstSafety::init() {
     simulator_ = std::make_unique<sim::Simulator>();
     QVERIFY(simulator_->start("127.0.0.1", 0));
-    window_ = std::make_unique<Window>(test::kShortTimings, test::Boxes::Real);
+    window_ = std::make_unique<Window>(test::kShortLimits, test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
 }
@@ -133,6 +140,11 @@ void TstSafety::clickInWindow(QWidget* widget, Qt::MouseButton button, QPoint at
     QTest::mouseClick(form()->windowHandle(), button, {}, widget->mapTo(form(), at));
 }
 
+bool TstSafety::clickCommand(QWidget* button) {
+    clickInWindow(button, Qt::LeftButton);
+    return window_->finishCommand();
+}
+
 // Another edit and another command after the box: the grid takes a value, the popup sends it,
 // a read fills the table from the module.
 void TstSafety::proveWindowWorks() {
@@ -155,10 +167,11 @@ void TstSafety::proveWindowWorks() {
     QMenu* menu = form()->pmSendOneReg;
     QTest::mouseClick(menu, Qt::LeftButton, {},
                       menu->actionGeometry(form()->pmSendRegister).center());
-    QTRY_COMPARE(int(simulator_->registers()[2]), 123);
+    QVERIFY(window_->finishCommand());
+    QCOMPARE(int(simulator_->registers()[2]), 123);
     QCOMPARE(test::hex(simulator_->received().back()), QByteArray("00 00 00 05 06 00 02 00 7B"));
 
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     const RegisterTable device = simulator_->registers();
     QVERIFY(std::equal(device.begin(), device.begin() + 255, form()->Regs.begin()));
     QCOMPARE(window_->value(3), QString("123"));
@@ -180,7 +193,7 @@ void TstSafety::refusedInputs_data() {
         row("cell 70000", Input::CellAboveRange,
             polish("Wartość '70000' jest poza zakresem 0–65535."));
         row("version 655.36", Input::VersionAboveRange,
-            polish("Wartość '655.36' jest poza zakresem 0–65535."));
+            polish("Wartość '655.36' jest poza zakresem 0.00–655.35."));
         row("emoji in a character cell", Input::EmojiInCell,
             polish("Znak '%1' nie mieści się w jednym 16-bitowym rejestrze.").arg(kEmoji));
         row("start 300", Input::StartAboveRange, badRange);
@@ -220,20 +233,20 @@ void TstSafety::refusedInputs() {
         break;
     case Input::StartAboveRange:
         typeIntoBox(form()->edRRStart, "300");
-        clickInWindow(form()->btnSendRR, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnSendRR));
         break;
     case Input::RangePastTable:
         typeIntoBox(form()->edRRStart, "250");
         typeIntoBox(form()->edRRNums, "7");
-        clickInWindow(form()->btnWriteRangeRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnWriteRangeRegs));
         break;
     case Input::PortAboveRange:
         typeIntoBox(form()->sePort, "70000");
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
         break;
     case Input::EmptyPort:
         typeIntoBox(form()->sePort, "");
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
         break;
     case Input::NothingListening: {
         sim::Simulator gone;
@@ -241,12 +254,12 @@ void TstSafety::refusedInputs() {
         const int port = gone.port();
         gone.stop();
         typeIntoBox(form()->sePort, QString::number(port));
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
         break;
     }
     case Input::ConnectionReset:
         simulator_->queueFault(Fault::Reset);
-        clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnRestartSend));
         connections = 1;
         break;
     }
@@ -255,15 +268,19 @@ void TstSafety::refusedInputs() {
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(simulator_->connections(), connections);
     // The refused value reached no register; a typed one keeps what its last accepted
-    // keystroke gave; the cell shows what can be corrected.
+    // keystroke gave. The box took the focus and so closed the cell's editor: outside it, the
+    // cell shows what its register holds, never the refused text.
     RegisterTable expected = before;
     if (input == int(Input::CellAboveRange))
         expected[kBrightnessRow - 1] = 7000;
     if (input == int(Input::VersionAboveRange))
         expected[23] = 65530;
     QCOMPARE(form()->Regs, expected);
+    QVERIFY(!form()->sg->cellEditor());
     if (input == int(Input::CellAboveRange))
-        QCOMPARE(window_->value(kBrightnessRow), QString("70000"));
+        QCOMPARE(window_->value(kBrightnessRow), QString("7000"));
+    if (input == int(Input::VersionAboveRange))
+        QCOMPARE(window_->value(24), QString("655.30"));
     if (input == int(Input::EmojiInCell))
         QCOMPARE(window_->value(56), QString("K"));
 
@@ -273,7 +290,7 @@ void TstSafety::refusedInputs() {
 
 void TstSafety::inputDuringWaitIsDropped() {
     window_ = std::make_unique<Window>(
-        link::Timings{.connectTimeoutMs = 3000, .pollCount = 300, .pollIntervalMs = 10},
+        client::Limits{.answer = std::chrono::milliseconds(3000)},
         test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
@@ -290,7 +307,7 @@ void TstSafety::inputDuringWaitIsDropped() {
                            form()->sg->viewport()->mapTo(form(), cellCenter(2)));
         test::typeText("70000");
     });
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QVERIFY(clickedDuringWait);
     QCOMPARE(window_->value(24), QString("1.01"));
     // Nothing of it comes back once the window listens again.
@@ -302,13 +319,13 @@ void TstSafety::inputDuringWaitIsDropped() {
     QCOMPARE(window_->log().size(), 3);
 
     // And the window takes the next click as usual.
-    clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnRestartSend));
     QCOMPARE(simulator_->restarts(), 1);
 }
 
 void TstSafety::closingEndsTheWait() {
     // A module that never answers: the wait would last 30 s.
-    window_ = std::make_unique<Window>(korvel::link::kDeviceTimings, test::Boxes::Real);
+    window_ = std::make_unique<Window>(client::kDeviceLimits, test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
     BoxCloser closer(BoxCloser::Return);
@@ -319,9 +336,9 @@ void TstSafety::closingEndsTheWait() {
     });
     QElapsedTimer elapsed;
     elapsed.start();
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QVERIFY2(elapsed.elapsed() < 10'000, "the close ended the wait");
-    // Closed once the command has returned: the last window, so the program ends.
+    // Closed at once: the last window, so the program ends.
     QTRY_VERIFY(!form()->isVisible());
     QTest::qWait(100);
     QCOMPARE(simulator_->connections(), 1);
@@ -334,7 +351,7 @@ void TstSafety::logEntriesSurviveUndo() {
     log->setFocus();
     QTRY_VERIFY(log->hasFocus());
     test::typeText("note");
-    clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnRestartSend));
     const QString entries = log->toPlainText();
     QVERIFY(entries.contains("Receive: 06 00 26 00 A5 "));
     log->setFocus();
@@ -351,14 +368,14 @@ void TstSafety::logEntriesSurviveUndo() {
 // is awaited; a view the user has moved elsewhere stays where the user put it.
 void TstSafety::logFollowsItsLastLine() {
     window_ = std::make_unique<Window>(
-        link::Timings{.connectTimeoutMs = 3000, .pollCount = 300, .pollIntervalMs = 10},
+        client::Limits{.answer = std::chrono::milliseconds(3000)},
         test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
     QPlainTextEdit* log = form()->Memo1;
     QScrollBar* bar = log->verticalScrollBar();
     for (int i = 0; i < 4; ++i)
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
     QTRY_VERIFY(bar->maximum() > 0);
     QTRY_COMPARE(bar->value(), bar->maximum());
 
@@ -370,7 +387,7 @@ void TstSafety::logFollowsItsLastLine() {
         lastLineInWait = log->document()->lastBlock().text();
         atEndInWait = bar->value() == bar->maximum();
     });
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QCOMPARE(lastLineInWait, QString("Send: 03 00 00 00 FF "));
     QVERIFY(atEndInWait);
     QTRY_COMPARE(bar->value(), bar->maximum());
@@ -379,20 +396,125 @@ void TstSafety::logFollowsItsLastLine() {
     QTRY_VERIFY(log->hasFocus());
     test::pressKey(Qt::Key_Home, Qt::ControlModifier);
     QTRY_COMPARE(bar->value(), 0);
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QTest::qWait(50);
     QCOMPARE(bar->value(), 0);
     QCOMPARE(log->toPlainText().count("Receive: "), 6);
+
+    // Back at the end by any route, it follows again.
+    const std::pair<const char*, std::function<void()>> routes[] = {
+        {"Ctrl+End", [] { test::pressKey(Qt::Key_End, Qt::ControlModifier); }},
+        {"scroll bar",
+         [&] {
+             // A click below the handle pages down, as often as it takes.
+             const QPoint below(bar->width() / 2, bar->height() - bar->width() - 4);
+             for (int i = 0; i < 100 && bar->value() < bar->maximum(); ++i)
+                 clickInWindow(bar, Qt::LeftButton, below);
+         }},
+        {"wheel", [&] {
+             for (int i = 0; i < 200 && bar->value() < bar->maximum(); ++i) {
+                 const QPoint at = log->viewport()->rect().center();
+                 QWheelEvent wheel(at, log->viewport()->mapToGlobal(at), QPoint(),
+                                   QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                                   Qt::NoScrollPhase, false);
+                 QApplication::sendEvent(log->viewport(), &wheel);
+             }
+         }}};
+    for (const auto& [route, backToEnd] : routes) {
+        clickInWindow(log->viewport(), Qt::LeftButton);
+        test::pressKey(Qt::Key_Home, Qt::ControlModifier);
+        QTRY_COMPARE(bar->value(), 0);
+        backToEnd();
+        const int maximumBefore = bar->maximum();
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
+        QTRY_VERIFY2(bar->maximum() > maximumBefore && bar->value() == bar->maximum(), route);
+    }
 }
 
-// 127.0.0.010 is 127.0.0.10; read as octal it would be 127.0.0.8, where nothing listens.
-void TstSafety::leadingZerosAreDecimal() {
+void TstSafety::pasteWithNothingToPaste_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("after");
+    const std::pair<const char*, std::pair<Qt::Key, Qt::KeyboardModifier>> keys[] = {
+        {"Ctrl+V", {Qt::Key_V, Qt::ControlModifier}},
+        {"Shift+Insert", {Qt::Key_Insert, Qt::ShiftModifier}}};
+    for (const char* control : {"Memo1", "edText", "edIP", "sePort", "edRRStart", "edRRNums",
+                                "cell editor"}) {
+        for (const auto& [name, key] : keys) {
+            // Nothing to paste leaves the selected "12" as it was; text replaces it.
+            for (const char* clipboard : {"cleared", "no formats", "text"})
+                QTest::addRow("%s, %s, %s", control, name, clipboard)
+                    << control << clipboard << int(key.first) << int(key.second)
+                    << (QString(clipboard) == "text" ? "34" : "12");
+        }
+    }
+}
+
+// A clipboard with nothing in it (or data of no format at all) pasted into any control that
+// pastes, through the keys a user presses: nothing is inserted, nothing selected is lost, and
+// the window goes on. Text on the clipboard still pastes.
+void TstSafety::pasteWithNothingToPaste() {
+    QFETCH(QString, control);
+    QFETCH(QString, clipboard);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, after);
+    std::function<QString()> textNow;
+    if (control == "cell editor") {
+        doubleClickCell(kBrightnessRow);
+        test::typeText("12");
+        form()->sg->cellEditor()->selectAll();
+        textNow = [this] { return window_->value(kBrightnessRow); };
+    } else if (control == "Memo1") {
+        clickInWindow(form()->Memo1->viewport(), Qt::LeftButton);
+        QTRY_VERIFY(form()->Memo1->hasFocus());
+        test::typeText("12");
+        form()->Memo1->selectAll();
+        textNow = [this] { return form()->Memo1->toPlainText(); };
+    } else {
+        auto* box = form()->findChild<QWidget*>(control);
+        QVERIFY(box);
+        typeIntoBox(box, "12");
+        auto* edit = qobject_cast<QLineEdit*>(box) ? static_cast<QLineEdit*>(box)
+                                                   : box->findChild<QLineEdit*>();
+        edit->selectAll();
+        textNow = [edit] { return edit->text(); };
+    }
+    QCOMPARE(textNow(), QString("12"));
+
+    QClipboard* board = QApplication::clipboard();
+    if (clipboard == "cleared")
+        board->clear();
+    else if (clipboard == "no formats")
+        board->setMimeData(new QMimeData);
+    else
+        board->setText("34");
+    test::pressKey(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(textNow(), after);
+    if (control == "cell editor")
+        QCOMPARE(int(form()->Regs[kBrightnessRow - 1]), after.toInt());
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TstSafety::addressForms_data() {
+    QTest::addColumn<QString>("typed");
+    // Read as octal it would be 127.0.0.8, where nothing listens.
+    QTest::newRow("leading zeros are decimal") << "127.0.0.010";
+    // Blanks around an address, as a paste brings them, are no part of it (not a host name).
+    QTest::newRow("blanks around") << " 127.0.0.10 ";
+    QTest::newRow("tab and blanks") << "\t127.0.0.10  ";
+}
+
+void TstSafety::addressForms() {
+    QFETCH(QString, typed);
     sim::Simulator ten;
     QVERIFY(ten.start("127.0.0.10", 0));
     BoxCloser closer(BoxCloser::Return);
-    form()->edIP->setText("127.0.0.010");
+    form()->edIP->setText(typed);
     form()->sePort->setValue(ten.port());
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QCOMPARE(ten.connections(), 1);
     QCOMPARE(window_->value(24), QString("1.01"));
     QVERIFY(closer.texts.isEmpty());
@@ -404,12 +526,12 @@ void TstSafety::leadingZerosAreDecimal() {
 void TstSafety::hostNameLookedUpInTheWait() {
     BoxCloser closer(BoxCloser::Return);
     form()->edIP->setText("localhost");
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QCOMPARE(simulator_->connections(), 1);
     QCOMPARE(window_->value(24), QString("1.01"));
     // A name that cannot be one fails at once, with the box of a failed connect.
     form()->edIP->setText("no..such..host");
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QTRY_COMPARE(closer.texts, QStringList{polish(messages::kNoConnection)});
     QCOMPARE(simulator_->connections(), 1);
 }

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,10 @@ private slots:
     void fleetProcessWithFaultyShare();
     void badOptionsRefused_data();
     void badOptionsRefused();
+    void leadingZerosAreDecimal();
+    void version();
+    void fewDescriptors_data();
+    void fewDescriptors();
     void unreadOutputHoldsUpNoOne();
 };
 
@@ -205,6 +210,11 @@ void TstSim::badOptionsRefused_data() {
     QTest::newRow("negative pause") << QStringList{"--pause", "-1"} << "'-1' is not a whole number";
     QTest::newRow("host off loopback") << QStringList{"--host", "203.0.113.1"} << "not on loopback";
     QTest::newRow("host name") << QStringList{"--host", "localhost"} << "not an IPv4 address";
+    QTest::newRow("octet past 255") << QStringList{"--host", "127.0.3.256"} << "not an IPv4 address";
+    QTest::newRow("hex form") << QStringList{"--host", "0x7f.0.0.1"} << "not an IPv4 address";
+    QTest::newRow("short form") << QStringList{"--host", "127.1"} << "not an IPv4 address";
+    QTest::newRow("range past 255") << QStringList{"--hosts", "127.0.3.250-127.0.3.256"} << "not an IPv4 address";
+    QTest::newRow("range in hex") << QStringList{"--hosts", "127.0.3.1-127.0.3.0x10"} << "not an IPv4 address";
     QTest::newRow("range off loopback") << QStringList{"--hosts", "127.0.1.1-128.0.0.1"} << "not on loopback";
     QTest::newRow("range backwards") << QStringList{"--hosts", "127.0.1.9-127.0.1.1"} << "ends before it starts";
     QTest::newRow("unknown fault") << QStringList{"--fault", "melt"} << "melt";
@@ -232,6 +242,72 @@ void TstSim::badOptionsRefused() {
     const QString error = sim.readAllStandardError();
     QVERIFY2(error.contains(message), qPrintable(error));
     QVERIFY(!sim.readAllStandardOutput().contains("listening"));
+}
+
+// Read as octal, 127.0.0.010 would be 127.0.0.8. The module listens where the decimal reading
+// says, and names its address in the one spelling.
+void TstSim::leadingZerosAreDecimal() {
+    Process sim;
+    QVERIFY(sim.start({"--host", "127.0.0.010", "--port", "0", "--quiet"}));
+    QVERIFY2(sim.out.startsWith("korvel-sim listening on 127.0.0.10:"), qPrintable(sim.out));
+    QCOMPARE(read("127.0.0.10", sim.port()).status, Status::Received);
+    QCOMPARE(read("127.0.0.8", sim.port()).status, Status::ConnectFailed);
+}
+
+void TstSim::version() {
+    QProcess sim;
+    sim.start(KORVEL_SIM, {"--version"});
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
+    const QStringList lines = QString(sim.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(QRegularExpression("^korvel-sim \\d+\\.\\d+\\.\\d+").match(lines[0]).hasMatch(),
+             qPrintable(lines[0]));
+    QVERIFY2(lines[1].startsWith("Copyright 20"), qPrintable(lines[1]));
+    QVERIFY2(lines[2].contains("licence"), qPrintable(lines[2]));
+}
+
+// Started with an open-files limit too low for its event loops or its listening socket, the
+// simulator says so and ends with exit code 1; it used to abort on an uncaught exception.
+void TstSim::fewDescriptors_data() {
+    QTest::addColumn<int>("limit");
+    // The three standard streams take 0..2; each limit runs out at another step of the start.
+    for (int limit = 5; limit <= 12; ++limit)
+        QTest::newRow(qPrintable(QString("ulimit -n %1").arg(limit))) << limit;
+}
+
+void TstSim::fewDescriptors() {
+    QFETCH(int, limit);
+    QProcess sim;
+    sim.setChildProcessModifier([limit] {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = rlim_t(limit);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    });
+    sim.start(KORVEL_SIM, {"--port", "0", "--quiet"});
+    QVERIFY(sim.waitForStarted(5000));
+    QByteArray out;
+    QDeadlineTimer deadline(30000);
+    while (sim.state() != QProcess::NotRunning && !out.contains("listening") &&
+           !deadline.hasExpired()) {
+        sim.waitForReadyRead(100);
+        out += sim.readAllStandardOutput();
+    }
+    if (sim.state() != QProcess::NotRunning) {
+        // Enough descriptors after all: it listens, and ends as it should.
+        QVERIFY(out.contains("listening"));
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitCode(), 0);
+        return;
+    }
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 1);
+    const QString error = sim.readAllStandardError();
+    QVERIFY2(error.startsWith("korvel-sim: cannot ") && error.contains("ulimit -n"),
+             qPrintable(error));
+    QVERIFY(!(out + sim.readAllStandardOutput()).contains("listening"));
 }
 
 // A pager nobody scrolls: what the simulator prints fills the pipe and stays there. The module

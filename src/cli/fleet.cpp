@@ -1,8 +1,11 @@
 #include "fleet.h"
 
+#include "protocol.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -10,11 +13,14 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
 namespace korvel::cli {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool stderrIsTerminal() {
 #ifdef _WIN32
@@ -24,181 +30,166 @@ bool stderrIsTerminal() {
 #endif
 }
 
-// Above this many modules at once the usual soft limit of 1024 open files may not do.
-constexpr std::size_t kManyModules = 256;
+constexpr auto kProgressInterval = 200ms;
 
-constexpr int kProgressIntervalMs = 200;
+// Descriptors a run needs besides its connections: the session's event loop and signal pipe,
+// a host name lookup or two, and some slack for the system's own.
+constexpr std::size_t kReservedDescriptors = 6;
 
-struct Kind {
-    int code;
-    const char* name;
-};
-// The outcomes a summary counts, in its order; the first five are always shown.
-constexpr Kind kKinds[] = {
-    {kSuccess, "ok"},
-    {kNoConnection, "no connection"},
-    {kNothingReceived, "nothing received"},
-    {kErrorAnswer, "error answer"},
-    {kVerifyMismatch, "verify mismatch"},
-    {kDifferences, "differ"},
-    {kRefusedInput, "not saved"},
-};
-
-class Run {
-public:
-    Run(const std::vector<client::Target>& targets, const Plan& plan, const FleetOptions& options)
-        : plan_(plan), options_(options), single_(targets.size() == 1 && !options.scan),
-          engine_(options.timings, std::max<std::size_t>(1, options.jobs)) {
-        modules_.reserve(targets.size());
-        for (const client::Target& target : targets)
-            modules_.push_back(std::make_unique<State>(
-                Module(target, options.format, options.timings.connectTimeoutMs)));
+std::size_t openDescriptors() {
+#ifdef __linux__
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+        return count - 1; // the directory's own
     }
+#endif
+    return 3;
+}
 
-    int run(const std::function<void()>& afterAll) {
+// The counts every summary shows, even at 0.
+bool alwaysCounted(Kind kind) {
+    return kind == Kind::Ok || kind == Kind::NoConnection || kind == Kind::NothingReceived ||
+           kind == Kind::ErrorAnswer || kind == Kind::VerifyMismatch;
+}
+
+class Run : public client::Observer {
+public:
+    Run(const std::vector<client::Target>& targets, const Plan& plan, const FleetOptions& options,
+        Output& out)
+        : targets_(targets), plan_(plan), options_(options), out_(out),
+          single_(targets.size() == 1 && !options.scan), jobs_(std::max<std::size_t>(options.jobs, 1)),
+          session_(options.limits, jobs_),
+          formatter_(makeFormatter(options.format, out, !single_)) {}
+
+    int run() {
         started_ = std::chrono::steady_clock::now();
-        if (modules_.size() > kManyModules || options_.jobs > kManyModules)
-            link::raiseOpenFileLimit();
         progress_ = !single_ && stderrIsTerminal();
         if (progress_)
-            engine_.onTick(kProgressIntervalMs, [this] { showProgress(); });
-        engine_.stopOnSignals();
-        for (auto& state : modules_)
-            step(*state);
-        engine_.run();
+            session_.onTick(kProgressInterval, [this] { showProgress(); });
+        if (options_.verbose)
+            session_.setObserver(this);
+        session_.stopOnSignals();
+        formatter_->start(options_.scan);
+        fill();
+        session_.run();
+        const int signal = session_.stopSignal();
+        // Modules never begun: each is told apart, as the ones the stop closed were.
+        for (; next_ < targets_.size(); ++next_) {
+            Report report;
+            report.target = targets_[next_];
+            report.index = next_;
+            report.kind = Kind::Abandoned;
+            report.reason = (plan_.steps.empty() ? std::string("dry run") : plan_.steps[0].doing) +
+                            ": abandoned before anything was sent";
+            finished(report);
+        }
         clearProgress();
-        const int signal = engine_.stopSignal();
-        if (afterAll)
-            afterAll();
-        std::cout.flush();
-        const int code = single_         ? modules_.front()->code
-                         : options_.scan ? scanSummary(signal != 0)
-                                         : summary(signal != 0);
-        // The shell's way: 128 and the signal's number, 130 for Ctrl+C and 143 for SIGTERM.
-        return code == kInterrupted && signal != 0 ? 128 + signal : code;
+        formatter_->finish();
+        int code = single_ ? exitCode(singleKind_) : options_.scan ? scanSummary(signal != 0)
+                                                                   : summary(signal != 0);
+        if (signal != 0)
+            return 128 + signal;
+        if (out_.failed()) {
+            std::cerr << "korvelctl: cannot write the output (" << std::strerror(out_.error())
+                      << "); what the modules answered is lost\n";
+            code = std::max(code, kExitOutputFailed);
+        }
+        return code;
+    }
+
+    void sending(const client::Target& target, Bytes frame) override {
+        clearProgress();
+        std::cerr << prefix(target) << "Send: " << hexDump(frame) << '\n';
+    }
+    void received(const client::Target& target, Bytes answer) override {
+        clearProgress();
+        std::cerr << prefix(target) << "Receive: " << hexDump(answer) << "\n\n";
     }
 
 private:
-    struct State {
-        explicit State(Module m) : module(std::move(m)) {}
-        Module module;
-        std::size_t next = 0;
+    struct Module {
+        std::size_t index;
+        std::size_t step = 0;
         std::vector<client::Outcome> outcomes;
-        bool done = false;
-        int code = kInterrupted;
     };
 
-    void step(State& state) {
-        if (state.next == plan_.steps.size()) {
-            finish(state, plan_.finish(state.module, state.outcomes));
+    // Takes up modules while there is room; one that needs no exchange ends inside.
+    void fill() {
+        if (filling_)
             return;
+        filling_ = true;
+        while (!session_.stopped() && active_ < jobs_ && next_ < targets_.size()) {
+            ++active_;
+            advance(std::make_shared<Module>(Module{next_++, 0, {}}));
         }
-        const Step& step = plan_.steps[state.next];
-        link::Hooks hooks;
-        if (options_.verbose)
-            hooks.connected = [this, &state, &step] {
-                clearProgress();
-                std::cerr << prefix(state) << "Send: " << hexDump(step.command.frame) << '\n';
-            };
-        engine_.start(
-            client::prepare(step.command, state.module.target()),
-            [this, &state, &step](link::Result result) { completed(state, step, result); },
-            std::move(hooks));
+        filling_ = false;
     }
 
-    void completed(State& state, const Step& step, const link::Result& result) {
-        if (options_.verbose && result.status == link::Status::Received) {
-            clearProgress();
-            std::cerr << prefix(state) << "Receive: " << hexDump(result.answer) << "\n\n";
+    void advance(const std::shared_ptr<Module>& module) {
+        const client::Target& target = targets_[module->index];
+        if (module->step == plan_.steps.size()) {
+            Report report = plan_.finish(target, module->outcomes);
+            report.target = target;
+            report.index = module->index;
+            end(report);
+            return;
         }
-        client::Outcome outcome = client::complete(step.command, result);
+        session_.submit(plan_.steps[module->step].command, target,
+                        [this, module](client::Outcome outcome) { completed(module, outcome); });
+    }
+
+    void completed(const std::shared_ptr<Module>& module, client::Outcome& outcome) {
         if (outcome.ok()) {
-            state.outcomes.push_back(std::move(outcome));
-            ++state.next;
-            step_(state);
+            module->outcomes.push_back(std::move(outcome));
+            ++module->step;
+            advance(module);
             return;
         }
-        if (outcome.kind == client::OutcomeKind::Abandoned && !single_)
-            return; // interrupted: counted as not finished
-        if (options_.scan) {
-            finish(state, outcome.answered() ? kErrorAnswer : kNoConnection);
-            return;
-        }
-        if (result.outOfSockets) {
+        if (outcome.kind == client::OutcomeKind::OutOfSockets)
             outOfSockets_ = true;
-            finish(state,
-                   state.module.fail(
-                       "no-connection",
-                       step.doing + ": no connection: the system refused another socket (too many "
-                                    "open files); lower --jobs or raise the open-files limit "
-                                    "(ulimit -n)",
-                       kNoConnection));
-            return;
-        }
-        finish(state, state.module.failed(outcome, step.doing));
+        Report report = failure(targets_[module->index], outcome,
+                                plan_.steps[module->step].doing, options_.limits);
+        report.index = module->index;
+        end(report);
     }
 
-    // Named apart so that the member `step` above does not hide it inside lambdas.
-    void step_(State& state) { step(state); }
-
-    std::string prefix(const State& state) const {
-        return single_ ? std::string() : state.module.where() + ": ";
+    void end(const Report& report) {
+        --active_;
+        finished(report);
+        fill();
     }
 
-    void finish(State& state, int code) {
-        state.done = true;
-        state.code = code;
+    void finished(const Report& report) {
         ++done_;
-        (code == kSuccess ? succeeded_ : failed_) += 1;
-        const std::string out = state.module.out.str();
-        const std::string err = state.module.err.str();
+        ++counts_[report.kind];
+        if (report.kind != Kind::Ok && report.kind != Kind::Abandoned && !options_.scan)
+            names_[report.kind].push_back(report.where());
+        if (single_)
+            singleKind_ = report.kind;
+        // Once stdout has failed, what is left ends quietly: nobody reads its lines.
+        if (stdoutLost_ && report.kind == Kind::Abandoned)
+            return;
         clearProgress();
-        if (!err.empty())
-            std::cerr << err;
-        if (single_ || options_.scan) {
-            std::cout << out;
-        } else if (!out.empty()) {
-            switch (options_.format) {
-            case Format::Table:
-                // A one-line report that names its module ("Saved registers ... of HOST:PORT")
-                // needs no heading of its own.
-                if (std::count(out.begin(), out.end(), '\n') == 1 &&
-                    out.find(state.module.where()) != std::string::npos)
-                    std::cout << out;
-                else
-                    std::cout << "== " << state.module.where() << " ==\n" << out << '\n';
-                break;
-            case Format::Json: std::cout << out; break;
-            case Format::Csv: printCsv(state.module, out); break;
-            }
+        if (!report.ok() && !options_.scan)
+            std::cerr << "korvelctl: " << report.where() << ": " << report.reason << '\n';
+        if (!options_.scan || report.kind == Kind::Ok)
+            formatter_->report(report);
+        if (out_.failed() && !stdoutLost_) {
+            stdoutLost_ = true;
+            session_.stop();
         }
-        // Lines as each module finishes, so a script reading them need not wait for the rest.
-        std::cout.flush();
-        state.module.out.str({});
-        state.outcomes.clear();
-        state.outcomes.shrink_to_fit();
     }
 
-    // Every row gets the module's host and port in front; the header once, with those columns.
-    void printCsv(const Module& module, const std::string& out) {
-        const std::string rowPrefix =
-            csvField(module.target().host) + ',' + std::to_string(module.target().port) + ',';
-        std::size_t at = 0;
-        bool first = true;
-        while (at < out.size()) {
-            std::size_t end = out.find("\r\n", at);
-            end = end == std::string::npos ? out.size() : end + 2;
-            const std::string line = out.substr(at, end - at);
-            if (first) {
-                if (!csvHeaderShown_)
-                    std::cout << "host,port," << line;
-                csvHeaderShown_ = true;
-            } else {
-                std::cout << rowPrefix << line;
-            }
-            first = false;
-            at = end;
-        }
+    std::string prefix(const client::Target& target) const {
+        return single_ ? std::string() : target.host + ":" + std::to_string(target.port) + ": ";
+    }
+
+    std::size_t countOf(Kind kind) const {
+        const auto found = counts_.find(kind);
+        return found == counts_.end() ? 0 : found->second;
     }
 
     std::string elapsed() const {
@@ -210,10 +201,11 @@ private:
     }
 
     void showProgress() {
+        const std::size_t succeeded = countOf(Kind::Ok);
         const std::string line = "korvelctl: " + std::to_string(done_) + "/" +
-                                 std::to_string(modules_.size()) + " done, " +
-                                 std::to_string(succeeded_) + " succeeded, " +
-                                 std::to_string(failed_) + " failed, " + elapsed();
+                                 std::to_string(targets_.size()) + " done, " +
+                                 std::to_string(succeeded) + " succeeded, " +
+                                 std::to_string(done_ - succeeded) + " failed, " + elapsed();
         std::cerr << '\r' << line
                   << std::string(progressWidth_ > line.size() ? progressWidth_ - line.size() : 0,
                                  ' ')
@@ -230,146 +222,145 @@ private:
     }
 
     int summary(bool interrupted) {
-        std::map<int, std::vector<std::string>> byCode;
-        std::size_t unfinished = 0;
-        for (const auto& state : modules_) {
-            if (state->done)
-                byCode[state->code].push_back(state->module.where());
-            else
-                ++unfinished;
+        std::string line;
+        int worst = kExitSuccess;
+        for (const KindInfo& kind : kinds()) {
+            const std::size_t n = countOf(kind.kind);
+            if (n > 0 && kind.kind != Kind::Abandoned)
+                worst = std::max(worst, kind.exitCode);
+            if (alwaysCounted(kind.kind) || n > 0 ||
+                (interrupted && kind.kind == Kind::Abandoned))
+                line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + kind.summary;
         }
-        std::string counts;
-        for (std::size_t k = 0; k < std::size(kKinds); ++k) {
-            const std::size_t n = byCode[kKinds[k].code].size();
-            if (k < 5 || n > 0)
-                counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + kKinds[k].name;
-        }
-        if (interrupted)
-            counts += ", " + std::to_string(unfinished) + " not finished";
-        std::cerr << "korvelctl: " << (interrupted ? "interrupted; " : "") << modules_.size()
-                  << " modules in " << elapsed() << ": " << counts << '\n';
-        int worst = kSuccess;
-        for (const Kind& kind : kKinds) {
-            const auto& names = byCode[kind.code];
-            if (kind.code == kSuccess || names.empty())
+        std::cerr << "korvelctl: " << (interrupted ? "interrupted; " : "")
+                  << count(targets_.size(), "module", "modules") << " in " << elapsed() << ": "
+                  << line << '\n';
+        for (const KindInfo& kind : kinds()) {
+            const auto found = names_.find(kind.kind);
+            if (found == names_.end())
                 continue;
-            worst = std::max(worst, kind.code);
-            std::cerr << "korvelctl: " << kind.name << ":";
-            for (const std::string& name : names)
-                std::cerr << ' ' << name;
-            std::cerr << '\n';
+            std::string names;
+            for (const std::string& name : found->second)
+                names += ' ' + name;
+            std::cerr << "korvelctl: " << kind.summary << ":" << names << '\n';
         }
         if (outOfSockets_)
             std::cerr << "korvelctl: the system refused more sockets; lower --jobs or raise the "
                          "open-files limit (ulimit -n)\n";
-        return interrupted ? kInterrupted : worst;
+        return worst;
     }
 
     int scanSummary(bool interrupted) {
-        std::size_t answered = 0, errors = 0, silent = 0, unfinished = 0;
-        for (const auto& state : modules_) {
-            if (!state->done)
-                ++unfinished;
-            else if (state->code == kSuccess)
-                ++answered;
-            else if (state->code == kErrorAnswer)
-                ++errors;
-            else
-                ++silent;
-        }
+        const std::size_t answered = countOf(Kind::Ok);
+        const std::size_t errors = countOf(Kind::ErrorAnswer) + countOf(Kind::WrongFunction) +
+                                   countOf(Kind::IncompleteAnswer);
+        const std::size_t unfinished = countOf(Kind::Abandoned);
+        const std::size_t silent = done_ - answered - errors - unfinished;
         std::cerr << "korvelctl: " << (interrupted ? "interrupted; " : "") << "scanned "
-                  << modules_.size() << " addresses in " << elapsed() << ": " << answered
-                  << " modules answered, " << silent << " silent or refusing";
+                  << count(targets_.size(), "address", "addresses") << " in " << elapsed() << ": "
+                  << count(answered, "module", "modules") << " answered, " << silent
+                  << " silent or refusing";
         if (errors)
             std::cerr << ", " << errors << " answered with an error";
         if (interrupted)
             std::cerr << ", " << unfinished << " not finished";
         std::cerr << '\n';
-        return interrupted ? kInterrupted : kSuccess;
+        if (outOfSockets_)
+            std::cerr << "korvelctl: the system refused more sockets; lower --jobs or raise the "
+                         "open-files limit (ulimit -n)\n";
+        return kExitSuccess;
     }
 
+    const std::vector<client::Target>& targets_;
     const Plan& plan_;
     const FleetOptions& options_;
+    Output& out_;
     const bool single_;
-    link::Engine engine_;
-    std::vector<std::unique_ptr<State>> modules_;
+    const std::size_t jobs_;
+    client::Session session_;
+    std::unique_ptr<Formatter> formatter_;
+    std::size_t next_ = 0, active_ = 0, done_ = 0;
+    bool filling_ = false;
+    std::map<Kind, std::size_t> counts_;
+    std::map<Kind, std::vector<std::string>> names_;
+    Kind singleKind_ = Kind::Abandoned;
     std::chrono::steady_clock::time_point started_;
-    std::size_t done_ = 0, succeeded_ = 0, failed_ = 0;
     bool progress_ = false;
     std::size_t progressWidth_ = 0;
-    bool csvHeaderShown_ = false;
     bool outOfSockets_ = false;
+    bool stdoutLost_ = false;
 };
 
 } // namespace
 
-Result Module::result() const {
-    Result result;
-    result.host = target_.host;
-    result.port = target_.port;
-    return result;
+std::string count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + ' ' + (n == 1 ? one : many);
 }
 
-int Module::fail(const std::string& error, const std::string& reason, int code, Result result) {
-    err << "korvelctl: " << where() << ": " << reason << '\n';
-    if (format_ == Format::Json) {
-        result.host = target_.host;
-        result.port = target_.port;
-        result.ok = false;
-        result.error = error;
-        result.reason = reason;
-        print(out, format_, result);
-    }
-    return code;
+std::size_t fittingJobs(std::size_t jobs, std::size_t modules) {
+    const std::size_t limit = client::raiseOpenFileLimit();
+    if (limit == 0)
+        return jobs; // no such limit here
+    const std::size_t used = openDescriptors() + kReservedDescriptors;
+    const std::size_t room = limit > used ? limit - used : 0;
+    if (room >= std::min(jobs, modules))
+        return jobs;
+    if (room > 0)
+        std::cerr << "korvelctl: the open-files limit (" << limit << ") leaves room for "
+                  << count(room, "connection", "connections") << " at once; --jobs lowered from "
+                  << jobs << " to " << room << '\n';
+    return room;
 }
 
-int Module::failed(const client::Outcome& outcome, const std::string& doing) {
+Report failure(const client::Target& target, const client::Outcome& outcome,
+               const std::string& doing, const client::Limits& limits) {
+    Report report;
+    report.target = target;
+    auto set = [&](Kind kind, const std::string& reason) {
+        report.kind = kind;
+        report.reason = doing + ": " + reason;
+        return report;
+    };
+    const std::string answer = " (answer: " + hexDump(outcome.received) + ")";
     switch (outcome.kind) {
     case client::OutcomeKind::NoConnection:
-        return fail("no-connection",
-                    doing +
-                        ": no connection (refused, unreachable, unknown host or no answer to the "
-                        "connect within " +
-                        std::to_string(connectTimeoutMs_) + " ms)",
-                    kNoConnection);
+        return set(Kind::NoConnection,
+                   "no connection (refused, unreachable, unknown host or no answer to the connect "
+                   "within " +
+                       std::to_string(limits.connect.count()) + " ms)");
+    case client::OutcomeKind::OutOfSockets:
+        return set(Kind::OutOfSockets,
+                   "no connection: the system refused another socket (too many open files); lower "
+                   "--jobs or raise the open-files limit (ulimit -n)");
     case client::OutcomeKind::NothingReceived:
-        return fail("nothing-received", doing + ": the module sent nothing", kNothingReceived);
+        return set(Kind::NothingReceived, "the module sent nothing");
     case client::OutcomeKind::IoError:
-        return fail("nothing-received",
-                    doing + ": the connection broke before an answer: " + outcome.error,
-                    kNothingReceived);
-    case client::OutcomeKind::Refused: return failedCheck(outcome, doing);
-    case client::OutcomeKind::Abandoned:
-        return fail("abandoned", doing + ": abandoned", kInterrupted);
+        return set(Kind::NothingReceived,
+                   "the connection broke before an answer: " + outcome.error);
+    case client::OutcomeKind::Abandoned: return set(Kind::Abandoned, "abandoned");
+    case client::OutcomeKind::Refused:
+        switch (outcome.check.fault) {
+        case AnswerFault::DeviceError: {
+            char code[8];
+            std::snprintf(code, sizeof code, "%02X", outcome.check.exceptionCode);
+            return set(Kind::ErrorAnswer, std::string("the module answered with error code ") + code);
+        }
+        case AnswerFault::WrongFunction:
+            return set(Kind::WrongFunction, "the answer carries the wrong function code" + answer);
+        case AnswerFault::Incomplete:
+            return set(Kind::IncompleteAnswer, "the answer is incomplete" + answer);
+        case AnswerFault::None: break;
+        }
+        break;
     case client::OutcomeKind::Ok: break;
     }
-    return kSuccess;
-}
-
-int Module::failedCheck(const client::Outcome& outcome, const std::string& doing) {
-    const std::string answer = " (answer: " + hexDump(outcome.received) + ")";
-    switch (outcome.check.fault) {
-    case AnswerFault::DeviceError: {
-        char code[8];
-        std::snprintf(code, sizeof code, "%02X", outcome.check.exceptionCode);
-        return fail("error-answer", doing + ": the module answered with error code " + code,
-                    kErrorAnswer);
-    }
-    case AnswerFault::WrongFunction:
-        return fail("wrong-function",
-                    doing + ": the answer carries the wrong function code" + answer, kErrorAnswer);
-    case AnswerFault::Incomplete:
-        return fail("incomplete-answer", doing + ": the answer is incomplete" + answer,
-                    kErrorAnswer);
-    case AnswerFault::None: break;
-    }
-    return kErrorAnswer;
+    return report;
 }
 
 int runFleet(const std::vector<client::Target>& targets, const Plan& plan,
-             const FleetOptions& options, const std::function<void()>& afterAll) {
-    Run run(targets, plan, options);
-    return run.run(afterAll);
+             const FleetOptions& options, Output& out) {
+    Run run(targets, plan, options, out);
+    return run.run();
 }
 
 } // namespace korvel::cli

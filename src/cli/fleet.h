@@ -1,82 +1,57 @@
-// A korvelctl run over one module or many: every module's exchanges go through one engine in
-// one thread, each module's steps chained from the completion of the one before, so a run takes
-// about as long as its slowest module. With one module it prints exactly what a single run
-// always printed; with several, blocks per module, a progress line and a summary.
+// A korvelctl run over one module or many: every module's commands go through one client session
+// in one thread, each module's steps chained from the completion of the one before, so a run
+// takes about as long as its slowest module. A module is taken up when there is room for it and
+// let go once its report is written, so memory does not grow with the number of modules. With
+// one module it prints exactly what a single run always printed; with several, a progress line
+// and a summary.
 #pragma once
 
-#include "client.h"
 #include "output.h"
+#include "session.h"
 
+#include <cstddef>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace korvel::cli {
-
-enum Exit {
-    kSuccess = 0,
-    kDifferences = 1,
-    kRefusedInput = 2,
-    kNoConnection = 3,
-    kNothingReceived = 4,
-    kErrorAnswer = 5,
-    kVerifyMismatch = 6,
-    kOutputFailed = 7,
-    kInterrupted = 130,
-};
-
-// One module of a run: where it is, what it prints on stdout, and how it reports a failure.
-class Module {
-public:
-    Module(client::Target target, Format format, int connectTimeoutMs)
-        : target_(std::move(target)), format_(format), connectTimeoutMs_(connectTimeoutMs) {}
-
-    const client::Target& target() const { return target_; }
-    Format format() const { return format_; }
-    std::string where() const { return target_.host + ":" + std::to_string(target_.port); }
-    Result result() const;
-
-    // Says what failed (stderr, and a JSON line on stdout for json); returns the exit code.
-    int fail(const std::string& error, const std::string& reason, int code, Result result = {});
-    int failed(const client::Outcome& outcome, const std::string& doing);
-
-    std::ostringstream out; // its part of stdout
-    std::ostringstream err; // its lines for stderr
-
-private:
-    int failedCheck(const client::Outcome& outcome, const std::string& doing);
-
-    client::Target target_;
-    Format format_;
-    int connectTimeoutMs_;
-};
 
 struct Step {
     client::Command command;
     std::string doing; // "read 0..254", for the failure message
 };
 
-// What a command does on each module: its exchanges in order (a failed one ends the module's
-// run), then `finish` with their outcomes, which prints and returns the module's exit code.
+// What a command does on each module: its commands in order (a failed one ends the module's
+// run), then `finish` with their outcomes, which makes the module's report.
 struct Plan {
     std::vector<Step> steps;
-    std::function<int(Module&, const std::vector<client::Outcome>&)> finish;
+    std::function<Report(const client::Target&, const std::vector<client::Outcome>&)> finish;
 };
 
 struct FleetOptions {
-    link::Timings timings = link::kDeviceTimings;
-    std::size_t jobs = link::kDefaultConcurrency;
+    client::Limits limits = client::kDeviceLimits;
+    std::size_t jobs = client::kDefaultConcurrency;
     Format format = Format::Table;
     bool verbose = false;
     // scan: modules that do not answer are not failures and print nothing.
     bool scan = false;
 };
 
+// Modules at once: --jobs, lowered when the open-files limit leaves fewer descriptors (said once
+// on stderr when it matters for `modules`); 0 when not even one connection fits.
+std::size_t fittingJobs(std::size_t jobs, std::size_t modules);
+
+// A failed outcome as the module's report: its kind and an English reason.
+Report failure(const client::Target& target, const client::Outcome& outcome,
+               const std::string& doing, const client::Limits& limits);
+
+// "1 module", "2 modules".
+std::string count(std::size_t n, const char* one, const char* many);
+
 // Runs `plan` on every target; returns the exit code of the run: the module's with one module;
-// with several 0 when all succeeded, else the worst (highest) code; 130 when interrupted.
-// `afterAll` runs once the modules are done, before the summary (a scan's table, say).
+// with several 0 when all succeeded, else the worst (highest) code; 128 + the signal when
+// interrupted.
 int runFleet(const std::vector<client::Target>& targets, const Plan& plan,
-             const FleetOptions& options, const std::function<void()>& afterAll = {});
+             const FleetOptions& options, Output& out);
 
 } // namespace korvel::cli

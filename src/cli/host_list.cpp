@@ -1,5 +1,7 @@
 #include "host_list.h"
 
+#include "address.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -28,26 +30,6 @@ std::optional<unsigned> number(std::string_view text, unsigned max) {
     if (error != std::errc() || end != text.data() + text.size() || value > max)
         return std::nullopt;
     return value;
-}
-
-std::optional<std::uint32_t> ipv4(std::string_view text) {
-    std::uint32_t address = 0;
-    for (int part = 0; part < 4; ++part) {
-        const auto dot = part < 3 ? text.find('.') : text.size();
-        if (dot == std::string_view::npos)
-            return std::nullopt;
-        const auto octet = number(text.substr(0, dot), 255);
-        if (!octet)
-            return std::nullopt;
-        address = address << 8 | *octet;
-        text = part < 3 ? text.substr(dot + 1) : std::string_view{};
-    }
-    return address;
-}
-
-std::string dotted(std::uint32_t address) {
-    return std::to_string(address >> 24) + '.' + std::to_string(address >> 16 & 0xFF) + '.' +
-           std::to_string(address >> 8 & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
 class Collector {
@@ -82,7 +64,7 @@ private:
 
 bool addAddresses(Collector& out, std::uint32_t first, std::uint32_t last, int port) {
     for (std::uint64_t address = first; address <= last; ++address)
-        if (!out.add(dotted(static_cast<std::uint32_t>(address)), port))
+        if (!out.add(dottedQuad(static_cast<std::uint32_t>(address)), port))
             return false;
     return true;
 }
@@ -122,12 +104,18 @@ bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool fi
     }
 
     if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
-        const auto base = ipv4(entry.substr(0, slash));
+        const auto base = parseDottedQuad(entry.substr(0, slash));
         const auto bits = number(entry.substr(slash + 1), 32);
         if (!base || !bits)
             return out.fail("not an IPv4 block A.B.C.D/N: " + quoted);
         const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
         std::uint32_t first = *base & mask;
+        // 127.0.6.0/22 is most likely a typing error: the block holding it starts elsewhere, and
+        // taken whole it would reach hundreds of addresses nobody wrote.
+        if (first != *base)
+            return out.fail("the block " + quoted + " has host bits set: the /" +
+                            std::to_string(*bits) + " holding " + dottedQuad(*base) + " is " +
+                            dottedQuad(first) + "/" + std::to_string(*bits));
         std::uint32_t last = first | ~mask;
         // The network and broadcast addresses are no module's; /31 and /32 have neither.
         if (*bits <= 30) {
@@ -142,8 +130,8 @@ bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool fi
 
     // A dash between two addresses is a range; elsewhere it belongs to a host name.
     if (const auto dash = entry.find('-'); dash != std::string_view::npos) {
-        const auto first = ipv4(entry.substr(0, dash));
-        const auto last = ipv4(entry.substr(dash + 1));
+        const auto first = parseDottedQuad(entry.substr(0, dash));
+        const auto last = parseDottedQuad(entry.substr(dash + 1));
         if (first && last) {
             if (*last < *first)
                 return out.fail("the range " + quoted + " ends before it starts");
@@ -155,8 +143,11 @@ bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool fi
     }
 
     // One spelling for an address, so that 127.0.1.1 and 127.0.1.01 are one module, not two.
-    if (const auto address = ipv4(entry))
-        return out.add(dotted(*address), port);
+    if (const auto address = parseDottedQuad(entry))
+        return out.add(dottedQuad(*address), port);
+    // Left to the system, "127.1" or "0x7f.0.0.1" would reach an address nobody wrote.
+    if (looksLikeAddress(entry))
+        return out.fail("not an IPv4 address of four decimal numbers 0..255: " + quoted);
     for (const char c : entry)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
             return out.fail("not a host name or IPv4 address: " + quoted);

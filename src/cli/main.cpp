@@ -1,22 +1,26 @@
 // korvelctl: every module command from the command line, and settings files, on one module or
-// many at once. The same frames as the window, through the same client; a command is a plan of
-// exchanges per module, which the fleet runner (fleet.h) carries out on every module given.
-#include "client.h"
+// many at once. The same frames as the window, through the same client session; a command is a
+// plan of commands per module, which the fleet runner (fleet.h) carries out on every module given
+// and turns into one typed report per module for the chosen output format.
 #include "fleet.h"
 #include "grid_cells.h"
 #include "host_list.h"
 #include "input_rules.h"
+#include "numbers.h"
 #include "output.h"
+#include "save_file.h"
 #include "settings_file.h"
 #include "slash_help.h"
 #include "text_registers.h"
 #include "unicode.h"
 #include "values.h"
+#include "watch.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,47 +28,96 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <sstream>
+#include <system_error>
 
 using namespace korvel;
 using namespace korvel::cli;
 
 namespace {
 
-constexpr const char* kExitCodes = R"(Exit codes:
-  0  success
-  1  diff: the module differs from the file
-  2  usage error or refused input; nothing was sent (bad register address, value out of
-     range, unknown register format, START/COUNT past 255, port outside 1..65535,
-     unreadable or invalid settings file, bad host list)
-  3  no connection to the module
-  4  the module sent nothing (or broke the connection before answering)
-  5  the module answered with an error answer, a wrong function or an incomplete answer
-  6  restore: the module read back something other than was written
-  7  the output could not be written (a full disk, a closed stdout, a backup file that
-     cannot be saved); what the modules answered is lost
-  130  interrupted (Ctrl+C; 143 for SIGTERM); the modules that finished are summed up
-With several modules: 0 when every module succeeded, otherwise the highest code of a module;
-a summary of the outcomes on stderr names the modules that failed. scan exits 0 however many
-modules answer.
-Host: -H/--host or the KORVEL_HOST variable: one address or name, a comma list, a range
-A.B.C.D-E.F.G.H, a block A.B.C.D/N, or @FILE (a host or host:port a line, # comments);
-any entry may end in :PORT.)";
+constexpr int kDefaultPort = 502;
+constexpr const char* kDefaultFormat = "table";
 
-struct Options {
+constexpr const char* kHostHelp =
+    "Host: -H/--host or the KORVEL_HOST variable: one address or name, a comma list, a range\n"
+    "A.B.C.D-E.F.G.H, a block A.B.C.D/N, or @FILE (a host or host:port a line, # comments);\n"
+    "any entry may end in :PORT.";
+
+// The options before the command. Numbers are kept as text and read as decimal here, so that
+// a leading zero is no octal.
+struct GlobalOptions {
     std::string host;
-    int port = 502;
-    int connectTimeoutMs = link::kDeviceTimings.connectTimeoutMs;
-    int answerTimeoutMs = link::kDeviceTimings.pollCount * link::kDeviceTimings.pollIntervalMs;
-    std::string output = "table";
+    std::string port = std::to_string(kDefaultPort);
+    std::string connectTimeout = std::to_string(client::kDeviceLimits.connect.count());
+    std::string answerTimeout = std::to_string(client::kDeviceLimits.answer.count());
+    std::string output = kDefaultFormat;
     bool verbose = false;
-    int jobs = static_cast<int>(link::kDefaultConcurrency);
+    std::string jobs = std::to_string(client::kDefaultConcurrency);
+};
+
+struct ReadOptions {
+    std::string start;
+    std::string count;
+};
+
+struct WriteOptions {
+    std::vector<std::string> pairs;
+};
+
+struct TextOptions {
+    std::string text;
+};
+
+struct BackupOptions {
+    std::string path;
+};
+
+struct RestoreOptions {
+    std::string path;
+    bool includeNetwork = false;
+    bool dryRun = false;
+};
+
+struct DiffOptions {
+    std::string path;
+    bool all = false;
+    bool includeNetwork = false;
+};
+
+struct WatchArguments {
+    std::string start;
+    std::string count;
+    std::string interval = std::to_string(kDefaultWatchInterval.count());
+    std::string polls;
 };
 
 int refuse(const std::string& why) {
     std::cerr << "korvelctl: " << why << "; nothing was sent\n";
-    return kRefusedInput;
+    return kExitRefused;
+}
+
+// Too few descriptors for even one connection: the system's refusal, said before any attempt.
+int noRoom() {
+    std::cerr << "korvelctl: the open-files limit leaves no room for a connection; raise it "
+                 "(ulimit -n); nothing was sent\n";
+    return exitCode(Kind::OutOfSockets);
+}
+
+// A decimal number within [low, high] for `what`, or a refusal in `why`.
+std::optional<std::int64_t> number(const std::string& text, const std::string& what,
+                                   std::int64_t low, std::int64_t high, std::string& why) {
+    const auto value = decimal(text);
+    if (!value) {
+        why = what + ": '" + text + "' is not a decimal number";
+        return std::nullopt;
+    }
+    if (*value < low || *value > high) {
+        why = what + " " + std::to_string(*value) + " is outside " + std::to_string(low) + ".." +
+              std::to_string(high);
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::string range(int start, int count) {
@@ -103,31 +156,32 @@ std::optional<settings::SettingsFile> loadSettings(const std::string& path, std:
     return std::move(read.file);
 }
 
+Report registersReport(std::vector<Row> rows) {
+    Report report;
+    report.content = Report::Content::Registers;
+    report.rows = std::move(rows);
+    return report;
+}
+
 Plan readPlan(int start, int count) {
     Plan plan;
     plan.steps.push_back({client::readRange(start, count), "read " + range(start, count)});
-    plan.finish = [start](Module& module, const std::vector<client::Outcome>& outcomes) {
-        Result result = module.result();
-        result.rows = rowsOf(start, outcomes[0].values);
-        print(module.out, module.format(), result);
-        return kSuccess;
+    plan.finish = [start](const client::Target&, const std::vector<client::Outcome>& outcomes) {
+        return registersReport(rowsOf(start, outcomes[0].values));
     };
     return plan;
 }
 
-// Writes and prints what they wrote, once every frame went through.
+// Writes and reports what they wrote, once every frame went through.
 Plan writingPlan(std::vector<Step> steps) {
     Plan plan;
     plan.steps = std::move(steps);
     std::vector<Row> rows;
     for (const Step& step : plan.steps)
-        for (const Row& row : rowsOf(step.command.start, step.command.values))
-            rows.push_back(row);
-    plan.finish = [rows](Module& module, const std::vector<client::Outcome>&) {
-        Result result = module.result();
-        result.rows = rows;
-        print(module.out, module.format(), result);
-        return kSuccess;
+        for (Row& row : rowsOf(step.command.start, step.command.values))
+            rows.push_back(std::move(row));
+    plan.finish = [rows](const client::Target&, const std::vector<client::Outcome>&) {
+        return registersReport(rows);
     };
     return plan;
 }
@@ -199,156 +253,57 @@ RegisterTable registersOf(const client::Outcome* outcomes, std::size_t count) {
     return regs;
 }
 
-// Where a module's backup goes: FILE for one module; in the directory for several, named by
-// host and port (no colon: Windows refuses it in a file name).
-std::string backupPath(const std::string& path, const Module& module, bool several) {
-    if (!several)
+// Where a backup goes: FILE itself, or inside the directory DIR as HOST_PORT.json (no colon:
+// Windows refuses it in a file name).
+std::string backupPath(const std::string& path, const client::Target& target, bool directory) {
+    if (!directory)
         return path;
     return (std::filesystem::path(path) /
-            (module.target().host + "_" + std::to_string(module.target().port) + ".json"))
+            (target.host + "_" + std::to_string(target.port) + ".json"))
         .string();
 }
 
-// Writes beside the file and then puts it in place, so that a backup that fails half-way (a
-// full disk) leaves the one it was to replace as it was. What is not a plain file (a device,
-// a pipe) is written straight into. Returns why it failed, or nothing.
-std::string saveWhole(const std::string& file, const std::string& document) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::file_status status = fs::status(file, error);
-    const bool replace = fs::is_regular_file(status) || !fs::exists(status);
-    const std::string written = replace ? file + ".partial" : file;
-    auto dropPartial = [&] {
-        std::error_code ignored;
-        if (replace && fs::is_regular_file(written, ignored))
-            fs::remove(written, ignored);
-    };
-    errno = 0;
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    out << document;
-    out.close();
-    if (!out) {
-        const std::string why = errno != 0 ? std::strerror(errno) : "the write failed";
-        dropPartial();
-        return why;
-    }
-    if (!replace)
-        return {};
-    fs::rename(written, file, error);
-    if (error) {
-        // Where renaming does not replace a file that exists.
-        fs::remove(file, error);
-        fs::rename(written, file, error);
-    }
-    if (error) {
-        dropPartial();
-        return error.message();
-    }
-    return {};
-}
-
-Plan backupPlan(const std::string& path, bool several) {
+Plan backupPlan(const std::string& path, bool directory) {
     Plan plan;
     plan.steps = readModuleSteps(false);
-    plan.finish = [path, several](Module& module,
-                                  const std::vector<client::Outcome>& outcomes) -> int {
+    plan.finish = [path, directory](const client::Target& target,
+                                    const std::vector<client::Outcome>& outcomes) {
         const RegisterTable regs = registersOf(outcomes.data(), 1);
-        const std::string document = settings::toJson(settings::fromRegisters(
-            regs, settings::kSavedRegisters, module.target().host, module.target().port, nowUtc()));
+        Report report;
+        std::string document = settings::toJson(settings::fromRegisters(
+            regs, settings::kSavedRegisters, target.host, target.port, nowUtc()));
         if (path == "-") {
-            module.out << document;
-            return kSuccess;
+            report.content = Report::Content::Document;
+            report.document = std::move(document);
+            return report;
         }
-        const std::string file = backupPath(path, module, several);
-        if (const std::string why = saveWhole(file, document); !why.empty())
-            return module.fail("output-failed", "cannot write settings file '" + file + "': " + why,
-                               kOutputFailed);
-        if (module.format() == Format::Json) {
-            Result result = module.result();
-            result.extra = {{"file", jsonString(file)}};
-            print(module.out, module.format(), result);
-        } else if (module.format() == Format::Table) {
-            module.out << "Saved registers 0..254 of " << module.where() << " to " << file << '\n';
+        report.file = backupPath(path, target, directory);
+        if (const std::string why = saveWhole(report.file, document); !why.empty()) {
+            report.kind = Kind::OutputFailed;
+            report.reason = "cannot write settings file '" + report.file + "': " + why;
+            return report;
         }
-        return kSuccess;
+        report.content = Report::Content::Saved;
+        return report;
     };
     return plan;
 }
 
-struct Difference {
-    int address;
-    std::uint16_t expected;
-    std::uint16_t actual;
-};
-
-void printDifferences(Module& module, const std::vector<Difference>& differences,
-                      const char* expectedName, const char* actualName) {
-    std::ostream& out = module.out;
-    if (module.format() == Format::Json)
-        return;
-    if (module.format() == Format::Csv) {
-        out << "address,label," << expectedName << ',' << actualName << ',' << expectedName
-            << "_raw," << actualName << "_raw\r\n";
-        for (const Difference& d : differences) {
-            const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
-            out << d.address << ',' << csvField(e.label) << ',' << csvField(e.value) << ','
-                << csvField(a.value) << ',' << d.expected << ',' << d.actual << "\r\n";
-        }
-        return;
-    }
-    std::vector<std::vector<std::string>> lines = {{"address", "label", expectedName, actualName}};
-    for (const Difference& d : differences) {
-        const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
-        lines.push_back({std::to_string(d.address), e.label,
-                         e.value + " (" + std::to_string(d.expected) + ")",
-                         a.value + " (" + std::to_string(d.actual) + ")"});
-    }
-    if (differences.empty())
-        return;
-    printAligned(out, lines);
-}
-
-std::string differencesJson(const std::vector<Difference>& differences, const char* expectedName,
-                            const char* actualName) {
-    std::string json = "[";
-    for (const Difference& d : differences) {
-        const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
-        json += (json.size() > 1 ? "," : "") + std::string("{\"address\":") +
-                std::to_string(d.address) + ",\"label\":" + jsonString(e.label) + ",\"" +
-                expectedName + "\":" + jsonString(e.value) + ",\"" + actualName +
-                "\":" + jsonString(a.value) + ",\"" + expectedName +
-                "Raw\":" + std::to_string(d.expected) + ",\"" + actualName +
-                "Raw\":" + std::to_string(d.actual) + "}";
-    }
-    return json + "]";
-}
-
-// A dry run sends nothing, so it has no exchanges: each module prints the frames it would get.
-Plan dryRunPlan(std::vector<client::Command> commands) {
-    Plan plan;
-    plan.finish = [commands](Module& module, const std::vector<client::Outcome>&) {
+// A dry run sends nothing, so it has no exchanges: each module reports the frames it would get.
+Plan dryRunPlan(const std::vector<client::Command>& commands) {
+    std::vector<std::string> frames;
+    for (const auto& command : commands) {
         // The log's hex has a blank after every byte; a field ends at its last byte.
-        auto field = [](const client::Command& command) {
-            std::string hex = hexDump(command.frame);
-            hex.pop_back();
-            return hex;
-        };
-        if (module.format() == Format::Json) {
-            std::string frames = "[";
-            for (const auto& command : commands)
-                frames += (frames.size() > 1 ? "," : "") + jsonString(field(command));
-            Result result = module.result();
-            result.extra = {{"dryRun", "true"}, {"frames", frames + "]"}};
-            print(module.out, module.format(), result);
-        } else if (module.format() == Format::Csv) {
-            module.out << "frame\r\n";
-            for (const auto& command : commands)
-                module.out << field(command) << "\r\n";
-        } else {
-            for (const auto& command : commands)
-                module.out << "Send: " << hexDump(command.frame) << '\n';
-        }
-        return kSuccess;
+        std::string hex = hexDump(command.frame);
+        hex.pop_back();
+        frames.push_back(std::move(hex));
+    }
+    Plan plan;
+    plan.finish = [frames](const client::Target&, const std::vector<client::Outcome>&) {
+        Report report;
+        report.content = Report::Content::Frames;
+        report.frames = frames;
+        return report;
     };
     return plan;
 }
@@ -358,7 +313,7 @@ Plan restorePlan(const settings::SettingsFile& file, bool includeNetwork, bool d
     for (const settings::Run& run : settings::restoreRuns(file, includeNetwork))
         commands.push_back(client::writeRange(run.start, run.values));
     if (dryRun)
-        return dryRunPlan(std::move(commands));
+        return dryRunPlan(commands);
     Plan plan;
     // A failure part-way leaves what went before on the module: its message says so.
     std::string written;
@@ -374,290 +329,340 @@ Plan restorePlan(const settings::SettingsFile& file, bool includeNetwork, bool d
         step.doing = "restore, " + step.doing + " to verify" + after();
         plan.steps.push_back(std::move(step));
     }
-    plan.finish = [commands](Module& module, const std::vector<client::Outcome>& outcomes) -> int {
+    plan.finish = [commands](const client::Target&, const std::vector<client::Outcome>& outcomes) {
         const RegisterTable regs = registersOf(&outcomes.back(), 1);
-        Result result = module.result();
-        std::vector<Difference> differences;
+        Report report;
         std::string list;
         for (const client::Command& command : commands) {
-            for (const Row& row : rowsOf(command.start, command.values))
-                result.rows.push_back(row);
+            for (Row& row : rowsOf(command.start, command.values))
+                report.rows.push_back(std::move(row));
             for (int k = 0; k < command.count; ++k) {
                 const int reg = command.start + k;
                 if (regs[reg] != command.values[k]) {
-                    differences.push_back({reg, command.values[k], regs[reg]});
+                    report.differences.push_back({reg, command.values[k], regs[reg]});
                     list += (list.empty() ? "" : ", ") + std::to_string(reg);
                 }
             }
         }
-        if (!differences.empty()) {
-            printDifferences(module, differences, "written", "read");
-            Result failure;
-            failure.extra = {{"differences", differencesJson(differences, "written", "read")}};
-            return module.fail("verify-mismatch",
-                               "restore: read back differs from what was written in " +
-                                   std::to_string(differences.size()) + " register(s): " + list,
-                               kVerifyMismatch, failure);
+        if (!report.differences.empty()) {
+            report.rows.clear();
+            report.kind = Kind::VerifyMismatch;
+            report.reason = "restore: read back differs from what was written in " +
+                            count(report.differences.size(), "register", "registers") + ": " +
+                            list;
+            return report;
         }
-        if (module.format() == Format::Table)
-            module.out << "Restored " << result.rows.size() << " registers in " << commands.size()
-                       << " frames to " << module.where() << "; read back and verified.\n";
-        else
-            print(module.out, module.format(), result);
-        return kSuccess;
+        report.content = Report::Content::Restored;
+        report.frameCount = static_cast<int>(commands.size());
+        return report;
     };
     return plan;
 }
 
-Plan diffPlan(const settings::SettingsFile& file, const std::string& path) {
-    const bool withLast =
-        std::any_of(file.registers.begin(), file.registers.end(),
-                    [](const settings::Entry& e) { return e.address == kRegisterCount - 1; });
+// By default the registers restore would write, so that a diff right after a restore is clean
+// on a module whose trigger and counter move; with `all`, every register the file holds.
+Plan diffPlan(const settings::SettingsFile& file, const std::string& path, bool all,
+              bool includeNetwork) {
+    std::vector<settings::Entry> entries;
+    for (const settings::Entry& entry : file.registers)
+        if (all || settings::isRestored(entry.address, includeNetwork))
+            entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+    const bool withLast = !entries.empty() && entries.back().address == kRegisterCount - 1;
     Plan plan;
     plan.steps = readModuleSteps(withLast);
-    plan.finish = [entries = file.registers, path](Module& module,
-                                                   const std::vector<client::Outcome>& outcomes) {
+    plan.finish = [entries, path](const client::Target&,
+                                  const std::vector<client::Outcome>& outcomes) {
         const RegisterTable regs = registersOf(outcomes.data(), outcomes.size());
-        std::vector<Difference> differences;
-        for (const settings::Entry& entry : entries) {
+        Report report;
+        report.content = Report::Content::Differences;
+        report.file = path;
+        for (const settings::Entry& entry : entries)
             if (regs[entry.address] != entry.value)
-                differences.push_back({entry.address, entry.value, regs[entry.address]});
-        }
-        std::sort(differences.begin(), differences.end(),
-                  [](const Difference& a, const Difference& b) { return a.address < b.address; });
-        if (module.format() == Format::Json) {
-            Result result = module.result();
-            result.extra = {{"differences", differencesJson(differences, "file", "module")}};
-            result.listRows = false;
-            print(module.out, Format::Json, result);
-        } else {
-            printDifferences(module, differences, "file", "module");
-            if (differences.empty() && module.format() == Format::Table)
-                module.out << "No differences between " << module.where() << " and " << path
-                           << ".\n";
-        }
-        return differences.empty() ? kSuccess : kDifferences;
+                report.differences.push_back({entry.address, entry.value, regs[entry.address]});
+        report.kind = report.differences.empty() ? Kind::Ok : Kind::Differ;
+        return report;
     };
     return plan;
 }
 
-// scan: one "Read all registers" per address; a module that answers is one row of host, port,
-// version as the grid shows it and the display text. Table rows wait for the end to line up
-// and come in the order of the host list; json and csv lines come as modules answer.
-struct ScanTable {
-    std::vector<std::vector<std::string>> rows;
-};
-
-Plan scanPlan(const std::shared_ptr<ScanTable>& table) {
+// scan: one "Read all registers" per address; a module that answers is one entry of host, port,
+// version as the grid shows it and the display text.
+Plan scanPlan() {
     Plan plan;
     plan.steps = readModuleSteps(false);
-    plan.finish = [table](Module& module, const std::vector<client::Outcome>& outcomes) {
+    plan.finish = [](const client::Target&, const std::vector<client::Outcome>& outcomes) {
         const RegisterTable regs = registersOf(outcomes.data(), 1);
-        const std::string version = rowOf(kVersionRegister, regs[kVersionRegister]).value;
-        const std::string text = toUtf8(textFromRegisters(regs));
-        const std::string port = std::to_string(module.target().port);
-        switch (module.format()) {
-        case Format::Table:
-            table->rows.push_back({module.target().host, port, version, text});
-            break;
-        case Format::Csv:
-            module.out << csvField(module.target().host) << ',' << port << ',' << csvField(version)
-                       << ',' << csvField(text) << "\r\n";
-            break;
-        case Format::Json: {
-            Result result = module.result();
-            result.listRows = false;
-            result.extra = {{"version", jsonString(version)}, {"text", jsonString(text)}};
-            print(module.out, Format::Json, result);
-            break;
-        }
-        }
-        return kSuccess;
+        Report report;
+        report.content = Report::Content::Scan;
+        report.version = rowOf(kVersionRegister, regs[kVersionRegister]).value;
+        report.text = toUtf8(textFromRegisters(regs));
+        return report;
     };
     return plan;
+}
+
+// START and COUNT as read and watch take them: none for registers 0..254, START alone for one.
+bool startAndCount(const std::string& startText, const std::string& countText, int& start,
+                   int& count, std::string& why) {
+    start = 0;
+    count = kRegisterCount - 1;
+    if (startText.empty())
+        return true;
+    // Any size here: past the table is said below, with the allowed values.
+    const auto first = number(startText, "START", 0, 999999999, why);
+    if (!first)
+        return false;
+    start = static_cast<int>(*first);
+    count = 1;
+    if (!countText.empty()) {
+        const auto n = number(countText, "COUNT", 0, 999999999, why);
+        if (!n)
+            return false;
+        count = static_cast<int>(*n);
+    }
+    if (!isValidRange(start, count)) {
+        why = "START " + std::to_string(start) + " and COUNT " + std::to_string(count) +
+              " reach past the table: START 0..255, COUNT 0..255, START + COUNT at most 256";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-int runCommandLine(int argc, char** argv) {
+int runCommandLine(int argc, char** argv, Output& out) {
     CLI::App app{"Korvel module commands from the command line: read and write registers, send "
-                 "the display text, restart, back up, restore or compare settings files, on one "
-                 "module or many at once, and scan for modules.",
+                 "the display text, restart, back up, restore or compare settings files, watch "
+                 "registers change, on one module or many at once, and scan for modules.",
                  "korvelctl"};
     app.set_version_flag("--version", "korvelctl " KORVEL_VERSION);
-    app.footer(kExitCodes);
+    app.footer(exitCodeHelp() +
+               "\nWith several modules: 0 when every module succeeded, otherwise the highest code "
+               "of a module;\na summary of the outcomes on stderr names the modules that failed. "
+               "scan exits 0 however many\nmodules answer.\n" +
+               kHostHelp + "\n");
     app.require_subcommand(1);
     app.fallthrough();
 
-    Options options;
+    GlobalOptions options;
     app.add_option("-H,--host", options.host,
                    "the modules' addresses (or the KORVEL_HOST variable); required: an address or "
                    "name, a comma list, a range A-B, a block A/N or @FILE")
         ->envname("KORVEL_HOST");
-    app.add_option("-p,--port", options.port, "the modules' port (default 502)");
-    app.add_option("--connect-timeout", options.connectTimeoutMs,
-                   "MS to wait for the connection (default 3000)");
-    app.add_option("--answer-timeout", options.answerTimeoutMs,
-                   "MS to wait for the answer (default 30000)");
-    app.add_option("-o,--output", options.output, "table (default), json or csv");
+    app.add_option("-p,--port", options.port, "the modules' port (decimal)")->capture_default_str();
+    app.add_option("--connect-timeout", options.connectTimeout,
+                   "MS to wait for the connection, as the window")
+        ->capture_default_str();
+    app.add_option("--answer-timeout", options.answerTimeout,
+                   "MS to wait for the answer, as the window's 3000 polls of 10 ms")
+        ->capture_default_str();
+    app.add_option("-o,--output", options.output, "table, json or csv")->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "every frame sent and received on stderr");
     app.add_option("--jobs", options.jobs,
-                   "at most N modules at once (default 512); lower it when the system runs "
-                   "out of sockets");
+                   "at most N modules at once; lowered to fit the open-files limit")
+        ->capture_default_str();
 
-    int start = 0;
-    int count = 255;
+    ReadOptions readOptions;
     auto* read = app.add_subcommand("read", "function 3; without arguments all registers 0..254");
-    auto* startOption = read->add_option("START", start, "first register, 0..255");
-    auto* countOption =
-        read->add_option("COUNT", count, "number of registers, 0..255 (default 1 with START)");
+    read->add_option("START", readOptions.start, "first register, 0..255");
+    read->add_option("COUNT", readOptions.count, "number of registers, 0..255 (1 with START alone)");
 
-    std::vector<std::string> pairs;
+    WriteOptions writeOptions;
     auto* write = app.add_subcommand("write", "ADDR=VALUE...: one pair with function 6, a run of "
                                               "consecutive addresses with one function-16 frame");
     write
-        ->add_option("ADDR=VALUE", pairs,
+        ->add_option("ADDR=VALUE", writeOptions.pairs,
                      "VALUE in the grid's format of that row (\"1.01\" for the version, one "
                      "character for a text row) or a number 0..65535 (also 0x..)")
         ->required();
 
-    std::string text;
+    TextOptions textOptions;
     auto* textCmd = app.add_subcommand("text", "send the display text, as the window's \"Send\"");
-    textCmd->add_option("TEXT", text, "at most 100 UTF-16 code units")->required();
+    textCmd->add_option("TEXT", textOptions.text, "at most 100 UTF-16 code units")->required();
 
     auto* restart =
         app.add_subcommand("restart", "restart the module, as the window's \"Restart Korvel\"");
 
-    std::string path;
+    BackupOptions backupOptions;
     auto* backup = app.add_subcommand(
-        "backup", "read all registers and save a settings file; with several modules FILE is "
-                  "a directory that gets one file per module, HOST_PORT.json");
-    backup->add_option("FILE", path, "the settings file, - for stdout, or the directory")
+        "backup", "read all registers and save a settings file; into a directory (one that "
+                  "exists, a name ending in /, or always with several modules) one file per "
+                  "module, HOST_PORT.json");
+    backup->add_option("FILE", backupOptions.path, "the settings file, - for stdout, or DIR")
         ->required();
 
-    bool includeNetwork = false;
-    bool dryRun = false;
+    RestoreOptions restoreOptions;
     auto* restore = app.add_subcommand(
         "restore", "write a settings file's settings to the module, then read back and verify");
-    restore->add_option("FILE", path, "the settings file, - for stdin")->required();
-    restore->add_flag("--include-network", includeNetwork,
-                      "also write registers 24..36 (IP, mask, gateway, port)");
-    restore->add_flag("--dry-run", dryRun, "print the frames it would send, send nothing");
+    restore->add_option("FILE", restoreOptions.path, "the settings file, - for stdin")->required();
+    restore->add_flag("--include-network", restoreOptions.includeNetwork,
+                      "also write registers 24..36 (IP, mask, gateway, port); one module only");
+    restore->add_flag("--dry-run", restoreOptions.dryRun,
+                      "print the frames it would send, send nothing");
 
+    DiffOptions diffOptions;
     auto* diff = app.add_subcommand(
-        "diff", "read the module and list the registers that differ from a settings file");
-    diff->add_option("FILE", path, "the settings file, - for stdin")->required();
+        "diff", "read the module and list the registers that differ from a settings file: "
+                "those restore writes");
+    diff->add_option("FILE", diffOptions.path, "the settings file, - for stdin")->required();
+    diff->add_flag("--all", diffOptions.all, "every register the file holds");
+    diff->add_flag("--include-network", diffOptions.includeNetwork,
+                   "also registers 24..36, as restore --include-network writes them");
 
     auto* scan = app.add_subcommand(
         "scan", "list the modules that answer among the hosts given: host, port, version and "
                 "display text; silent or refusing hosts are left out");
 
+    WatchArguments watchArguments;
+    auto* watch = app.add_subcommand(
+        "watch", "read the registers every interval; print all at the first poll, then only "
+                 "those that changed, each with its time (Ctrl+C ends it)");
+    watch->add_option("START", watchArguments.start, "first register, 0..255");
+    watch->add_option("COUNT", watchArguments.count,
+                      "number of registers, 0..255 (1 with START alone)");
+    watch
+        ->add_option("--interval", watchArguments.interval,
+                     "MS between polls, at least " +
+                         std::to_string(kShortestWatchInterval.count()))
+        ->capture_default_str();
+    watch->add_option("--count", watchArguments.polls, "stop after N polls");
+
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         // A mistyped command reads as no command at all; name the word that was not one.
-        if (app.get_subcommands().empty() && !app.remaining().empty()) {
-            std::cerr << "korvelctl: unknown command '" << app.remaining().front()
-                      << "' (read, write, text, restart, backup, restore, diff, scan); nothing "
-                         "was sent\n";
-            return kRefusedInput;
-        }
-        return app.exit(error) == 0 ? kSuccess : kRefusedInput;
+        if (app.get_subcommands().empty() && !app.remaining().empty())
+            return refuse("unknown command '" + app.remaining().front() +
+                          "' (read, write, text, restart, backup, restore, diff, scan, watch)");
+        return refuse(error.what());
     }
 
+    std::string why;
     if (options.host.empty())
         return refuse("no module address: give -H/--host or set KORVEL_HOST");
-    if (!isValidPort(options.port))
-        return refuse("port " + std::to_string(options.port) + " is outside 1..65535");
-    if (options.connectTimeoutMs < 1 || options.answerTimeoutMs < 1)
-        return refuse("time limits must be at least 1 ms");
-    if (options.jobs < 1)
-        return refuse("--jobs must be at least 1");
+    const auto port = number(options.port, "port", 1, 65535, why);
+    const auto connectMs = number(options.connectTimeout, "--connect-timeout", 1, 3600000, why);
+    const auto answerMs = number(options.answerTimeout, "--answer-timeout", 1, 3600000, why);
+    const auto jobs = number(options.jobs, "--jobs", 1, 1000000, why);
+    if (!port || !connectMs || !answerMs || !jobs)
+        return refuse(why);
     const std::map<std::string, Format> formats = {
         {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}};
     const auto format = formats.find(options.output);
     if (format == formats.end())
         return refuse("unknown output format '" + options.output + "' (table, json, csv)");
-    const HostList hosts = parseHostList(options.host, options.port);
+    const HostList hosts = parseHostList(options.host, static_cast<int>(*port));
     if (!hosts.ok())
         return refuse("-H/--host: " + hosts.error);
     const bool several = hosts.targets.size() > 1;
 
     FleetOptions fleet;
-    fleet.timings.connectTimeoutMs = options.connectTimeoutMs;
-    fleet.timings.pollCount = std::max(1, options.answerTimeoutMs / fleet.timings.pollIntervalMs);
-    fleet.jobs = static_cast<std::size_t>(options.jobs);
+    fleet.limits.connect = std::chrono::milliseconds(*connectMs);
+    fleet.limits.answer = std::chrono::milliseconds(*answerMs);
     fleet.format = format->second;
     fleet.verbose = options.verbose;
 
-    std::string why;
     std::optional<Plan> plan;
     if (*read) {
-        if (startOption->count() == 0)
-            start = 0, count = 255;
-        else if (countOption->count() == 0)
-            count = 1;
-        if (!isValidRange(start, count))
-            return refuse("START " + std::to_string(start) + " and COUNT " + std::to_string(count) +
-                          " reach past the table: START 0..255, COUNT 0..255, START + COUNT at "
-                          "most 256");
+        int start = 0, count = 0;
+        if (!startAndCount(readOptions.start, readOptions.count, start, count, why))
+            return refuse(why);
         plan = readPlan(start, count);
     } else if (*write) {
-        plan = writePlan(pairs, why);
+        plan = writePlan(writeOptions.pairs, why);
     } else if (*textCmd) {
-        plan = textPlan(text, why);
+        plan = textPlan(textOptions.text, why);
     } else if (*restart) {
         plan = writingPlan({{client::restart(), "restart"}});
     } else if (*backup) {
-        if (several) {
+        const std::string& path = backupOptions.path;
+        const bool directory =
+            path != "-" && (several || path.ends_with('/') || std::filesystem::is_directory(path));
+        if (several && path == "-")
+            return refuse("backup of several modules takes a directory, not -");
+        if (directory) {
             std::error_code error;
-            if (path == "-")
-                return refuse("backup of several modules takes a directory, not -");
             std::filesystem::create_directories(path, error);
             if (!std::filesystem::is_directory(path))
-                return refuse("backup of several modules takes a directory; cannot make '" + path +
-                              "' one");
+                return refuse("backup into a directory: cannot make '" + path + "' one");
         }
-        plan = backupPlan(path, several);
-    } else if (*restore || *diff) {
-        const auto file = loadSettings(path, why);
-        if (file)
-            plan = *restore ? restorePlan(*file, includeNetwork, dryRun) : diffPlan(*file, path);
+        plan = backupPlan(path, directory);
+    } else if (*restore) {
+        // One file's IP settings on many modules would give them all one address.
+        if (restoreOptions.includeNetwork && several)
+            return refuse("restore --include-network takes one module: one file's IP settings "
+                          "on " +
+                          std::to_string(hosts.targets.size()) +
+                          " modules would give them all the same address");
+        if (const auto file = loadSettings(restoreOptions.path, why))
+            plan = restorePlan(*file, restoreOptions.includeNetwork, restoreOptions.dryRun);
+    } else if (*diff) {
+        if (const auto file = loadSettings(diffOptions.path, why))
+            plan = diffPlan(*file, diffOptions.path, diffOptions.all, diffOptions.includeNetwork);
     } else if (*scan) {
-        auto table = std::make_shared<ScanTable>();
         fleet.scan = true;
-        if (fleet.format == Format::Csv)
-            std::cout << "host,port,version,text\r\n";
-        const int code = runFleet(hosts.targets, scanPlan(table), fleet, [&] {
-            if (fleet.format != Format::Table || table->rows.empty())
-                return;
-            std::map<std::string, std::size_t> order;
-            for (std::size_t k = 0; k < hosts.targets.size(); ++k)
-                order[hosts.targets[k].host + ':' + std::to_string(hosts.targets[k].port)] = k;
-            std::sort(table->rows.begin(), table->rows.end(), [&](const auto& a, const auto& b) {
-                return order[a[0] + ':' + a[1]] < order[b[0] + ':' + b[1]];
-            });
-            table->rows.insert(table->rows.begin(), {"host", "port", "version", "text"});
-            printAligned(std::cout, table->rows);
-        });
-        return code;
+        plan = scanPlan();
+    } else if (*watch) {
+        WatchOptions watching;
+        if (!startAndCount(watchArguments.start, watchArguments.count, watching.start,
+                           watching.count, why))
+            return refuse(why);
+        const auto interval = number(watchArguments.interval, "--interval",
+                                     kShortestWatchInterval.count(), 86400000, why);
+        if (!interval)
+            return refuse(why);
+        watching.interval = std::chrono::milliseconds(*interval);
+        if (!watchArguments.polls.empty()) {
+            const auto polls = number(watchArguments.polls, "--count", 1, 999999999, why);
+            if (!polls)
+                return refuse(why);
+            watching.polls = static_cast<std::uint64_t>(*polls);
+        }
+        watching.limits = fleet.limits;
+        watching.format = fleet.format;
+        watching.verbose = fleet.verbose;
+        watching.jobs = fittingJobs(static_cast<std::size_t>(*jobs), hosts.targets.size());
+        if (watching.jobs == 0)
+            return noRoom();
+        return runWatch(hosts.targets, watching, out);
     }
     if (!plan)
         return refuse(why.empty() ? "nothing to do" : why);
-    return runFleet(hosts.targets, *plan, fleet);
+    fleet.jobs = fittingJobs(static_cast<std::size_t>(*jobs), hosts.targets.size());
+    if (fleet.jobs == 0)
+        return noRoom();
+    return runFleet(hosts.targets, *plan, fleet, out);
 }
 
-// What went to stdout must have got there: a backup to "-" on a full disk is no success.
 int main(int argc, char** argv) {
     korvel::windows::acceptSlashHelp(argc, argv);
-    const int code = runCommandLine(argc, argv);
-    errno = 0;
-    if (std::cout.flush() && std::fflush(stdout) == 0 && !std::ferror(stdout))
-        return code;
-    // The reason is known only when this last flush is what failed.
-    const int reason = errno;
-    std::cerr << "korvelctl: cannot write the output"
-              << (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : std::string())
-              << "; what the modules answered is lost\n";
-    return std::max(code, static_cast<int>(kOutputFailed));
+#ifndef _WIN32
+    // A reader that has gone is a write error with its reason (exit 7), not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    Output out;
+    try {
+        const int code = runCommandLine(argc, argv, out);
+        // What went to stdout through the streams (help, version) must have got there.
+        if (std::cout.flush() && std::fflush(stdout) == 0 && !std::ferror(stdout))
+            return code;
+        std::cerr << "korvelctl: cannot write the output; what the modules answered is lost\n";
+        return std::max(code, kExitOutputFailed);
+    } catch (const std::system_error& error) {
+        // The system refused what any run needs (an event loop, a descriptor, a thread).
+        std::cerr << "korvelctl: " << error.what() << "; raise the open-files limit (ulimit -n) "
+                  << "if it is low\n";
+        return exitCode(Kind::OutOfSockets);
+    } catch (const std::exception& error) {
+        std::cerr << "korvelctl: " << error.what() << '\n';
+        return exitCode(Kind::OutOfSockets);
+    }
 }

@@ -6,6 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <cerrno>
+#include <cstdio>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace korvel::cli {
 namespace {
@@ -49,57 +58,286 @@ std::string padded(const std::string& text, std::size_t to) {
     return text + std::string(to - std::min(to, width(text)), ' ');
 }
 
-void printTable(std::ostream& out, const Result& result) {
+std::string registerTable(const std::vector<Row>& rows) {
     std::size_t widths[3] = {0, 0, 0};
-    for (const Row& row : result.rows) {
+    for (const Row& row : rows) {
         widths[0] = std::max(widths[0], std::to_string(row.address).size());
         widths[1] = std::max(widths[1], width(row.label));
         widths[2] = std::max(widths[2], width(visible(row.value)));
     }
-    for (const Row& row : result.rows) {
+    std::string out;
+    for (const Row& row : rows) {
         const std::string address = std::to_string(row.address);
-        out << std::string(widths[0] - address.size(), ' ') << address << "  "
-            << padded(row.label, widths[1]) << "  " << padded(visible(row.value), widths[2]) << "  "
-            << row.raw << '\n';
+        out += std::string(widths[0] - address.size(), ' ') + address + "  " +
+               padded(row.label, widths[1]) + "  " + padded(visible(row.value), widths[2]) + "  " +
+               std::to_string(row.raw) + '\n';
     }
+    return out;
 }
 
-void printCsv(std::ostream& out, const Result& result) {
-    out << "address,label,value,raw\r\n";
-    for (const Row& row : result.rows)
-        out << row.address << ',' << csvField(row.label) << ',' << csvField(row.value) << ','
-            << row.raw << "\r\n";
+// The names a report gives the two sides of its differences.
+std::pair<const char*, const char*> sides(const Report& report) {
+    if (report.content == Report::Content::Differences)
+        return {"file", "module"};
+    return {"written", "read"};
 }
 
-void printJson(std::ostream& out, const Result& result) {
-    out << "{\"host\":" << jsonString(result.host) << ",\"port\":" << result.port
-        << ",\"ok\":" << (result.ok ? "true" : "false");
-    if (!result.ok)
-        out << ",\"error\":" << jsonString(result.error)
-            << ",\"reason\":" << jsonString(result.reason);
-    for (const auto& [key, value] : result.extra)
-        out << ',' << jsonString(key) << ':' << value;
-    if (result.listRows && (result.ok || !result.rows.empty())) {
-        out << ",\"registers\":[";
-        for (std::size_t i = 0; i < result.rows.size(); ++i) {
-            const Row& row = result.rows[i];
-            out << (i ? "," : "") << "{\"address\":" << row.address
-                << ",\"label\":" << jsonString(row.label) << ",\"value\":" << jsonString(row.value)
-                << ",\"raw\":" << row.raw << '}';
+class TableFormatter : public Formatter {
+public:
+    TableFormatter(Output& out, bool several) : out_(out), several_(several) {}
+
+    void report(const Report& report) override {
+        if (report.content == Report::Content::Scan) {
+            scan_.emplace_back(report.index, std::vector<std::string>{
+                                                 report.target.host,
+                                                 std::to_string(report.target.port),
+                                                 report.version, report.text});
+            return;
         }
-        out << ']';
+        const std::string body = bodyOf(report);
+        if (body.empty())
+            return;
+        // A one-line report that names its module ("Saved registers ... of HOST:PORT") needs
+        // no heading of its own.
+        if (!several_ || report.content == Report::Content::Document ||
+            (std::count(body.begin(), body.end(), '\n') == 1 &&
+             body.find(report.where()) != std::string::npos))
+            out_.write(body);
+        else
+            out_.write("== " + report.where() + " ==\n" + body + '\n');
     }
-    out << "}\n";
-}
+
+    void finish() override {
+        if (scan_.empty())
+            return;
+        std::stable_sort(scan_.begin(), scan_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::vector<std::string>> lines = {{"host", "port", "version", "text"}};
+        for (auto& entry : scan_)
+            lines.push_back(std::move(entry.second));
+        scan_.clear();
+        out_.write(aligned(lines));
+    }
+
+private:
+    static std::string bodyOf(const Report& report) {
+        using Content = Report::Content;
+        if (!report.differences.empty() || report.content == Content::Differences) {
+            if (report.differences.empty())
+                return "No differences between " + report.where() + " and " + report.file + ".\n";
+            const auto [expected, actual] = sides(report);
+            std::vector<std::vector<std::string>> lines = {{"address", "label", expected, actual}};
+            for (const Difference& d : report.differences) {
+                const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
+                lines.push_back({std::to_string(d.address), e.label,
+                                 e.value + " (" + std::to_string(d.expected) + ")",
+                                 a.value + " (" + std::to_string(d.actual) + ")"});
+            }
+            return aligned(lines);
+        }
+        if (!report.ok())
+            return {};
+        switch (report.content) {
+        case Content::Registers: return registerTable(report.rows);
+        case Content::Frames: {
+            std::string out;
+            for (const std::string& frame : report.frames)
+                out += "Send: " + frame + " \n";
+            return out;
+        }
+        case Content::Saved:
+            return "Saved registers 0..254 of " + report.where() + " to " + report.file + '\n';
+        case Content::Restored:
+            return "Restored " + std::to_string(report.rows.size()) + " registers in " +
+                   std::to_string(report.frameCount) + " frames to " + report.where() +
+                   "; read back and verified.\n";
+        case Content::Document: return report.document;
+        case Content::None:
+        case Content::Differences:
+        case Content::Scan: break;
+        }
+        return {};
+    }
+
+    Output& out_;
+    bool several_;
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> scan_;
+};
+
+class CsvFormatter : public Formatter {
+public:
+    CsvFormatter(Output& out, bool several) : out_(out), several_(several) {}
+
+    void start(bool scan) override {
+        if (scan)
+            out_.write("host,port,version,text\r\n");
+    }
+
+    void report(const Report& report) override {
+        using Content = Report::Content;
+        if (report.content == Content::Scan) {
+            out_.write(csvField(report.target.host) + ',' + std::to_string(report.target.port) +
+                       ',' + csvField(report.version) + ',' + csvField(report.text) + "\r\n");
+            return;
+        }
+        if (report.content == Content::Document) {
+            out_.write(report.document);
+            return;
+        }
+        std::string header;
+        std::vector<std::string> lines;
+        if (!report.differences.empty() || report.content == Content::Differences) {
+            const auto [expected, actual] = sides(report);
+            header = std::string("address,label,") + expected + ',' + actual + ',' + expected +
+                     "_raw," + actual + "_raw";
+            for (const Difference& d : report.differences) {
+                const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
+                lines.push_back(std::to_string(d.address) + ',' + csvField(e.label) + ',' +
+                                csvField(e.value) + ',' + csvField(a.value) + ',' +
+                                std::to_string(d.expected) + ',' + std::to_string(d.actual));
+            }
+        } else if (!report.ok()) {
+            return;
+        } else if (report.content == Content::Registers || report.content == Content::Restored) {
+            header = "address,label,value,raw";
+            for (const Row& row : report.rows)
+                lines.push_back(std::to_string(row.address) + ',' + csvField(row.label) + ',' +
+                                csvField(row.value) + ',' + std::to_string(row.raw));
+        } else if (report.content == Content::Frames) {
+            header = "frame";
+            lines = report.frames;
+        } else {
+            return;
+        }
+        // With several modules every row starts with its module, under one header.
+        const std::string prefix =
+            several_ ? csvField(report.target.host) + ',' + std::to_string(report.target.port) + ','
+                     : std::string();
+        std::string text;
+        if (!several_ || header != shownHeader_) {
+            text += (several_ ? "host,port," : "") + header + "\r\n";
+            shownHeader_ = header;
+        }
+        for (const std::string& line : lines)
+            text += prefix + line + "\r\n";
+        out_.write(text);
+    }
+
+private:
+    Output& out_;
+    bool several_;
+    std::string shownHeader_;
+};
+
+class JsonFormatter : public Formatter {
+public:
+    explicit JsonFormatter(Output& out) : out_(out) {}
+
+    void report(const Report& report) override {
+        using Content = Report::Content;
+        if (report.content == Content::Document) {
+            out_.write(report.document);
+            return;
+        }
+        nlohmann::ordered_json line;
+        line["host"] = report.target.host;
+        line["port"] = report.target.port;
+        line["ok"] = report.ok();
+        if (!report.ok()) {
+            line["error"] = info(report.kind).name;
+            line["reason"] = report.reason;
+        }
+        if (!report.differences.empty() || report.content == Content::Differences) {
+            const auto [expected, actual] = sides(report);
+            auto& list = line["differences"] = nlohmann::ordered_json::array();
+            for (const Difference& d : report.differences) {
+                const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
+                list.push_back({{"address", d.address},
+                                {"label", e.label},
+                                {expected, e.value},
+                                {actual, a.value},
+                                {std::string(expected) + "Raw", d.expected},
+                                {std::string(actual) + "Raw", d.actual}});
+            }
+        }
+        if (report.ok()) {
+            switch (report.content) {
+            case Content::Frames:
+                line["dryRun"] = true;
+                line["frames"] = report.frames;
+                break;
+            case Content::Saved: line["file"] = report.file; break;
+            case Content::Scan:
+                line["version"] = report.version;
+                line["text"] = report.text;
+                break;
+            default: break;
+            }
+        }
+        std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (report.content == Content::Registers || report.content == Content::Restored) {
+            // The register list comes last; its rows are rendered once per register and value
+            // and reused, as a fleet's modules mostly hold the same settings.
+            text.pop_back();
+            text += ",\"registers\":[";
+            for (std::size_t k = 0; k < report.rows.size(); ++k) {
+                if (k > 0)
+                    text += ',';
+                appendRow(text, report.rows[k]);
+            }
+            text += "]}";
+        }
+        text += '\n';
+        out_.write(text);
+    }
+
+private:
+    static std::string render(const Row& row) {
+        const nlohmann::ordered_json object = {
+            {"address", row.address}, {"label", row.label}, {"value", row.value}, {"raw", row.raw}};
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    void appendRow(std::string& text, const Row& row) {
+        // Bounded: a register whose value keeps changing (a counter) renders afresh.
+        constexpr std::size_t kKeptPerRegister = 64;
+        auto& kept = rendered_[static_cast<std::size_t>(row.address) & 0xFF];
+        const auto found = kept.find(row.raw);
+        // The second register of a character beyond 16 bits shows nothing: not the usual text.
+        if (found != kept.end() && found->second.value == row.value) {
+            text += found->second.json;
+            return;
+        }
+        std::string json = render(row);
+        text += json;
+        if (found == kept.end() && kept.size() < kKeptPerRegister)
+            kept.emplace(row.raw, Rendered{row.value, std::move(json)});
+    }
+
+    struct Rendered {
+        std::string value;
+        std::string json;
+    };
+    std::array<std::unordered_map<std::uint16_t, Rendered>, 256> rendered_;
+private:
+    Output& out_;
+};
 
 } // namespace
 
 Row rowOf(int address, std::uint16_t value) {
+    // Made once: a fleet's output asks for them for every module.
+    static const std::array<std::string, kRegisterCount> labels = [] {
+        std::array<std::string, kRegisterCount> all;
+        for (int reg = 0; reg < kRegisterCount; ++reg)
+            all[static_cast<std::size_t>(reg)] = registerLabel(reg);
+        return all;
+    }();
     std::u16string shown = cellText(address, value);
     // A character cell holding code 0 shows as empty.
     if (shown.size() == 1 && shown[0] == 0)
         shown.clear();
-    return {address, registerLabel(address), toUtf8(shown), value};
+    return {address, labels.at(static_cast<std::size_t>(address)), toUtf8(shown), value};
 }
 
 std::vector<Row> rowsOf(int start, const std::vector<std::uint16_t>& values) {
@@ -121,28 +359,67 @@ std::vector<Row> rowsOf(int start, const std::vector<std::uint16_t>& values) {
     return rows;
 }
 
-void printAligned(std::ostream& out, const std::vector<std::vector<std::string>>& lines) {
+std::string aligned(const std::vector<std::vector<std::string>>& lines) {
     std::vector<std::size_t> widths;
     for (const auto& line : lines) {
         widths.resize(std::max(widths.size(), line.size()));
         for (std::size_t c = 0; c < line.size(); ++c)
             widths[c] = std::max(widths[c], width(visible(line[c])));
     }
+    std::string out;
     for (const auto& line : lines) {
-        std::string text;
         for (std::size_t c = 0; c < line.size(); ++c)
-            text +=
+            out +=
                 c + 1 < line.size() ? padded(visible(line[c]), widths[c]) + "  " : visible(line[c]);
-        out << text << '\n';
+        out += '\n';
     }
+    return out;
 }
 
-void print(std::ostream& out, Format format, const Result& result) {
+std::unique_ptr<Formatter> makeFormatter(Format format, Output& out, bool several) {
     switch (format) {
-    case Format::Table: printTable(out, result); break;
-    case Format::Csv: printCsv(out, result); break;
-    case Format::Json: printJson(out, result); break;
+    case Format::Csv: return std::make_unique<CsvFormatter>(out, several);
+    case Format::Json: return std::make_unique<JsonFormatter>(out);
+    case Format::Table: break;
     }
+    return std::make_unique<TableFormatter>(out, several);
+}
+
+Output::Output() = default;
+
+bool Output::write(std::string_view text) {
+    if (error_ != 0 || interrupted_)
+        return false;
+#ifdef _WIN32
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        error_ = errno != 0 ? errno : EIO;
+    return error_ == 0;
+#else
+    // A pipe that says it has room takes this much without blocking.
+    constexpr std::size_t kChunk = 4096;
+    while (!text.empty()) {
+        pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR)
+                interrupted_ = true;
+            else
+                error_ = errno;
+            return false;
+        }
+        const ssize_t written = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), kChunk));
+        if (written < 0) {
+            if (errno == EAGAIN)
+                continue;
+            if (errno == EINTR)
+                interrupted_ = true;
+            else
+                error_ = errno;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+#endif
 }
 
 std::string csvField(const std::string& text) {
@@ -155,10 +432,6 @@ std::string csvField(const std::string& text) {
         quoted += c;
     }
     return quoted + '"';
-}
-
-std::string jsonString(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace korvel::cli

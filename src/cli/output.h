@@ -1,12 +1,16 @@
-// What korvelctl prints on stdout: rows of registers as a table, CSV or JSON Lines.
+// What korvelctl prints on stdout. Every command makes a typed report per module; one formatter
+// per output format (table, CSV, JSON Lines) renders any report, for one module or many, and a
+// writer puts it on stdout without letting a reader that stopped reading hold up Ctrl+C.
 #pragma once
 
-#include "registers.h"
+#include "client.h"
+#include "outcomes.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <ostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel::cli {
@@ -25,27 +29,76 @@ struct Row {
 std::vector<Row> rowsOf(int start, const std::vector<std::uint16_t>& values);
 Row rowOf(int address, std::uint16_t value);
 
-// A module's result: its rows, or (ok = false) the error kind and an English reason.
-struct Result {
-    std::string host;
-    int port = 0;
-    bool ok = true;
-    std::string error;
-    std::string reason;
-    std::vector<Row> rows;
-    bool listRows = true; // false where the rows would only repeat the extra fields
-    // Further fields of the JSON object (already JSON text), in order.
-    std::vector<std::pair<std::string, std::string>> extra;
+struct Difference {
+    int address = 0;
+    std::uint16_t expected = 0;
+    std::uint16_t actual = 0;
 };
 
-void print(std::ostream& out, Format format, const Result& result);
+// What one module's run came to.
+struct Report {
+    enum class Content {
+        None,        // a failure with nothing else to show
+        Registers,   // rows read or written
+        Differences, // diff: the file against the module
+        Frames,      // a dry run's frames
+        Saved,       // a backup saved to `file`
+        Restored,    // restore, read back and verified: `rows` written in `frameCount` frames
+        Scan,        // a module that answered a scan
+        Document,    // a backup for stdout, as it is
+    };
+
+    client::Target target;
+    std::size_t index = 0; // the module's place in the host list
+    Kind kind = Kind::Ok;
+    std::string reason; // for failures: what failed, in English
+    Content content = Content::None;
+    std::vector<Row> rows;
+    std::vector<Difference> differences; // also a restore's read-back mismatch
+    std::vector<std::string> frames;     // hex
+    std::string file;                    // Saved: where; Differences: the file compared
+    std::string version, text;           // Scan
+    std::string document;                // Document
+    int frameCount = 0;                  // Restored
+
+    // Ran to the end; differences found by diff are a result, not a failure.
+    bool ok() const { return kind == Kind::Ok || kind == Kind::Differ; }
+    std::string where() const { return target.host + ":" + std::to_string(target.port); }
+};
+
+// Writes to stdout. A reader that has gone (a closed pipe) is a failure with the system's
+// reason; a signal that arrives while the reader is not reading ends the write and drops
+// whatever comes after, so that Ctrl+C is not held up by a full pipe.
+class Output {
+public:
+    Output();
+    bool write(std::string_view text);
+    bool failed() const { return error_ != 0; }
+    bool interrupted() const { return interrupted_; }
+    int error() const { return error_; }
+
+private:
+    int error_ = 0;
+    bool interrupted_ = false;
+};
+
+class Formatter {
+public:
+    virtual ~Formatter() = default;
+    // Before the first module: a scan's CSV header, which shows even when nobody answers.
+    virtual void start(bool /*scan*/) {}
+    virtual void report(const Report& report) = 0;
+    // After the last module: a scan's table, which lines up and keeps the host list's order.
+    virtual void finish() {}
+};
+
+// With `several`, every module's output names its module (a heading, a column, its fields).
+std::unique_ptr<Formatter> makeFormatter(Format format, Output& out, bool several);
 
 // Columns separated by two blanks, padded to their widest cell in characters.
-void printAligned(std::ostream& out, const std::vector<std::vector<std::string>>& lines);
+std::string aligned(const std::vector<std::vector<std::string>>& lines);
 
 // CSV field with RFC 4180 quoting.
 std::string csvField(const std::string& text);
-// A JSON string literal, UTF-8 kept as it is.
-std::string jsonString(const std::string& text);
 
 } // namespace korvel::cli

@@ -66,7 +66,11 @@ Outcome complete(const Command& command, const link::Result& result) {
     Outcome outcome;
     outcome.sent = command.frame;
     switch (result.status) {
-    case link::Status::ConnectFailed: outcome.kind = OutcomeKind::NoConnection; return outcome;
+    case link::Status::ConnectFailed:
+        outcome.kind = result.outOfSockets ? OutcomeKind::OutOfSockets : OutcomeKind::NoConnection;
+        if (result.outOfSockets)
+            outcome.error = result.error;
+        return outcome;
     case link::Status::NothingReceived: outcome.kind = OutcomeKind::NothingReceived; return outcome;
     case link::Status::Abandoned: outcome.kind = OutcomeKind::Abandoned; return outcome;
     case link::Status::IoError:
@@ -106,7 +110,12 @@ Outcome run(const Command& command, const Target& target, const link::Timings& t
     const link::Result result = link::exchange(request, timings, hooks);
     if (observer && result.status == link::Status::Received)
         observer->received(target, result.answer);
-    return complete(command, result);
+    Outcome outcome = complete(command, result);
+    if (outcome.kind == OutcomeKind::OutOfSockets) {
+        outcome.kind = OutcomeKind::NoConnection;
+        outcome.error.clear();
+    }
+    return outcome;
 }
 
 } // namespace korvel::client

@@ -53,6 +53,9 @@ enum class OutcomeKind {
     IoError,   // the connection broke after the connect; `error` has the system's text
     Refused,   // an answer arrived but failed its check; see `check`
     Abandoned, // the caller gave the exchange up
+    // The system refused another socket (too many open files): more commands at once than the
+    // open-files limit allows, not a fault of the module.
+    OutOfSockets,
 };
 
 struct Outcome {
@@ -82,7 +85,8 @@ link::Request prepare(const Command& command, const Target& target);
 // Checks and decodes the link's result against the command that asked for it.
 Outcome complete(const Command& command, const link::Result& result);
 
-// prepare, one exchange, complete. The observer, when given, sees the frame when the
+// prepare, one exchange, complete, with hooks into the wait (the window's painting wait). Out
+// of sockets is reported as NoConnection here. The observer, when given, sees the frame when the
 // connection is made and the answer when one arrived; `hooks.connected` runs after it.
 Outcome run(const Command& command, const Target& target,
             const link::Timings& timings = link::kDeviceTimings, Observer* observer = nullptr,

@@ -50,6 +50,56 @@ std::string optionalString(const json& root, const char* key) {
     return it != root.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The parser keeps the last of two equal keys; a file that says a thing twice is refused, as it
+// may mean either. A reading of its own finds them: the parser's callback, the obvious place,
+// rescans the whole enclosing array after every object it ends, which made a file of 80,000
+// objects take seconds.
+class RepeatedKeys : public nlohmann::json_sax<json> {
+public:
+    std::string repeated;
+
+    bool start_object(std::size_t) override {
+        if (depth_ == open_.size())
+            open_.emplace_back();
+        else
+            open_[depth_].clear();
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& key) override {
+        if (depth_ > 0 && !open_[depth_ - 1].insert(key).second)
+            repeated = key;
+        return repeated.empty();
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override {
+        return false;
+    }
+
+private:
+    std::vector<std::set<std::string>> open_; // the keys of each object still open, outermost first
+    std::size_t depth_ = 0;
+};
+
+// Empty when no object of the (already parsed) document names a key twice.
+std::string firstRepeatedKey(std::string_view document) {
+    RepeatedKeys keys;
+    json::sax_parse(document, &keys);
+    return keys.repeated;
+}
+
 } // namespace
 
 SettingsFile fromRegisters(const RegisterTable& regs, int count, std::string host, int port,
@@ -58,8 +108,7 @@ SettingsFile fromRegisters(const RegisterTable& regs, int count, std::string hos
     file.saved = std::move(saved);
     file.host = std::move(host);
     file.port = port;
-    const std::u16string version = formatVersion(regs[kVersionRegister]);
-    file.moduleVersion.assign(version.begin(), version.end());
+    file.moduleVersion = toUtf8(formatVersion(regs[kVersionRegister]));
     file.text = toUtf8(textFromRegisters(regs));
     for (int reg = 0; reg < std::clamp(count, 0, kRegisterCount); ++reg)
         file.registers.push_back({reg, regs[reg]});
@@ -88,24 +137,9 @@ std::string toJson(const SettingsFile& file) {
 }
 
 ReadResult fromJson(std::string_view document) {
-    // The parser keeps the last of two equal keys; a file that says a thing twice is refused,
-    // as it may mean either.
-    std::vector<std::set<std::string>> keys;
-    std::string repeatedKey;
-    const json::parser_callback_t noRepeatedKeys = [&](int, json::parse_event_t event,
-                                                       json& parsed) {
-        if (event == json::parse_event_t::object_start)
-            keys.emplace_back();
-        else if (event == json::parse_event_t::object_end && !keys.empty())
-            keys.pop_back();
-        else if (event == json::parse_event_t::key && !keys.empty() &&
-                 !keys.back().insert(parsed.get<std::string>()).second && repeatedKey.empty())
-            repeatedKey = parsed.get<std::string>();
-        return true;
-    };
     json root;
     try {
-        root = json::parse(document, noRepeatedKeys);
+        root = json::parse(document);
     } catch (const json::parse_error& error) {
         return refused(lineOf(document, error.byte > 0 ? error.byte - 1 : 0) +
                        ": not valid JSON: " + withoutTag(error.what()));
@@ -113,6 +147,7 @@ ReadResult fromJson(std::string_view document) {
         // A number too large for any type, found by fuzzing; the parser gives no position.
         return refused("not valid JSON: " + withoutTag(error.what()));
     }
+    const std::string repeatedKey = firstRepeatedKey(document);
     if (!repeatedKey.empty())
         return refused("the key \"" + repeatedKey + "\" appears twice in one object");
     if (!root.is_object())

@@ -90,4 +90,13 @@ std::optional<std::u16string> fromUtf8(std::string_view text) {
     return out;
 }
 
+std::filesystem::path pathFromUtf8(std::string_view name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string utf8Name(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+
 } // namespace korvel

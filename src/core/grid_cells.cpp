@@ -1,5 +1,7 @@
 #include "grid_cells.h"
 
+#include "register_values.h"
+
 #include <algorithm>
 
 namespace korvel {
@@ -9,24 +11,6 @@ constexpr std::uint32_t kMaxRegisterValue = 0xFFFF;
 
 std::u16string ascii(const std::string& s) {
     return {s.begin(), s.end()};
-}
-
-bool isDigit(char16_t c) {
-    return c >= u'0' && c <= u'9';
-}
-bool allDigits(std::u16string_view s) {
-    return std::all_of(s.begin(), s.end(), isDigit);
-}
-
-// Digits only; saturates past the register range so that long inputs cannot overflow.
-std::uint32_t parseDigits(std::u16string_view digits) {
-    std::uint32_t value = 0;
-    for (char16_t c : digits) {
-        value = value * 10 + static_cast<std::uint32_t>(c - u'0');
-        if (value > kMaxRegisterValue)
-            return kMaxRegisterValue + 1;
-    }
-    return value;
 }
 
 CellEdit refused() {
@@ -46,33 +30,16 @@ CellEdit storeNumber(std::uint32_t value) {
     return value > kMaxRegisterValue ? refused() : stored(static_cast<std::uint16_t>(value));
 }
 
-// The version row also takes the form it shows: "1.01" is 101. A prefix such as "1." or "1.0"
-// reads as a decimal too, so the form can be typed one key at a time.
-std::optional<CellEdit> editVersionForm(std::u16string_view text) {
-    const auto point = text.find(u'.');
-    if (point == std::u16string_view::npos || point == 0)
-        return std::nullopt;
-    const auto major = text.substr(0, point);
-    auto minor = std::u16string(text.substr(point + 1));
-    if (!allDigits(major) || !allDigits(minor) || minor.size() > 2)
-        return std::nullopt;
-    minor.resize(2, u'0');
-    const std::uint32_t majorValue = parseDigits(major);
-    if (majorValue > kMaxRegisterValue)
-        return refused();
-    return storeNumber(majorValue * 100 + parseDigits(minor));
-}
-
 CellEdit editNumeric(int row, std::u16string_view text) {
+    // The version row also takes the form it shows, and its prefixes as it is typed.
     if (registerInfo(row - 1).format == CellFormat::Version) {
-        if (auto edit = editVersionForm(text))
-            return *edit;
+        if (const auto version = readVersion(text))
+            return storeNumber(*version);
     }
-    if (!allDigits(text))
-        return stored(0, u"0");
     if (text.empty())
         return stored(0);
-    return storeNumber(parseDigits(text));
+    const auto number = readDecimal(text);
+    return number ? storeNumber(*number) : stored(0, u"0");
 }
 
 CellEdit editCharacter(std::u16string_view text) {

@@ -18,8 +18,8 @@ std::string answerFault(const AnswerCheck& check) {
     return {};
 }
 
-std::string valueOutOfRange(const std::string& typed) {
-    return "Wartość '" + typed + "' jest poza zakresem 0–65535";
+std::string valueOutOfRange(const std::string& typed, bool versionRow) {
+    return "Wartość '" + typed + "' jest poza zakresem " + (versionRow ? "0.00–655.35" : "0–65535");
 }
 
 } // namespace korvel::messages

@@ -20,7 +20,7 @@ inline constexpr const char* kReceivePrefix = "Receive: ";
 // The log entry for an answer that failed its check.
 std::string answerFault(const AnswerCheck& check);
 
-// A grid cell number that no register can hold.
-std::string valueOutOfRange(const std::string& typed);
+// A grid cell number that no register can hold; the version row names its own range.
+std::string valueOutOfRange(const std::string& typed, bool versionRow = false);
 
 } // namespace korvel::messages

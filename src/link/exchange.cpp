@@ -1,13 +1,17 @@
 #include "exchange.h"
 
+#include "address.h"
+
 #include <asio.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -32,33 +36,38 @@ bool isOutOfSockets(const asio::error_code& error) {
 } // namespace
 
 std::optional<std::uint32_t> parseDottedQuad(const std::string& text) {
-    std::array<std::uint32_t, 4> parts{};
-    std::size_t part = 0;
-    int digits = 0;
-    for (const char c : text) {
-        if (c == '.') {
-            if (digits == 0 || ++part == parts.size())
-                return std::nullopt;
-            digits = 0;
-        } else if (c >= '0' && c <= '9' && digits < 3) {
-            parts[part] = parts[part] * 10 + std::uint32_t(c - '0');
-            ++digits;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (part != 3 || digits == 0 ||
-        std::ranges::any_of(parts, [](std::uint32_t p) { return p > 255; }))
-        return std::nullopt;
-    return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+    return korvel::parseDottedQuad(text);
 }
 
 namespace {
 
-// Digits and dots that do not make a dotted quad: the system would read them in its own ways
-// ("10.1", octal "010"), so they name no host.
-bool looksNumeric(const std::string& host) {
-    return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+// The reason a connect in progress failed (SO_ERROR), in the shape Asio's get_option takes.
+class PendingError {
+public:
+    template <class Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
+    template <class Protocol> int name(const Protocol&) const { return SO_ERROR; }
+    template <class Protocol> int* data(const Protocol&) { return &value_; }
+    template <class Protocol> const int* data(const Protocol&) const { return &value_; }
+    template <class Protocol> std::size_t size(const Protocol&) const { return sizeof value_; }
+    template <class Protocol> void resize(const Protocol&, std::size_t) {}
+    int value() const { return value_; }
+
+private:
+    int value_ = 0;
+};
+
+// A connect on a non-blocking socket: done, failed, or in progress, without waiting.
+asio::error_code connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) {
+#ifdef _WIN32
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<int>(endpoint.size())) == 0)
+        return {};
+    return {::WSAGetLastError(), asio::error::get_system_category()};
+#else
+    if (::connect(socket.native_handle(), endpoint.data(),
+                  static_cast<socklen_t>(endpoint.size())) == 0)
+        return {};
+    return {errno, asio::error::get_system_category()};
+#endif
 }
 
 } // namespace
@@ -84,6 +93,17 @@ void prepareThread() {
 
 struct Exchange;
 
+// An exchange not yet begun: only what it needs to begin. Its socket, timers and answer buffer
+// are made when it starts, so a long queue costs little.
+struct Waiting {
+    std::string host;
+    int port = 0;
+    std::vector<std::uint8_t> message; // the frame behind its length prefix
+    std::function<std::size_t(std::span<const std::uint8_t>)> wholeLength;
+    Hooks hooks;
+    Engine::Completion done;
+};
+
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     Impl(const Timings& timings, std::size_t concurrency, bool onThreadLoop = false)
         : lent(onThreadLoop && !threadLoopLent), timings(timings),
@@ -101,7 +121,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             threadLoopLent = false;
     }
 
-    void launch(const std::shared_ptr<Exchange>& exchange);
+    void launch(Waiting waiting);
     void pump();
     void finished(const std::shared_ptr<Exchange>& exchange);
     void abandonAll();
@@ -112,8 +132,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::shared_ptr<asio::io_context> io;
     Timings timings;
     std::size_t concurrency;
-    std::deque<std::shared_ptr<Exchange>> queued;
+    std::deque<Waiting> queued;
     std::unordered_set<std::shared_ptr<Exchange>> running;
+    std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> timers;
+    std::uint64_t nextTimer = 0;
     std::atomic<bool> stopping{false};
     std::atomic<int> signal{0};
     bool onSignals = false;
@@ -133,14 +155,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
             lookup.detach();
     }
 
-    Exchange(Engine::Impl& engine, const Request& request, Engine::Completion done, Hooks hooks)
-        : engine(engine), host(request.host), port(request.port), wholeLength(request.wholeLength),
-          hooks(std::move(hooks)), done(std::move(done)), socket(*engine.io), deadline(*engine.io) {
-        const auto length = static_cast<std::uint32_t>(request.frame.size());
-        message = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-        message.insert(message.end(), request.frame.begin(), request.frame.end());
-    }
+    Exchange(Engine::Impl& engine, Waiting waiting)
+        : engine(engine), host(std::move(waiting.host)), port(waiting.port),
+          message(std::move(waiting.message)), wholeLength(std::move(waiting.wholeLength)),
+          hooks(std::move(waiting.hooks)), done(std::move(waiting.done)), socket(*engine.io),
+          deadline(*engine.io) {}
 
     void begin();
     void resolved(std::optional<tcp::endpoint> endpoint);
@@ -200,7 +219,8 @@ void Exchange::begin() {
         connect(tcp::endpoint{asio::ip::address_v4(*address), std::uint16_t(port)});
         return;
     }
-    if (looksNumeric(host)) {
+    // "127.1" or "0x7f.0.0.1" would be read by the system in its own ways: they name no host.
+    if (looksLikeAddress(host)) {
         finish(Status::ConnectFailed);
         return;
     }
@@ -260,10 +280,10 @@ void Exchange::connect(const tcp::endpoint& endpoint) {
         finish(Status::ConnectFailed, error);
         return;
     }
-    // Asio's own connect either blocks or always waits; this one returns at once.
-    asio::detail::socket_ops::connect(socket.native_handle(), endpoint.data(), endpoint.size(),
-                                      error);
-    if (error == asio::error::in_progress || error == asio::error::would_block) {
+    // Asio's own connect either blocks or always waits; the system's returns at once.
+    error = connectNow(socket, endpoint);
+    if (error == asio::error::in_progress || error == asio::error::would_block ||
+        error == asio::error::interrupted) {
         asio::error_code notYet;
         socket.remote_endpoint(notYet);
         if (notYet) {
@@ -273,9 +293,7 @@ void Exchange::connect(const tcp::endpoint& endpoint) {
                 if (self->phase != Phase::Connecting)
                     return;
                 // Writable: connected, or failed with the reason kept here.
-                using Pending =
-                    asio::detail::socket_option::integer<ASIO_OS_DEF(SOL_SOCKET), SO_ERROR>;
-                Pending pending;
+                PendingError pending;
                 if (!error)
                     self->socket.get_option(pending, error);
                 if (!error && pending.value() != 0)
@@ -470,7 +488,8 @@ void Exchange::finish(Status status, const asio::error_code& error) {
     engine.pump();
 }
 
-void Engine::Impl::launch(const std::shared_ptr<Exchange>& exchange) {
+void Engine::Impl::launch(Waiting waiting) {
+    auto exchange = std::make_shared<Exchange>(*this, std::move(waiting));
     running.insert(exchange);
     if (stopping)
         exchange->finish(Status::Abandoned);
@@ -486,9 +505,9 @@ void Engine::Impl::pump() {
         return;
     pumping = true;
     while (!queued.empty() && running.size() < concurrency) {
-        auto next = std::move(queued.front());
+        Waiting next = std::move(queued.front());
         queued.pop_front();
-        launch(next);
+        launch(std::move(next));
     }
     pumping = false;
 }
@@ -498,13 +517,20 @@ void Engine::Impl::finished(const std::shared_ptr<Exchange>& exchange) {
 }
 
 void Engine::Impl::abandonAll() {
-    // Queued exchanges end without ever connecting.
-    std::vector<std::shared_ptr<Exchange>> all(running.begin(), running.end());
-    all.insert(all.end(), queued.begin(), queued.end());
-    queued.clear();
-    for (const auto& exchange : all) {
-        running.insert(exchange);
+    for (const auto& [id, timer] : timers)
+        timer->cancel();
+    const std::vector<std::shared_ptr<Exchange>> all(running.begin(), running.end());
+    for (const auto& exchange : all)
         exchange->finish(Status::Abandoned);
+    // Queued exchanges end without ever connecting, in the order they were started.
+    while (!queued.empty()) {
+        Waiting waiting = std::move(queued.front());
+        queued.pop_front();
+        if (waiting.done) {
+            Result result;
+            result.status = Status::Abandoned;
+            waiting.done(std::move(result));
+        }
     }
 }
 
@@ -526,6 +552,9 @@ Engine::~Engine() {
     }
     impl_->running.clear();
     impl_->queued.clear();
+    for (const auto& [id, timer] : impl_->timers)
+        timer->cancel();
+    impl_->timers.clear();
     // Handlers still queued hold their exchanges, whose sockets and timers must go before
     // the context that owns them; name lookups may keep the context itself a while longer.
     impl_->io->restart();
@@ -533,8 +562,14 @@ Engine::~Engine() {
 }
 
 void Engine::start(const Request& request, Completion done, Hooks hooks) {
-    auto exchange = std::make_shared<Exchange>(*impl_, request, std::move(done), std::move(hooks));
-    impl_->queued.push_back(std::move(exchange));
+    const auto length = static_cast<std::uint32_t>(request.frame.size());
+    Waiting waiting{request.host, request.port, {}, request.wholeLength, std::move(hooks),
+                    std::move(done)};
+    waiting.message = {static_cast<std::uint8_t>(length >> 24),
+                       static_cast<std::uint8_t>(length >> 16),
+                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    waiting.message.insert(waiting.message.end(), request.frame.begin(), request.frame.end());
+    impl_->queued.push_back(std::move(waiting));
     impl_->pump();
 }
 
@@ -570,6 +605,10 @@ void Engine::run() {
     impl_->pump();
     while (pending() > 0 && impl_->io->run_one() > 0) {
     }
+    // A signal that came as the last work ended (one that broke off a blocked write of the
+    // caller's, say) is still told.
+    if (signals)
+        impl_->io->poll();
     impl_->inRun = false;
     if (signals || ticker) {
         signals.reset();
@@ -577,6 +616,30 @@ void Engine::run() {
         impl_->io->restart();
         impl_->io->poll();
     }
+}
+
+std::size_t Engine::poll() {
+    if (impl_->io->stopped())
+        impl_->io->restart();
+    impl_->inRun = true;
+    impl_->pump();
+    const std::size_t ran = impl_->io->poll();
+    impl_->inRun = false;
+    return ran;
+}
+
+void Engine::at(Clock::time_point when, std::function<void()> task) {
+    const std::uint64_t id = impl_->nextTimer++;
+    auto timer = std::make_shared<asio::steady_timer>(*impl_->io, when);
+    impl_->timers.emplace(id, timer);
+    if (impl_->stopping)
+        timer->cancel();
+    timer->async_wait([impl = impl_.get(), id, timer, task = std::move(task)](
+                          const asio::error_code& error) {
+        impl->timers.erase(id);
+        if (!error && !impl->stopping)
+            task();
+    });
 }
 
 void Engine::onTick(int intervalMs, std::function<void()> tick) {
@@ -605,7 +668,7 @@ int Engine::stopSignal() const {
 }
 
 std::size_t Engine::pending() const {
-    return impl_->running.size() + impl_->queued.size();
+    return impl_->running.size() + impl_->queued.size() + impl_->timers.size();
 }
 
 Result exchange(const Request& request, const Timings& timings, const Hooks& hooks) {

@@ -4,6 +4,7 @@
 // Built on standalone Asio, so the same code speaks Winsock on Windows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,11 +94,18 @@ public:
     // exchange begins inside run(): at once when started from a completion or hook.
     void start(const Request& request, Completion done, Hooks hooks = {});
 
+    // Calls `task` from run() or poll() at `when`; pending until then. stop() drops it uncalled.
+    void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
+
     // While run() runs, `tick` is called about every `intervalMs` (a progress line, say).
     void onTick(int intervalMs, std::function<void()> tick);
 
     // Runs until every exchange started (queued ones included) has completed, or stop().
     void run();
+
+    // Runs what is ready now without waiting, for a caller with an event loop of its own that
+    // calls it again soon; returns how many handlers ran.
+    std::size_t poll();
 
     // Closes every exchange in flight and drops the queued ones; each completes as Abandoned,
     // as do exchanges started afterwards. Safe from any thread.
@@ -129,8 +137,7 @@ private:
 // already includes them.
 void prepareThread();
 
-// A dotted quad read as four decimal numbers, leading zeros allowed (and decimal, not octal), as
-// a number in host order; nothing for any other text.
+// The core's dotted-quad reader (address.h), kept here for the link's callers.
 std::optional<std::uint32_t> parseDottedQuad(const std::string& text);
 
 // Raises this process's soft limit on open files to its hard limit, so that many exchanges can

@@ -1,5 +1,6 @@
 // korvel-sim: simulated Korvel modules on loopback, one or a whole fleet, for trying the tool
 // and scripts without a module.
+#include "address.h"
 #include "exchange.h"
 #include "line_output.h"
 #include "simulator.h"
@@ -20,10 +21,10 @@ using namespace korvel;
 namespace {
 
 std::string loopbackAddress(const std::string& text) {
-    const auto address = link::parseDottedQuad(text);
+    const auto address = parseDottedQuad(text);
     if (!address)
         return "'" + text + "' is not an IPv4 address";
-    if (*address >> 24 != 127)
+    if (!isLoopback(*address))
         return "'" + text + "' is not on loopback: the simulator listens on 127.x.x.x only";
     return {};
 }
@@ -45,6 +46,50 @@ CLI::Validator wholeNumber(long low, long high) {
             return {};
         },
         std::to_string(low) + ".." + std::to_string(high));
+}
+
+// Serves until Ctrl+C or SIGTERM; the exit code.
+int serve(const std::vector<std::string>& hosts, int port, sim::Fault fault, double faulty,
+          std::uint32_t seed, int pauseMs, bool quiet) {
+    // Asio's signal set works the same with POSIX signals and Windows console events. Made
+    // first: with too few descriptors for it the simulator never says it listens.
+    asio::io_context io;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    // Nobody may be reading what is printed: the modules hand it on and serve on.
+    auto lines = std::make_unique<sim::LineOutput>(stdout);
+    std::ostream out(lines.get());
+    sim::Simulator simulator(quiet ? nullptr : &out);
+    simulator.setPauseMs(pauseMs);
+    std::string error;
+    if (!simulator.start(hosts, port, &error)) {
+        std::cerr << "korvel-sim: cannot listen on port " << port << ": " << error << "\n";
+        return 1;
+    }
+    const auto chosen = simulator.setFaultShare(fault, faulty, seed);
+    if (hosts.size() == 1) {
+        // A share of one module that rounds to none leaves it without the fault.
+        out << "korvel-sim listening on " << hosts[0] << ":" << simulator.port()
+            << " (fault: " << sim::faultName(chosen.empty() ? sim::Fault::None : fault) << ")"
+            << std::endl;
+    } else {
+        out << "korvel-sim listening on " << hosts.size() << " addresses, " << hosts.front()
+            << " to " << hosts.back() << ", port " << simulator.port() << std::endl;
+        if (fault != sim::Fault::None) {
+            out << "fault " << sim::faultName(fault) << " on " << chosen.size() << " of "
+                << hosts.size() << " (seed " << seed << "):";
+            for (const std::size_t index : chosen)
+                out << " " << hosts[index];
+            out << std::endl;
+        }
+    }
+
+    signals.async_wait([](const asio::error_code&, int) {});
+    io.run();
+    simulator.stop();
+    // An output still stuck after a second is given up: flushing into it would never end.
+    if (!lines->close(std::chrono::seconds(1)))
+        std::_Exit(0);
+    return 0;
 }
 
 } // namespace
@@ -98,7 +143,10 @@ int main(int argc, char** argv) {
         ->check(wholeNumber(0, 600000))
         ->capture_default_str();
     app.add_flag("-q,--quiet", quiet, "print no requests and answers");
-    app.footer("Exit status: 0 after Ctrl+C, 1 when it cannot listen, 2 for bad options.");
+    app.set_version_flag("--version",
+                         "korvel-sim " KORVEL_VERSION "\n" KORVEL_COPYRIGHT "\n" KORVEL_LICENCE);
+    app.footer("Exit status: 0 after Ctrl+C or SIGTERM, 1 when it cannot start or listen (too "
+               "few open files, say), 2 for bad options.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -106,7 +154,8 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
-    std::vector<std::string> hosts{host};
+    // One spelling for the address, as the listening line and the fleet's names give it.
+    std::vector<std::string> hosts{dottedQuad(parseDottedQuad(host).value_or(0))};
     if (hostsOption->count() > 0) {
         std::string why;
         hosts = sim::parseHosts(range, &why);
@@ -117,43 +166,12 @@ int main(int argc, char** argv) {
     }
     sim::Fault fault = sim::Fault::None;
     sim::parseFault(faultText, fault);
-
-    // Nobody may be reading what is printed: the modules hand it on and serve on.
-    auto lines = std::make_unique<sim::LineOutput>(stdout);
-    std::ostream out(lines.get());
-    sim::Simulator simulator(quiet ? nullptr : &out);
-    simulator.setPauseMs(pauseMs);
-    std::string error;
-    if (!simulator.start(hosts, port, &error)) {
-        std::cerr << "korvel-sim: cannot listen on port " << port << ": " << error << "\n";
+    try {
+        return serve(hosts, port, fault, faulty, seed, pauseMs, quiet);
+    } catch (const std::system_error& error) {
+        // Started with very few descriptors: the signal pipe or the event loop's own could not
+        // be made.
+        std::cerr << "korvel-sim: cannot start: " << sim::startError(error.code()) << "\n";
         return 1;
     }
-    const auto chosen = simulator.setFaultShare(fault, faulty, seed);
-    if (hosts.size() == 1) {
-        // A share of one module that rounds to none leaves it without the fault.
-        out << "korvel-sim listening on " << hosts[0] << ":" << simulator.port()
-            << " (fault: " << sim::faultName(chosen.empty() ? sim::Fault::None : fault) << ")"
-            << std::endl;
-    } else {
-        out << "korvel-sim listening on " << hosts.size() << " addresses, " << hosts.front()
-            << " to " << hosts.back() << ", port " << simulator.port() << std::endl;
-        if (fault != sim::Fault::None) {
-            out << "fault " << sim::faultName(fault) << " on " << chosen.size() << " of "
-                << hosts.size() << " (seed " << seed << "):";
-            for (const std::size_t index : chosen)
-                out << " " << hosts[index];
-            out << std::endl;
-        }
-    }
-
-    // Asio's signal set works the same with POSIX signals and Windows console events.
-    asio::io_context io;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([](const asio::error_code&, int) {});
-    io.run();
-    simulator.stop();
-    // An output still stuck after a second is given up: flushing into it would never end.
-    if (!lines->close(std::chrono::seconds(1)))
-        std::_Exit(0);
-    return 0;
 }

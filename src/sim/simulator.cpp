@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "address.h"
 #include "exchange.h"
 
 #include <asio.hpp>
@@ -43,15 +44,6 @@ constexpr struct {
     {Fault::WrongFunction, "wrong-function"},
     {Fault::ShortAnswer, "short"},
 };
-
-bool isLoopback(std::uint32_t address) {
-    return address >> 24 == 127;
-}
-
-std::string dotted(std::uint32_t address) {
-    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
-           std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
-}
 
 } // namespace
 
@@ -159,9 +151,9 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
     std::string item;
     while (std::getline(items, item, ',')) {
         const auto dash = item.find('-');
-        const auto first = link::parseDottedQuad(item.substr(0, dash));
+        const auto first = parseDottedQuad(item.substr(0, dash));
         const auto last =
-            dash == std::string::npos ? first : link::parseDottedQuad(item.substr(dash + 1));
+            dash == std::string::npos ? first : parseDottedQuad(item.substr(dash + 1));
         if (!first || !last)
             return fail("'" + item + "' is not an IPv4 address or a range of them");
         if (!isLoopback(*first) || !isLoopback(*last))
@@ -175,8 +167,8 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
         for (std::uint32_t address = *first; address <= *last; ++address) {
             // Two modules cannot listen on one address and port.
             if (!given.insert(address).second)
-                return fail("'" + dotted(address) + "' is given twice");
-            hosts.push_back(dotted(address));
+                return fail("'" + dottedQuad(address) + "' is given twice");
+            hosts.push_back(dottedQuad(address));
         }
     }
     if (hosts.empty())
@@ -387,6 +379,14 @@ Simulator::~Simulator() {
     stop();
 }
 
+std::string startError(const std::error_code& error) {
+    // Asio's codes are of a category of its own, which the standard's conditions do not match.
+    if (error == asio::error::no_descriptors || error == std::errc::too_many_files_open ||
+        error == std::errc::too_many_files_open_in_system)
+        return error.message() + " (raise the open-files limit, ulimit -n)";
+    return error.message();
+}
+
 bool Simulator::start(const std::string& host, int port, std::string* error) {
     return start(std::vector<std::string>{host}, port, error);
 }
@@ -403,7 +403,7 @@ bool Simulator::start(const std::vector<std::string>& hosts, int port, std::stri
         return fail("no address given");
     std::vector<tcp::endpoint> endpoints;
     for (const auto& host : hosts) {
-        const auto address = link::parseDottedQuad(host);
+        const auto address = parseDottedQuad(host);
         if (!address || !isLoopback(*address))
             return fail("the simulator listens on loopback addresses (127.x.x.x) only");
         endpoints.emplace_back(asio::ip::address_v4(*address), std::uint16_t(0));
@@ -412,43 +412,48 @@ bool Simulator::start(const std::vector<std::string>& hosts, int port, std::stri
         return fail("port out of range");
     if (hosts.size() > 1)
         link::raiseOpenFileLimit();
-
-    // The modules keep their registers over a stop and a new start on the same addresses.
-    if (!std::ranges::equal(modules_, hosts, {}, [](const auto& module) -> const std::string& {
-            return module->host();
-        })) {
-        modules_.clear();
-        for (const auto& host : hosts)
-            modules_.push_back(std::make_unique<Module>(host));
+    // Asio throws when the event loop's own descriptors (epoll, an event and a timer
+    // descriptor) cannot be made: a process started with very few.
+    try {
+        // The modules keep their registers over a stop and a new start on the same addresses.
+        if (!std::ranges::equal(modules_, hosts, {}, [](const auto& module) -> const std::string& {
+                return module->host();
+            })) {
+            modules_.clear();
+            for (const auto& host : hosts)
+                modules_.push_back(std::make_unique<Module>(host));
+        }
+        server_ = std::make_shared<Server>();
+        server_->pauseMs = &pauseMs_;
+        server_->exceptionCode = &exceptionCode_;
+        server_->trace = trace_;
+        server_->fleet = hosts.size() > 1;
+        server_->acceptors.reserve(hosts.size());
+        port_ = port;
+        for (auto& endpoint : endpoints) {
+            endpoint.port(std::uint16_t(port_));
+            tcp::acceptor acceptor(server_->io);
+            asio::error_code failure;
+            acceptor.open(tcp::v4(), failure);
+            if (!failure)
+                acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+            if (!failure)
+                acceptor.bind(endpoint, failure);
+            if (!failure)
+                acceptor.listen(asio::socket_base::max_listen_connections, failure);
+            if (failure)
+                return fail(endpoint.address().to_string() + ": " + startError(failure));
+            // The first address's free port is the port of all.
+            if (port_ == 0)
+                port_ = acceptor.local_endpoint().port();
+            server_->acceptors.push_back(std::move(acceptor));
+        }
+        for (std::size_t i = 0; i < modules_.size(); ++i)
+            server_->accept(server_->acceptors[i], *modules_[i]);
+        server_->thread = std::thread([server = server_.get()] { server->io.run(); });
+    } catch (const std::system_error& failure) {
+        return fail(startError(failure.code()));
     }
-    server_ = std::make_shared<Server>();
-    server_->pauseMs = &pauseMs_;
-    server_->exceptionCode = &exceptionCode_;
-    server_->trace = trace_;
-    server_->fleet = hosts.size() > 1;
-    server_->acceptors.reserve(hosts.size());
-    port_ = port;
-    for (auto& endpoint : endpoints) {
-        endpoint.port(std::uint16_t(port_));
-        tcp::acceptor acceptor(server_->io);
-        asio::error_code failure;
-        acceptor.open(tcp::v4(), failure);
-        if (!failure)
-            acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
-        if (!failure)
-            acceptor.bind(endpoint, failure);
-        if (!failure)
-            acceptor.listen(asio::socket_base::max_listen_connections, failure);
-        if (failure)
-            return fail(endpoint.address().to_string() + ": " + failure.message());
-        // The first address's free port is the port of all.
-        if (port_ == 0)
-            port_ = acceptor.local_endpoint().port();
-        server_->acceptors.push_back(std::move(acceptor));
-    }
-    for (std::size_t i = 0; i < modules_.size(); ++i)
-        server_->accept(server_->acceptors[i], *modules_[i]);
-    server_->thread = std::thread([server = server_.get()] { server->io.run(); });
     return true;
 }
 

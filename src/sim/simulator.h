@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace korvel::sim {
@@ -82,6 +83,10 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error 
 // the same on every platform for the same arguments. In increasing order.
 std::vector<std::size_t> chooseShare(std::size_t count, double percent, std::uint32_t seed);
 
+// The system's text for a failure to start, with what to do when the process ran out of
+// descriptors.
+std::string startError(const std::error_code& error);
+
 class Simulator {
 public:
     // `trace`, when given, gets every request and answer in hex.
@@ -91,7 +96,8 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     // One module on host:port (port 0 takes a free one), served until stop(). Only loopback
-    // addresses are accepted. Returns false with `error` set when it cannot listen.
+    // addresses are accepted. Returns false with `error` set when it cannot listen, also when
+    // the process has too few descriptors left for its event loop.
     bool start(const std::string& host = "127.0.0.1", int port = 0, std::string* error = nullptr);
     // A module on each of `hosts`, all on one port (port 0: a free one, the same for all).
     bool start(const std::vector<std::string>& hosts, int port, std::string* error = nullptr);

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QValidator>
 
 namespace korvel::ui {
@@ -135,6 +138,24 @@ LimitedEdit::LimitedEdit(int limit, QWidget* parent) : QLineEdit(parent), limit_
 void LimitedEdit::setText(const QString& text) {
     validator_->accept(static_cast<int>(text.size()));
     QLineEdit::setText(text);
+}
+
+bool LogView::showsItsEnd() const {
+    const QScrollBar* bar = verticalScrollBar();
+    if (bar->value() == bar->maximum())
+        return true;
+    const QRectF last =
+        blockBoundingGeometry(document()->lastBlock()).translated(contentOffset());
+    return last.top() < viewport()->height();
+}
+
+bool LogView::canInsertFromMimeData(const QMimeData* source) const {
+    return source && !source->formats().isEmpty() && QPlainTextEdit::canInsertFromMimeData(source);
+}
+
+void LogView::insertFromMimeData(const QMimeData* source) {
+    if (source && !source->formats().isEmpty())
+        QPlainTextEdit::insertFromMimeData(source);
 }
 
 } // namespace korvel::ui

@@ -5,6 +5,7 @@
 
 #include <QAbstractSpinBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 
 class QLabel;
 
@@ -84,6 +85,21 @@ signals:
 private:
     int limit_;
     class LengthValidator* validator_;
+};
+
+// The log. Its text control takes the first format of pasted or dropped data without asking
+// whether there is one; data with no format inserts nothing here.
+class LogView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    // The view shows the last line. Ctrl+End gets there with the scroll bar a line short of
+    // its maximum, so the bar alone cannot tell.
+    bool showsItsEnd() const;
+
+protected:
+    bool canInsertFromMimeData(const QMimeData* source) const override;
+    void insertFromMimeData(const QMimeData* source) override;
 };
 
 } // namespace korvel::ui

@@ -1,6 +1,8 @@
 #include "MainUnit.h"
 
+#include "CommandRunner.h"
 #include "LabeledControls.h"
+#include "PasteGuard.h"
 #include "QueuedNotice.h"
 #include "StringGrid.h"
 #include "WindowTexts.h"
@@ -9,6 +11,7 @@
 #include "input_rules.h"
 #include "messages.h"
 
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QGroupBox>
@@ -18,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -30,6 +34,7 @@ using namespace korvel::ui;
 
 namespace {
 
+constexpr QSize kDesignSize{983, 779};
 constexpr int kTextTypingLimit = 99;
 constexpr int kGridRowHeight = 18;
 constexpr std::array kGridColumnWidths = {32, 171, 55};
@@ -90,9 +95,20 @@ QGroupBox* makeGroup(const QString& title, QWidget* parent, QRect geometry) {
 } // namespace
 
 TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
-    : QWidget(parent), timings_(options.timings), notice_(std::move(options.notice)) {
+    : QWidget(parent), notice_(std::move(options.notice)) {
     if (!notice_)
         notice_ = std::make_unique<DialogNotice>(this);
+    runner_ = new CommandRunner(
+        options.limits,
+        {.sending =
+             [this](const client::Command&, Bytes frame) {
+                 logEntry(text(messages::kSendPrefix + hexDump(frame)));
+             },
+         .finished =
+             [this](const client::Command& command, client::Outcome outcome) {
+                 exchangeFinished(command, std::move(outcome));
+             }},
+        this);
     laterNotice_ = new QueuedNotice(*notice_, this);
     setupWindow();
     setupGrid();
@@ -109,6 +125,9 @@ TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
 TMainForm::~TMainForm() {
     // An editor still open commits when the grid goes; by then this is no TMainForm any more.
     sg->disconnect(this);
+    // Nothing the link thread still reports may reach a window on its way out.
+    delete runner_;
+    wait_.reset();
 }
 
 void TMainForm::setupWindow() {
@@ -116,7 +135,24 @@ void TMainForm::setupWindow() {
     setWindowTitle("Korvel V1.01");
     setFont(fontOf({"Tahoma", "Liberation Sans", "DejaVu Sans Condensed", "DejaVu Sans"},
                    QFont::SansSerif));
-    resize(983, 779);
+    // The window may be made smaller than its design, by the user or by a small screen; the
+    // controls keep their places on an area of the design's size, and the window scrolls it.
+    // Whatever takes the focus is scrolled into view (scrollIntoView).
+    ScrollBox = new QScrollArea(this);
+    ScrollBox->setObjectName("ScrollBox");
+    ScrollBox->setFrameShape(QFrame::NoFrame);
+    ScrollBox->setWidgetResizable(true);
+    ScrollBox->setFocusPolicy(Qt::NoFocus);
+    ClientArea = new QWidget;
+    ClientArea->setObjectName("ClientArea");
+    ClientArea->setMinimumSize(kDesignSize);
+    ScrollBox->setWidget(ClientArea);
+    auto* window = new QVBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->addWidget(ScrollBox);
+    new PasteGuard(this);
+
+    resize(kDesignSize);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         placeOn(screen->availableGeometry());
 }
@@ -133,7 +169,7 @@ void TMainForm::placeOn(const QRect& available) {
 }
 
 void TMainForm::setupGrid() {
-    GroupBox1 = new QGroupBox("Registers", this);
+    GroupBox1 = new QGroupBox("Registers", ClientArea);
     GroupBox1->setObjectName("GroupBox1");
     GroupBox1->setFixedWidth(289);
 
@@ -158,17 +194,17 @@ void TMainForm::setupGrid() {
 }
 
 void TMainForm::setupPanels() {
-    PanelClient = new QWidget(this);
+    PanelClient = new QWidget(ClientArea);
     PanelClient->setObjectName("PanelClient");
     PanelTop = new QWidget(PanelClient);
     PanelTop->setObjectName("PanelTop");
     PanelTop->setFixedHeight(225);
 
-    auto* window = new QHBoxLayout(this);
-    window->setContentsMargins(0, 0, 0, 0);
-    window->setSpacing(0);
-    window->addWidget(GroupBox1);
-    window->addWidget(PanelClient, 1);
+    auto* area = new QHBoxLayout(ClientArea);
+    area->setContentsMargins(0, 0, 0, 0);
+    area->setSpacing(0);
+    area->addWidget(GroupBox1);
+    area->addWidget(PanelClient, 1);
 }
 
 void TMainForm::setupClientGroup() {
@@ -218,7 +254,7 @@ void TMainForm::setupTextGroup() {
 }
 
 void TMainForm::setupLog() {
-    Memo1 = new QPlainTextEdit(PanelClient);
+    Memo1 = new LogView(PanelClient);
     Memo1->setObjectName("Memo1");
     Memo1->setAccessibleName("Log");
     Memo1->setFont(
@@ -270,8 +306,28 @@ void TMainForm::connectHandlers() {
     connect(sg, &StringGrid::setEditText, this, [this](int column, int row, const QString& value) {
         guarded([&] { sgSetEditText(column, row, value); });
     });
+    connect(sg, &StringGrid::editorClosed, this, &TMainForm::sgEditorClosed);
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { scrollIntoView(now); });
     connect(sg, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { pmSendOneReg->popup(sg->viewport()->mapToGlobal(pos)); });
+}
+
+void TMainForm::scrollIntoView(QWidget* focused) {
+    if (!focused || !ClientArea->isAncestorOf(focused))
+        return;
+    // A spin box's focus may rest on its inner edit; the arrows beside it belong in view too.
+    QWidget* control = focused;
+    if (auto* box = qobject_cast<QAbstractSpinBox*>(focused->parentWidget()))
+        control = box;
+    const QRect area(control->mapTo(ClientArea, QPoint(0, 0)), control->size());
+    const QSize view = ScrollBox->viewport()->size();
+    constexpr int kMargin = 8;
+    if (area.width() + 2 * kMargin <= view.width() && area.height() + 2 * kMargin <= view.height())
+        ScrollBox->ensureVisible(area.center().x(), area.center().y(),
+                                 area.width() / 2 + kMargin, area.height() / 2 + kMargin);
+    else // the grid or the log on a small window: where its cursor is
+        ScrollBox->ensureWidgetVisible(focused);
 }
 
 template <class Handler> void TMainForm::guarded(Handler&& handler) {
@@ -339,7 +395,9 @@ void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
     }
     const CellEdit edit = editCell(ARow, Value.toStdU16String());
     if (edit.outOfRange) {
-        refuseCellEdit(ARow, Value, text(messages::valueOutOfRange(Value.toStdString())));
+        const bool versionRow = registerInfo(ARow - 1).format == CellFormat::Version;
+        refuseCellEdit(ARow, Value,
+                       text(messages::valueOutOfRange(Value.toStdString(), versionRow)));
         return;
     }
     refusedEdit_.reset();
@@ -347,6 +405,15 @@ void TMainForm::sgSetEditText(int, int ARow, const QString& Value) {
         Regs[ARow - 1] = *edit.value;
     if (edit.cellText)
         sg->setCell(kValueColumn, ARow, QString::fromStdU16String(*edit.cellText));
+}
+
+void TMainForm::sgEditorClosed(int, int ARow) {
+    // Outside its editor a cell never shows a value the register did not take: a refused text
+    // gives way to the register's own value.
+    if (refusedEdit_ && refusedEdit_->first == ARow)
+        sg->setCell(kValueColumn, ARow,
+                    QString::fromStdU16String(cellText(ARow - 1, Regs[ARow - 1])));
+    refusedEdit_.reset();
 }
 
 void TMainForm::refuseCellEdit(int row, const QString& value, const QString& message) {
@@ -359,14 +426,6 @@ void TMainForm::refuseCellEdit(int row, const QString& value, const QString& mes
     laterNotice_->showError(text(withFullStop(message.toStdString())));
 }
 
-Bytes TMainForm::answer() const {
-    return Bytes(RBuf.data(), static_cast<std::size_t>(std::max(RecCount, 0)));
-}
-
-void TMainForm::Buf2Regs(int s, int c) {
-    decodeRegisters(answer(), s, c, Regs);
-}
-
 void TMainForm::logEntry(const QString& entry) {
     QString lines = entry;
     lines.replace("\r\n", "\n");
@@ -374,7 +433,7 @@ void TMainForm::logEntry(const QString& entry) {
     // event loop, the only time the log is painted: a command's "Send:" and "Receive:" lines
     // then move the view once, not twice, and a long wait still shows the "Send:" line.
     QScrollBar* bar = Memo1->verticalScrollBar();
-    if (!logFollowPending_ && Memo1->isVisible() && bar->value() == bar->maximum()) {
+    if (!logFollowPending_ && Memo1->isVisible() && Memo1->showsItsEnd()) {
         logFollowPending_ = true;
         QMetaObject::invokeMethod(
             this,
@@ -397,82 +456,78 @@ void TMainForm::logEntry(const QString& entry) {
 }
 
 void TMainForm::LogReceive() {
-    logEntry(text(messages::kReceivePrefix + hexDump(answer()) + "\r\n"));
+    logEntry(text(messages::kReceivePrefix + hexDump(lastOutcome_.received) + "\r\n"));
 }
 
-bool TMainForm::SendByTCP() {
+bool TMainForm::commandRunning() const {
+    return runner_->running();
+}
+
+bool TMainForm::SendByTCP(client::Command command) {
     const int port = sePort->Value();
     // An empty box or 0 is a connection that cannot be made, reported as such by the link.
     if (port != 0 && !isValidPort(port)) {
         notice_->showMessage(text(messages::kBadPort));
         return false;
     }
-    // The "Send: " line goes to the log once the connection is made, before the frame leaves.
-    class Transcript : public client::Observer {
-    public:
-        explicit Transcript(TMainForm* form) : form_(form) {}
-        void sending(const client::Target&, Bytes frame) override {
-            form_->logEntry(text(messages::kSendPrefix + hexDump(frame)));
-        }
-        // The answer is logged by the command, after its decode and redraw.
-        void received(const client::Target&, Bytes) override {}
-
-    private:
-        TMainForm* form_;
-    } transcript(this);
-    {
-        // Painted, but deaf to input: no second exchange may start, nor one be replayed later.
-        WindowWait wait(this);
-        link::Hooks hooks{
-            .connected = {},
-            .waiting = [&] { wait.keepAlive(); },
-            .abandon = [&] { return wait.closeRequested(); },
-        };
-        // A host name is looked up inside the connect limit, while the window keeps painting.
-        outcome_ = client::run(*running_, {edIP->text().toStdString(), port}, timings_, &transcript,
-                               std::move(hooks));
-    }
-    switch (outcome_.kind) {
-    case client::OutcomeKind::Abandoned:
-        // The window is closing: nothing more to say or send.
-        RecCount = -1;
-        return false;
-    case client::OutcomeKind::NoConnection:
-        RecCount = -1;
-        notice_->showMessage(text(messages::kNoConnection));
-        return false;
-    case client::OutcomeKind::NothingReceived:
-        RecCount = 0;
-        logEntry(text(messages::kNothingReceived));
-        return false;
-    case client::OutcomeKind::IoError: throw LinkError(outcome_.error);
-    case client::OutcomeKind::Ok:
-    case client::OutcomeKind::Refused: break;
-    }
-    std::copy(outcome_.received.begin(), outcome_.received.end(), RBuf.begin());
-    RecCount = static_cast<int>(outcome_.received.size());
+    // Painted, but deaf to input until the outcome is in: no second exchange may start, nor one
+    // be replayed later. Closing the window abandons the exchange.
+    wait_ = std::make_unique<WindowWait>(this, [this] { runner_->abandon(); });
+    // The "Send: " line goes to the log once the connection is made, before the frame leaves. A
+    // host name is looked up inside the connect limit, on the link's thread.
+    runner_->start(std::move(command), {edIP->text().trimmed().toStdString(), port});
     return true;
 }
 
-void TMainForm::runCommand(const client::Command& command) {
-    std::copy(command.frame.begin(), command.frame.end(), SBuf.begin());
-    SendCount = static_cast<int>(command.frame.size());
-    RecCount = -1;
-    running_ = &command;
-    const bool answered = SendByTCP();
-    running_ = nullptr;
-    if (!answered)
-        return;
-    if (outcome_.kind == client::OutcomeKind::Refused) {
+void TMainForm::exchangeFinished(const client::Command& command, client::Outcome outcome) {
+    wait_.reset();
+    lastOutcome_ = std::move(outcome);
+    guarded([&] {
+        if (reportExchange(lastOutcome_))
+            showAnswer(command);
+    });
+}
+
+// Tells the user what became of an exchange that brought no answer; true when there is one.
+bool TMainForm::reportExchange(const client::Outcome& outcome) {
+    switch (outcome.kind) {
+    case client::OutcomeKind::Abandoned:
+        // The window is closing: nothing more to say or send.
+        return false;
+    case client::OutcomeKind::NoConnection:
+    case client::OutcomeKind::OutOfSockets:
+        notice_->showMessage(text(messages::kNoConnection));
+        return false;
+    case client::OutcomeKind::NothingReceived:
+        logEntry(text(messages::kNothingReceived));
+        return false;
+    case client::OutcomeKind::IoError: throw LinkError(outcome.error);
+    case client::OutcomeKind::Ok:
+    case client::OutcomeKind::Refused: break;
+    }
+    return true;
+}
+
+void TMainForm::showAnswer(const client::Command& command) {
+    if (lastOutcome_.kind == client::OutcomeKind::Refused) {
         // The answer is shown, but nothing of it reaches the table or the grid.
         LogReceive();
-        logEntry(text(messages::answerFault(outcome_.check)));
+        logEntry(text(messages::answerFault(lastOutcome_.check)));
         return;
     }
-    if (command.isRead())
-        Buf2Regs(command.start, command.count);
+    if (command.isRead()) {
+        const auto room = static_cast<std::size_t>(kRegisterCount - command.start);
+        std::copy_n(lastOutcome_.values.begin(), std::min(lastOutcome_.values.size(), room),
+                    Regs.begin() + command.start);
+    }
     RefreshSG();
     LogReceive();
+}
+
+void TMainForm::runCommand(client::Command command) {
+    // Input is dropped while a command runs; nothing else may start a second one.
+    if (!commandRunning())
+        SendByTCP(std::move(command));
 }
 
 std::optional<RegisterRange> TMainForm::rangeFromBoxes() {

@@ -129,6 +129,13 @@ void StringGrid::mousePressEvent(QMouseEvent* event) {
     QTableWidget::mousePressEvent(event);
 }
 
+void StringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+    const QPersistentModelIndex cell = editorCell_;
+    QTableWidget::closeEditor(editor, hint);
+    if (cell.isValid())
+        emit editorClosed(cell.column(), cell.row() + 1);
+}
+
 void StringGrid::editorTextEdited(const QModelIndex& index, const QString& text) {
     const int row = index.row() + 1;
     storingEditorText_ = true;

@@ -28,9 +28,12 @@ signals:
     void selectCell(int column, int row);
     // The editor's text changed by the user's hand, or the editor closed after such a change.
     void setEditText(int column, int row, const QString& value);
+    // The cell's editor closed, by any route (Return, Tab, Escape, a click elsewhere).
+    void editorClosed(int column, int row);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
 private:
     friend class CellDelegate;

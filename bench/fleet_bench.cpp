@@ -1,0 +1,159 @@
+// korvelctl's fleet figures, each beside a minimal raw program (raw_fleet.cpp: epoll,
+// non-blocking sockets, the same concurrency) run against the same simulated fleet in the same
+// run. Figures, not verdicts: nothing here fails.
+//   1. `-o json read 0 1` over 5,000 modules, --jobs 512: time, and its ratio to the raw program
+//   2. a full `read` over 5,000 modules: time and ratio; korvelctl's peak memory
+//   3. `scan` of 64,000 addresses where nothing listens: peak memory
+//   4. `watch` of 1,000 modules every second for 5 polls: korvelctl's CPU share of one core
+// Usage: korvel_fleet_bench [1|2|3|4...] (all when none is named). The fleet lives in this
+// process, on loopback only (127.0.1.1 onward).
+#include "simulator.h"
+
+#include "exchange.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kFirst = "127.0.1.1";
+
+struct Figures {
+    double ms = 0;
+    double cpuMs = 0; // user and system
+    long peakKiB = 0;
+    bool ok = false;
+};
+
+// Runs a program with stdout and stderr on /dev/null and takes its time, CPU and peak memory.
+Figures run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    Figures figures;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        return figures;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    figures.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    figures.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    figures.peakKiB = usage.ru_maxrss;
+    figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return figures;
+}
+
+Figures median(std::vector<Figures> runs) {
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.ms < b.ms; });
+    return runs[runs.size() / 2];
+}
+
+std::string address(std::uint32_t offset) {
+    const std::uint32_t a = (127u << 24 | 1u << 8 | 1u) + offset;
+    return std::to_string(a >> 24) + '.' + std::to_string(a >> 16 & 255) + '.' +
+           std::to_string(a >> 8 & 255) + '.' + std::to_string(a & 255);
+}
+
+std::vector<std::string> fleetHosts(std::size_t count) {
+    std::vector<std::string> hosts;
+    for (std::size_t i = 0; i < count; ++i)
+        hosts.push_back(address(std::uint32_t(i)));
+    return hosts;
+}
+
+std::string range(std::size_t count) {
+    return std::string(kFirst) + "-" + address(std::uint32_t(count - 1));
+}
+
+// korvelctl and the raw program on the same read, three rounds each, medians compared.
+void readFigure(const char* name, int port, std::size_t modules, int start, int count,
+                double goal) {
+    std::vector<Figures> ctl, raw;
+    for (int round = 0; round < 3; ++round) {
+        raw.push_back(run({RAW_FLEET, std::to_string(port), kFirst, std::to_string(modules), "512",
+                           std::to_string(start), std::to_string(count)}));
+        ctl.push_back(run({KORVELCTL, "-H", range(modules), "-p", std::to_string(port), "-o",
+                           "json", "--jobs", "512", "read", std::to_string(start),
+                           std::to_string(count)}));
+    }
+    const Figures k = median(ctl), r = median(raw);
+    std::printf("%s\n   korvelctl %.0f ms (CPU %.0f ms, peak %ld KiB)%s; raw %.0f ms (CPU %.0f "
+                "ms)%s\n   ratio %.2f (goal at most %.1f)\n",
+                name, k.ms, k.cpuMs, k.peakKiB, k.ok ? "" : " FAILED", r.ms, r.cpuMs,
+                r.ok ? "" : " FAILED", k.ms / r.ms, goal);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::set<std::string> wanted(argv + 1, argv + argc);
+    auto want = [&](const char* figure) { return wanted.empty() || wanted.count(figure) > 0; };
+    korvel::link::raiseOpenFileLimit();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (want("1") || want("2")) {
+        korvel::sim::Simulator fleet;
+        std::string error;
+        if (!fleet.start(fleetHosts(5000), 0, &error)) {
+            std::printf("1, 2: no figures (%s)\n", error.c_str());
+        } else {
+            if (want("1"))
+                readFigure("1. `-o json read 0 1` over 5,000 modules", fleet.port(), 5000, 0, 1,
+                           1.2);
+            if (want("2")) {
+                readFigure("2. a full `read` over 5,000 modules", fleet.port(), 5000, 0, 255,
+                           1.5);
+                std::printf("   (goal: peak memory at most 32 MiB = 32768 KiB)\n");
+            }
+        }
+    }
+    if (want("3")) {
+        // A port on loopback where nothing listens: every connect is refused at once.
+        korvel::sim::Simulator probe;
+        probe.start();
+        const int port = probe.port();
+        probe.stop();
+        const Figures scan = run({KORVELCTL, "-H", "127.1.0.0-127.1.249.255", "-p",
+                                  std::to_string(port), "-o", "json", "scan"});
+        std::printf("3. scan of 64,000 addresses: %.0f ms, peak %ld KiB (goal at most 32768 KiB)\n",
+                    scan.ms, scan.peakKiB);
+    }
+    if (want("4")) {
+        korvel::sim::Simulator fleet;
+        std::string error;
+        if (!fleet.start(fleetHosts(1000), 0, &error)) {
+            std::printf("4: no figures (%s)\n", error.c_str());
+        } else {
+            const Figures watch =
+                run({KORVELCTL, "-H", range(1000), "-p", std::to_string(fleet.port()), "-o",
+                     "json", "watch", "0", "10", "--interval", "1000", "--count", "5"});
+            std::printf("4. watch of 1,000 modules, 5 polls a second apart: %.0f ms, CPU %.0f ms "
+                        "= %.1f %% of one core (goal at most 10 %%), peak %ld KiB%s\n",
+                        watch.ms, watch.cpuMs, 100 * watch.cpuMs / watch.ms, watch.peakKiB,
+                        watch.ok ? "" : " FAILED");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,24 @@
+// Writing a whole file so that a failure half-way never leaves a damaged one where a good one
+// was: the contents go into a new file beside the target, which then takes the target's place.
+#pragma once
+
+#include <string>
+
+namespace korvel::cli {
+
+// Writes `contents` as the file named `file` (UTF-8, as given on the command line). Returns why
+// it failed, or an empty text.
+//
+// - A plain file, or a name not yet taken: the contents go into a temporary file created
+//   exclusively, under a random name, in the same directory, and are synced before it is renamed
+//   over the target. A link or a file planted at any name there is never followed or reused. On
+//   failure (a full disk, say) the temporary file goes and the old file stays as it was. A file
+//   replaced keeps its permissions.
+// - A device or a pipe (/dev/null, a FIFO, /dev/stdout when it is a pipe) is written straight
+//   into, as a program writing its output there would.
+// - A symbolic link to a plain file, or one pointing nowhere, is refused: a backup replaces the
+//   file it names, never one a link (perhaps planted in a shared directory) points to.
+// - A directory is refused.
+std::string saveWhole(const std::string& file, const std::string& contents);
+
+} // namespace korvel::cli

@@ -1,0 +1,126 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace korvel::client {
+
+link::Timings timingsOf(const Limits& limits) {
+    // Without hooks the link waits for the answer pollCount × pollIntervalMs in one stretch, so
+    // polls of 1 ms keep the limit to the millisecond.
+    link::Timings timings;
+    timings.connectTimeoutMs = static_cast<int>(std::max<std::int64_t>(limits.connect.count(), 0));
+    timings.pollIntervalMs = 1;
+    timings.pollCount = static_cast<int>(std::max<std::int64_t>(limits.answer.count(), 0));
+    timings.collectTimeoutMs = static_cast<int>(std::max<std::int64_t>(limits.collect.count(), 0));
+    return timings;
+}
+
+struct Session::Impl {
+    Impl(const Limits& limits, std::size_t concurrency)
+        : engine(timingsOf(limits), concurrency) {}
+
+    link::Engine engine;
+    Observer* observer = nullptr;
+};
+
+namespace {
+
+// What a submitted command keeps until it completes: the link copies the frame, but the
+// answer is checked and decoded against the command itself.
+struct Submitted {
+    Command command;
+    Target target;
+    Session::Completion done;
+};
+
+} // namespace
+
+Session::Session(Limits limits, std::size_t concurrency)
+    : impl_(std::make_unique<Impl>(limits, concurrency)) {}
+
+Session::~Session() {
+    if (impl_->engine.pending() > 0) {
+        impl_->engine.stop();
+        impl_->engine.poll();
+    }
+}
+
+void Session::submit(Command command, Target target, Completion done) {
+    auto submitted = std::make_shared<Submitted>(
+        Submitted{std::move(command), std::move(target), std::move(done)});
+    Impl* impl = impl_.get();
+    link::Hooks hooks;
+    hooks.connected = [impl, submitted] {
+        if (impl->observer)
+            impl->observer->sending(submitted->target, submitted->command.frame);
+    };
+    const link::Request request = prepare(submitted->command, submitted->target);
+    impl->engine.start(
+        request,
+        [impl, submitted](link::Result result) {
+            if (impl->observer && result.status == link::Status::Received)
+                impl->observer->received(submitted->target, result.answer);
+            Outcome outcome = complete(submitted->command, result);
+            const Completion done = std::move(submitted->done);
+            if (done)
+                done(std::move(outcome));
+        },
+        std::move(hooks));
+}
+
+void Session::setObserver(Observer* observer) {
+    impl_->observer = observer;
+}
+
+void Session::run() {
+    impl_->engine.run();
+}
+
+std::size_t Session::poll() {
+    return impl_->engine.poll();
+}
+
+void Session::stop() {
+    impl_->engine.stop();
+}
+
+bool Session::stopped() const {
+    return impl_->engine.stopped();
+}
+
+void Session::stopOnSignals(bool enable) {
+    impl_->engine.stopOnSignals(enable);
+}
+
+int Session::stopSignal() const {
+    return impl_->engine.stopSignal();
+}
+
+void Session::at(std::chrono::steady_clock::time_point when, std::function<void()> task) {
+    impl_->engine.at(when, std::move(task));
+}
+
+void Session::onTick(std::chrono::milliseconds interval, std::function<void()> tick) {
+    impl_->engine.onTick(static_cast<int>(interval.count()), std::move(tick));
+}
+
+std::size_t Session::pending() const {
+    return impl_->engine.pending();
+}
+
+std::size_t raiseOpenFileLimit() {
+    return link::raiseOpenFileLimit();
+}
+
+Outcome run(const Command& command, const Target& target, const Limits& limits,
+            Observer* observer) {
+    Session session(limits, 1);
+    session.setObserver(observer);
+    Outcome outcome;
+    session.submit(command, target, [&outcome](Outcome done) { outcome = std::move(done); });
+    session.run();
+    return outcome;
+}
+
+} // namespace korvel::client

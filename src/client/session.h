@@ -1,0 +1,89 @@
+// The one way a front end talks to modules: typed commands go in with a target and a completion,
+// typed outcomes come out. A session runs any number of commands at once on one thread; a single
+// command is the case of one. The window, korvelctl and fleets all run on it.
+#pragma once
+
+#include "client.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace korvel::client {
+
+// Time limits. The window's "3000 polls of 10 ms" is the answer limit of 30 s.
+struct Limits {
+    std::chrono::milliseconds connect{3000};
+    std::chrono::milliseconds answer{30000};
+    // The rest of a read answer, which is collected whole, once its first bytes are in.
+    std::chrono::milliseconds collect{3000};
+};
+inline constexpr Limits kDeviceLimits{};
+
+// Commands in flight at once unless the caller asks for another number.
+inline constexpr std::size_t kDefaultConcurrency = link::kDefaultConcurrency;
+
+// The link's timings that keep these limits.
+link::Timings timingsOf(const Limits& limits);
+
+class Session {
+public:
+    using Completion = std::function<void(Outcome)>;
+
+    explicit Session(Limits limits = kDeviceLimits,
+                     std::size_t concurrency = kDefaultConcurrency);
+    // Completes whatever has not completed as Abandoned (its connection closed, nothing more
+    // sent); no completion is called once it has returned.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Call from the thread that runs the session (a completion, say), or before it runs. At most
+    // `concurrency` commands are in flight; the rest wait their turn in the order submitted.
+    void submit(Command command, Target target, Completion done);
+
+    // Sees every frame once its connection is made and every answer that arrived, on the
+    // running thread. Null for none; it must outlive the commands it watches.
+    void setObserver(Observer* observer);
+
+    // Until every submitted command has completed, or stop().
+    void run();
+    // What is ready now, without waiting, for a caller whose own event loop calls it again;
+    // returns how many steps ran.
+    std::size_t poll();
+
+    // Safe from any thread: commands in flight and waiting complete as Abandoned, as do those
+    // submitted afterwards.
+    void stop();
+    bool stopped() const;
+
+    // While run() runs, SIGINT and SIGTERM stop the session instead of ending the process.
+    void stopOnSignals(bool enable = true);
+    // The signal that stopped the session, or 0.
+    int stopSignal() const;
+
+    // Calls `task` on the running thread at `when` (a poll's deadline, say); the session counts
+    // it as pending until then. stop() drops it uncalled.
+    void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
+
+    // While run() runs and commands are pending, `tick` is called about every `interval`.
+    void onTick(std::chrono::milliseconds interval, std::function<void()> tick);
+
+    // Commands submitted and not yet completed, and tasks not yet due.
+    std::size_t pending() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Raises this process's soft limit on open files to its hard limit, so that many commands can
+// be in flight at once. Returns the limit now in force, or 0 where there is no such limit.
+std::size_t raiseOpenFileLimit();
+
+// One command, run to completion on a session of its own.
+Outcome run(const Command& command, const Target& target, const Limits& limits,
+            Observer* observer = nullptr);
+
+} // namespace korvel::client
