@@ -83,7 +83,7 @@ private:
 std::size_t raiseOpenFileLimit();
 
 // One command, run to completion on a session of its own.
-Outcome run(const Command& command, const Target& target, const Limits& limits,
+Outcome run(const Command& command, const Target& target, const Limits& limits = kDeviceLimits,
             Observer* observer = nullptr);
 
 } // namespace korvel::client
