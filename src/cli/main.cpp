@@ -255,6 +255,15 @@ RegisterTable registersOf(const client::Outcome* outcomes, std::size_t count) {
     return regs;
 }
 
+// "DIR/" names a directory even before it exists.
+bool endsInSeparator(const std::string& path) {
+#ifdef _WIN32
+    if (path.ends_with('\\'))
+        return true;
+#endif
+    return path.ends_with('/');
+}
+
 // Where a backup goes: FILE itself, or inside the directory DIR as HOST_PORT.json (no colon:
 // Windows refuses it in a file name).
 std::string backupPath(const std::string& path, const client::Target& target, bool directory) {
@@ -587,7 +596,8 @@ int runCommandLine(int argc, char** argv, Output& out) {
         const std::string& path = backupOptions.path;
         const bool directory =
             path != "-" &&
-            (several || path.ends_with('/') || std::filesystem::is_directory(pathFromUtf8(path)));
+            (several || endsInSeparator(path) ||
+             std::filesystem::is_directory(pathFromUtf8(path)));
         if (several && path == "-")
             return refuse("backup of several modules takes a directory, not -");
         if (directory) {
