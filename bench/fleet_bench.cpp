@@ -4,13 +4,18 @@
 //   1. `-o json read 0 1` over 5,000 modules, --jobs 512: time, and its ratio to the raw program
 //   2. a full `read` over 5,000 modules: time and ratio; korvelctl's peak memory
 //   3. `scan` of 64,000 addresses where nothing listens: peak memory
-//   4. `watch` of 1,000 modules every second for 5 polls: korvelctl's CPU share of one core
+//   4. `watch` of 1,000 modules every second for 5 polls: korvelctl's CPU share of one core,
+//      and how far one module's polls start from their deadlines (a listener of this program's
+//      own stands for that module and notes when each poll connects)
 // Usage: korvel_fleet_bench [1|2|3|4...] (all when none is named). The fleet is a korvel-sim
 // process on loopback only (127.0.1.1 onward): a child's peak memory as the system reports it
 // starts from its parent's size, so this process stays small.
 #include "exchange.h"
 
+#include <cmath>
 #include <csignal>
+#include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -128,6 +133,69 @@ private:
     int port_ = 0;
 };
 
+// One module that notes when each request connects: 127.0.5.1 on a port of its own, answering
+// a read of COUNT registers with zeros. It comes first in the host list, so its polls start as
+// their turns are due; the rest of a turn waits for room under --jobs.
+class Probe {
+public:
+    explicit Probe(int count) : count_(count) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(0x7f000501); // 127.0.5.1
+        socklen_t length = sizeof where;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&where), length);
+        ::listen(listener_, 16);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        if (::pipe(stop_) == 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~Probe() {
+        if (thread_.joinable()) {
+            const char c = 0;
+            (void)!::write(stop_[1], &c, 1);
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::vector<Clock::time_point> arrivals() const { return arrivals_; }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0)
+                return;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            arrivals_.push_back(Clock::now());
+            std::uint8_t request[9];
+            std::size_t got = 0;
+            while (got < sizeof request) {
+                const ssize_t n = ::recv(client, request + got, sizeof request - got, 0);
+                if (n <= 0)
+                    break;
+                got += std::size_t(n);
+            }
+            std::vector<std::uint8_t> answer(2 + 2 * std::size_t(count_), 0);
+            answer[0] = 3;
+            answer[1] = std::uint8_t(2 * count_);
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    int count_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<Clock::time_point> arrivals_;
+};
+
 // A port on loopback where nothing listens.
 int closedPort() {
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -194,13 +262,30 @@ int main(int argc, char** argv) {
         if (fleet.port() == 0) {
             std::printf("4: no figures (the simulator did not start)\n");
         } else {
+            Probe probe(10);
             const Figures watch =
-                run({KORVELCTL, "-H", range(1000), "-p", std::to_string(fleet.port()), "-o",
-                     "json", "watch", "0", "10", "--interval", "1000", "--count", "5"});
+                run({KORVELCTL, "-H",
+                     "127.0.5.1:" + std::to_string(probe.port()) + "," + range(999), "-p",
+                     std::to_string(fleet.port()), "-o", "json", "watch", "0", "10",
+                     "--interval", "1000", "--count", "5"});
             std::printf("4. watch of 1,000 modules, 5 polls a second apart: %.0f ms, CPU %.0f ms "
                         "= %.1f %% of one core (goal at most 10 %%), peak %ld KiB%s\n",
                         watch.ms, watch.cpuMs, 100 * watch.cpuMs / watch.ms, watch.peakKiB,
                         watch.ok ? "" : " FAILED");
+            // Each poll's start against its deadline, counted from the first poll's start.
+            const auto arrivals = probe.arrivals();
+            std::vector<double> late;
+            for (std::size_t k = 1; k < arrivals.size(); ++k)
+                late.push_back(std::abs(
+                    std::chrono::duration<double, std::milli>(arrivals[k] - arrivals[0]).count() -
+                    1000.0 * double(k)));
+            std::sort(late.begin(), late.end());
+            if (late.empty())
+                std::printf("   the probe module saw %zu polls\n", arrivals.size());
+            else
+                std::printf("   one module's polls: %zu, start %.2f ms from their deadlines at the "
+                            "median, %.2f ms at most (goal: 5 ms at the median)\n",
+                            arrivals.size(), late[late.size() / 2], late.back());
         }
     }
     const Figures idle = run({KORVELCTL, "--version"});
