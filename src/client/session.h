@@ -67,6 +67,9 @@ public:
     // it as pending until then. stop() drops it uncalled.
     void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
+    // While run() runs, `idle` is called whenever nothing is ready and it is about to wait.
+    void onIdle(std::function<void()> idle);
+
     // While run() runs and commands are pending, `tick` is called about every `interval`.
     void onTick(std::chrono::milliseconds interval, std::function<void()> tick);
 
