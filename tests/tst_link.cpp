@@ -96,7 +96,7 @@ private slots:
     void faults();
     void connectFailures_data();
     void connectFailures();
-    void hooksRunInOrder();
+    void connectedBeforeTheRequest();
     void exchangeFromAHook();
     void threadLoopEndsWithItsThread();
     void longestFrameLengthPrefix();
@@ -105,8 +105,7 @@ private slots:
     void engineCapsConcurrency();
     void deadlinesRunSideBySide_data();
     void deadlinesRunSideBySide();
-    void abandonHook_data();
-    void abandonHook();
+    void stopWhileConnecting();
     void stopFromAnotherThread();
     void signalStopsTheRun();
     void outOfSockets();
@@ -208,46 +207,42 @@ void TstLink::connectFailures() {
     bool connected = false;
     QElapsedTimer timer;
     timer.start();
-    const link::Result result =
-        link::exchange({host.toStdString(), port, frame, {}}, kShort,
-                       {.connected = [&] { connected = true; }, .waiting = {}, .abandon = {}});
+    const link::Result result = link::exchange({host.toStdString(), port, frame, {}}, kShort,
+                                               {.connected = [&] { connected = true; }});
     QCOMPARE(result.status, Status::ConnectFailed);
     QVERIFY(!connected);
     QVERIFY(result.answer.empty());
     QVERIFY(timer.elapsed() < 1000);
 }
 
-void TstLink::hooksRunInOrder() {
-    simulator_->queueFault(Fault::Late);
-    QStringList events;
+void TstLink::connectedBeforeTheRequest() {
+    // By name, so the connect waits for the lookup first.
+    int connects = 0;
+    std::size_t requestsAtConnect = 0;
     const Frame frame = writeRegisterFrame(1, 7);
     const link::Result result =
-        link::exchange({"localhost", simulator_->port(), frame, {}}, kShort,
-                       {.connected = [&] { events << "connected"; },
-                        .waiting =
-                            [&] {
-                                if (events.isEmpty() || events.last() != "waiting")
-                                    events << "waiting";
-                            },
-                        .abandon = {}});
+        link::exchange({"localhost", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
+                           ++connects;
+                           requestsAtConnect = simulator_->received().size();
+                       }});
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(test::hex(result.answer), QByteArray("06 00 01 00 07"));
-    // Connected before the wait; the wait kept calling back while the device paused.
-    QCOMPARE(events.mid(events.indexOf("connected")), QStringList({"connected", "waiting"}));
+    QCOMPARE(connects, 1);
+    QCOMPARE(requestsAtConnect, 0u);
+    QCOMPARE(simulator_->received().size(), 1u);
 }
 
 void TstLink::exchangeFromAHook() {
     // The thread's loop is lent to the outer exchange; the inner one must not run on it.
-    simulator_->queueFault(Fault::Late);
     const Frame frame = readRegistersFrame(0, 2);
     link::Result inner;
     int innerRuns = 0;
     const link::Result outer = link::exchange(
-        {"127.0.0.1", simulator_->port(), frame, {}}, kShort, {.waiting = [&] {
-            if (innerRuns++ == 0)
-                inner = link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+        {"127.0.0.1", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
+            ++innerRuns;
+            inner = link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
         }});
-    QCOMPARE(innerRuns > 0, true);
+    QCOMPARE(innerRuns, 1);
     QCOMPARE(inner.status, Status::Received);
     QCOMPARE(test::hex(inner.answer), QByteArray("03 04 00 00 00 00"));
     QCOMPARE(outer.status, Status::Received);
@@ -398,34 +393,22 @@ void TstLink::deadlinesRunSideBySide() {
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
 }
 
-void TstLink::abandonHook_data() {
-    QTest::addColumn<bool>("absent");
-    QTest::newRow("while connecting") << true;
-    QTest::newRow("while waiting for the answer") << false;
-}
-
-void TstLink::abandonHook() {
-    QFETCH(bool, absent);
+void TstLink::stopWhileConnecting() {
     Blackhole blackhole;
-    simulator_->setFault(Fault::Silent);
-    int waits = 0;
+    // The device's connect limit: only the stop can end the connect early.
+    link::Engine engine(link::kDeviceTimings);
     bool connected = false;
-    const Frame frame = readRegistersFrame(0, 1);
-    const link::Request request = absent
-                                      ? link::Request{Blackhole::kHost, blackhole.port(), frame, {}}
-                                      : link::Request{"127.0.0.1", simulator_->port(), frame, {}};
-    QElapsedTimer timer;
-    timer.start();
-    // The full device limits: only the hook can end this early.
-    const link::Result result = link::exchange(request, link::kDeviceTimings,
-                                               {.connected = [&] { connected = true; },
-                                                .waiting = [&] { ++waits; },
-                                                .abandon = [&] { return waits == 3; }});
-    QCOMPARE(result.status, Status::Abandoned);
-    QCOMPARE(waits, 3);
-    QCOMPARE(connected, !absent);
-    QVERIFY(result.answer.empty());
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    std::optional<link::Result> result;
+    engine.start({Blackhole::kHost, blackhole.port(), readRegistersFrame(0, 1), {}},
+                 [&](link::Result done) { result = std::move(done); },
+                 {.connected = [&] { connected = true; }});
+    engine.at(std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+              [&] { engine.stop(); });
+    engine.run();
+    QVERIFY(result.has_value());
+    QCOMPARE(result->status, Status::Abandoned);
+    QVERIFY(!connected);
+    QVERIFY(result->answer.empty());
 }
 
 void TstLink::stopFromAnotherThread() {

@@ -172,14 +172,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void received(std::size_t bytes);
     void armDeadline(int ms);
     void armDeadline(Clock::time_point at);
-    void disarmDeadline();
-    void tick();
     void finish(Status status, const asio::error_code& error = {});
-
-    bool waitingPhase() const {
-        return phase == Phase::Resolving || phase == Phase::Connecting || phase == Phase::Waiting ||
-               phase == Phase::Collecting;
-    }
 
     Engine::Impl& engine;
     std::string host;
@@ -194,11 +187,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     asio::steady_timer deadline;
     unsigned deadlineGeneration = 0;
     Clock::time_point connectDeadline;
-    std::optional<asio::steady_timer> ticker;
     std::thread lookup;
     std::array<std::uint8_t, kAnswerCapacity> buffer;
     std::size_t size = 0;
-    int polls = 0;
 };
 
 void Exchange::begin() {
@@ -206,10 +197,6 @@ void Exchange::begin() {
     // Armed only once there is something to wait for: most loopback connects are done at once.
     connectDeadline =
         Clock::now() + std::chrono::milliseconds(std::max(engine.timings.connectTimeoutMs, 0));
-    if (hooks.waiting || hooks.abandon) {
-        ticker.emplace(*engine.io);
-        tick();
-    }
     auto self = shared_from_this();
     if (host.empty() || port < 1 || port > 65535) {
         finish(Status::ConnectFailed);
@@ -343,12 +330,7 @@ void Exchange::send() {
 
 void Exchange::awaitAnswer() {
     phase = Phase::Waiting;
-    // With a waiting hook the limit is counted in its calls, as polls whose time includes the
-    // hook's own.
-    if (ticker)
-        disarmDeadline();
-    else
-        armDeadline(engine.timings.pollCount * engine.timings.pollIntervalMs);
+    armDeadline(engine.timings.pollCount * engine.timings.pollIntervalMs);
     read();
 }
 
@@ -413,51 +395,6 @@ void Exchange::armDeadline(Clock::time_point at) {
     });
 }
 
-void Exchange::disarmDeadline() {
-    ++deadlineGeneration;
-    deadline.cancel();
-}
-
-void Exchange::tick() {
-    ticker->expires_after(std::chrono::milliseconds(std::max(engine.timings.pollIntervalMs, 1)));
-    ticker->async_wait([self = shared_from_this()](const asio::error_code& error) {
-        if (error || self->phase == Phase::Done)
-            return;
-        // The request going out is no wait of the device's; the ticks go on behind it.
-        if (!self->waitingPhase()) {
-            self->tick();
-            return;
-        }
-        // Behind whatever completed in the same turn, so an answer that is already there runs
-        // first and no waiting is reported for it.
-        asio::post(*self->engine.io, [self] {
-            if (self->phase == Phase::Done)
-                return;
-            if (!self->waitingPhase()) {
-                self->tick();
-                return;
-            }
-            asio::error_code ignored;
-            if (self->socket.is_open() && self->socket.available(ignored) > 0) {
-                self->tick();
-                return;
-            }
-            if (self->hooks.waiting)
-                self->hooks.waiting();
-            if (self->hooks.abandon && self->hooks.abandon()) {
-                self->finish(Status::Abandoned);
-                return;
-            }
-            if (self->phase == Phase::Waiting && ++self->polls >= self->engine.timings.pollCount) {
-                self->finish(Status::NothingReceived);
-                return;
-            }
-            if (self->phase != Phase::Done)
-                self->tick();
-        });
-    });
-}
-
 void Exchange::finish(Status status, const asio::error_code& error) {
     if (phase == Phase::Done)
         return;
@@ -465,8 +402,6 @@ void Exchange::finish(Status status, const asio::error_code& error) {
     asio::error_code ignored;
     socket.close(ignored);
     deadline.cancel();
-    if (ticker)
-        ticker->cancel();
     // A lookup still running is left to finish on its own.
     if (lookup.joinable())
         lookup.detach();
@@ -542,8 +477,6 @@ Engine::~Engine() {
         asio::error_code ignored;
         exchange->socket.close(ignored);
         exchange->deadline.cancel();
-        if (exchange->ticker)
-            exchange->ticker->cancel();
     }
     impl_->running.clear();
     impl_->queued.clear();

@@ -18,8 +18,7 @@ namespace korvel::link {
 
 struct Timings {
     int connectTimeoutMs = 3000;
-    // The answer is awaited for at most pollCount × pollIntervalMs; the waiting hook runs about
-    // every pollIntervalMs of a real wait.
+    // The answer is awaited for at most pollCount × pollIntervalMs.
     int pollCount = 3000;
     int pollIntervalMs = 10;
     // Once the first bytes of an answer that must be collected whole are in, how long the
@@ -47,12 +46,6 @@ struct Request {
 struct Hooks {
     // After the connection is made, before the request goes out.
     std::function<void()> connected = {};
-    // While connecting and waiting, about every pollIntervalMs of a real wait; never for an
-    // answer that is already there.
-    std::function<void()> waiting = {};
-    // Asked after every `waiting` call; true ends the exchange at once: the connection is
-    // closed and nothing more is sent.
-    std::function<bool()> abandon = {};
 };
 
 enum class Status {
@@ -60,7 +53,7 @@ enum class Status {
     NothingReceived, // connected, but nothing arrived before the answer time limit or the close
     Received,        // at least one byte arrived
     IoError,         // the connection failed after the connect; `error` has the system's text
-    Abandoned,       // ended by the abandon hook or by Engine::stop()
+    Abandoned,       // ended by Engine::stop()
 };
 
 struct Result {
