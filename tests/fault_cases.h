@@ -38,8 +38,7 @@ inline constexpr FaultCase kFaults[] = {
 inline int limitMs(const FaultCase& fault) {
     constexpr int kMargin = 750;
     switch (fault.fault) {
-    case korvel::sim::Fault::Silent:
-        return kShortTimings.pollCount * kShortTimings.pollIntervalMs + kMargin;
+    case korvel::sim::Fault::Silent: return int(kShortTimings.answer.count()) + kMargin;
     case korvel::sim::Fault::Late:
     case korvel::sim::Fault::Pieces: return kPauseMs + kMargin;
     default: return kMargin;

@@ -33,11 +33,10 @@ struct RecordingNotice : korvel::ui::UserNotice {
 };
 
 // Short waits so that a silent device costs a third of a second, not thirty.
-inline constexpr korvel::link::Timings kShortTimings{
-    .connectTimeoutMs = 3000, .pollCount = 30, .pollIntervalMs = 10, .collectTimeoutMs = 1000};
-inline constexpr korvel::client::Limits kShortLimits{.connect = std::chrono::milliseconds(3000),
+inline constexpr korvel::link::Timings kShortTimings{.connect = std::chrono::milliseconds(3000),
                                                      .answer = std::chrono::milliseconds(300),
                                                      .collect = std::chrono::milliseconds(1000)};
+inline constexpr korvel::client::Limits kShortLimits = kShortTimings;
 
 enum class Boxes { Recorded, Real };
 

@@ -27,12 +27,6 @@ namespace {
 
 const std::uint16_t kWritten[] = {1, 2, 0x1234};
 
-// The short timings of the window tests, as a session's limits.
-constexpr client::Limits kShortLimits{
-    std::chrono::milliseconds(test::kShortTimings.connectTimeoutMs),
-    std::chrono::milliseconds(test::kShortTimings.pollCount * test::kShortTimings.pollIntervalMs),
-    std::chrono::milliseconds(test::kShortTimings.collectTimeoutMs)};
-
 struct CommandCase {
     const char* name;
     client::Command (*make)();
@@ -156,7 +150,7 @@ void TstClient::matrix() {
     Recorder recorder;
     QElapsedTimer timer;
     timer.start();
-    const client::Outcome outcome = client::run(request, target, kShortLimits, &recorder);
+    const client::Outcome outcome = client::run(request, target, test::kShortLimits, &recorder);
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));
 
@@ -266,7 +260,7 @@ void TstClient::sessionRunsManyWithinItsCap() {
     InFlight inFlight;
     std::vector<std::pair<std::string, std::uint16_t>> read;
     {
-        client::Session session(kShortLimits, 3);
+        client::Session session(test::kShortLimits, 3);
         session.setObserver(&inFlight);
         for (const std::string& host : hosts) {
             const client::Target target{host, fleet.port()};
@@ -300,7 +294,7 @@ void TstClient::sessionPolledFromAnotherLoop() {
     simulator.setFault(Fault::Late);
     simulator.setPauseMs(kPauseMs);
     const client::Target target{"127.0.0.1", simulator.port()};
-    client::Session session(kShortLimits);
+    client::Session session(test::kShortLimits);
     std::vector<OutcomeKind> kinds;
     session.submit(client::writeOne(5, 77), target, [&](client::Outcome written) {
         kinds.push_back(written.kind);
@@ -387,7 +381,7 @@ void TstClient::sessionOutOfSockets() {
     sim::Simulator simulator;
     QVERIFY(simulator.start("127.0.0.1", 0));
     simulator.setFault(Fault::Silent);
-    client::Session session(kShortLimits, 64);
+    client::Session session(test::kShortLimits, 64);
     // Its event loop's own descriptors are made with the first command.
     session.submit(client::readRange(0, 1), {"127.0.0.1", simulator.port()}, {});
     session.run();

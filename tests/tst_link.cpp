@@ -367,8 +367,9 @@ void TstLink::deadlinesRunSideBySide() {
     QFETCH(bool, absent);
     QFETCH(int, status);
     // 100 waits of 300 ms each: one after another they would take 30 s.
-    const link::Timings timings{
-        .connectTimeoutMs = 300, .pollCount = 30, .pollIntervalMs = 10, .collectTimeoutMs = 300};
+    const link::Timings timings{.connect = std::chrono::milliseconds(300),
+                                .answer = std::chrono::milliseconds(300),
+                                .collect = std::chrono::milliseconds(300)};
     Blackhole blackhole;
     sim::Simulator silent;
     QVERIFY(silent.start(fleetHosts(4), 0));
@@ -465,7 +466,7 @@ void TstLink::outOfSockets() {
     tight.rlim_cur = rlim_t(test::openDescriptors() + 10);
     ::setrlimit(RLIMIT_NOFILE, &tight);
     Blackhole blackhole;
-    const link::Timings timings{.connectTimeoutMs = 200};
+    const link::Timings timings{.connect = std::chrono::milliseconds(200)};
     link::Engine engine(timings);
     const Frame frame = readRegistersFrame(0, 1);
     int refused = 0;

@@ -1,24 +1,9 @@
 #include "session.h"
 
-#include <algorithm>
-#include <cstdint>
-
 namespace korvel::client {
 
-link::Timings timingsOf(const Limits& limits) {
-    // Without hooks the link waits for the answer pollCount × pollIntervalMs in one stretch, so
-    // polls of 1 ms keep the limit to the millisecond.
-    link::Timings timings;
-    timings.connectTimeoutMs = static_cast<int>(std::max<std::int64_t>(limits.connect.count(), 0));
-    timings.pollIntervalMs = 1;
-    timings.pollCount = static_cast<int>(std::max<std::int64_t>(limits.answer.count(), 0));
-    timings.collectTimeoutMs = static_cast<int>(std::max<std::int64_t>(limits.collect.count(), 0));
-    return timings;
-}
-
 struct Session::Impl {
-    Impl(const Limits& limits, std::size_t concurrency)
-        : engine(timingsOf(limits), concurrency) {}
+    Impl(const Limits& limits, std::size_t concurrency) : engine(limits, concurrency) {}
 
     link::Engine engine;
     Observer* observer = nullptr;

@@ -12,20 +12,13 @@
 
 namespace korvel::client {
 
-// Time limits. The window's "3000 polls of 10 ms" is the answer limit of 30 s.
-struct Limits {
-    std::chrono::milliseconds connect{3000};
-    std::chrono::milliseconds answer{30000};
-    // The rest of a read answer, which is collected whole, once its first bytes are in.
-    std::chrono::milliseconds collect{3000};
-};
-inline constexpr Limits kDeviceLimits{};
+// Time limits: connect, answer, and the rest of a read answer (collected whole) once its first
+// bytes are in.
+using Limits = link::Timings;
+inline constexpr Limits kDeviceLimits = link::kDeviceTimings;
 
 // Commands in flight at once unless the caller asks for another number.
 inline constexpr std::size_t kDefaultConcurrency = link::kDefaultConcurrency;
-
-// The link's timings that keep these limits.
-link::Timings timingsOf(const Limits& limits);
 
 class Session {
 public:

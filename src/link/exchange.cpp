@@ -170,7 +170,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void awaitAnswer();
     void read();
     void received(std::size_t bytes);
-    void armDeadline(int ms);
+    void armDeadline(std::chrono::milliseconds after);
     void armDeadline(Clock::time_point at);
     void finish(Status status, const asio::error_code& error = {});
 
@@ -196,7 +196,7 @@ void Exchange::begin() {
     phase = Phase::Resolving;
     // Armed only once there is something to wait for: most loopback connects are done at once.
     connectDeadline =
-        Clock::now() + std::chrono::milliseconds(std::max(engine.timings.connectTimeoutMs, 0));
+        Clock::now() + std::max(engine.timings.connect, std::chrono::milliseconds::zero());
     auto self = shared_from_this();
     if (host.empty() || port < 1 || port > 65535) {
         finish(Status::ConnectFailed);
@@ -330,7 +330,7 @@ void Exchange::send() {
 
 void Exchange::awaitAnswer() {
     phase = Phase::Waiting;
-    armDeadline(engine.timings.pollCount * engine.timings.pollIntervalMs);
+    armDeadline(engine.timings.answer);
     read();
 }
 
@@ -368,13 +368,13 @@ void Exchange::received(std::size_t bytes) {
     if (phase == Phase::Waiting) {
         // TCP is a stream: the first arrival need not be the whole answer.
         phase = Phase::Collecting;
-        armDeadline(engine.timings.collectTimeoutMs);
+        armDeadline(engine.timings.collect);
     }
     read();
 }
 
-void Exchange::armDeadline(int ms) {
-    armDeadline(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)));
+void Exchange::armDeadline(std::chrono::milliseconds after) {
+    armDeadline(Clock::now() + std::max(after, std::chrono::milliseconds::zero()));
 }
 
 void Exchange::armDeadline(Clock::time_point at) {

@@ -16,14 +16,18 @@
 
 namespace korvel::link {
 
+// The device's limits. The original tool awaited the answer for 3000 polls of 10 ms: 30 s.
+inline constexpr std::chrono::milliseconds kDeviceConnectLimit{3000};
+inline constexpr std::chrono::milliseconds kDeviceAnswerLimit{30000};
+inline constexpr std::chrono::milliseconds kDeviceCollectLimit{3000};
+
 struct Timings {
-    int connectTimeoutMs = 3000;
-    // The answer is awaited for at most pollCount × pollIntervalMs.
-    int pollCount = 3000;
-    int pollIntervalMs = 10;
+    std::chrono::milliseconds connect = kDeviceConnectLimit;
+    // From the request gone out until the first bytes of the answer.
+    std::chrono::milliseconds answer = kDeviceAnswerLimit;
     // Once the first bytes of an answer that must be collected whole are in, how long the
     // rest may take.
-    int collectTimeoutMs = 3000;
+    std::chrono::milliseconds collect = kDeviceCollectLimit;
 };
 
 inline constexpr Timings kDeviceTimings{};
