@@ -150,12 +150,19 @@ void benchReadAll(int port) {
     bare.resize(form.Memo1->size());
     bare.show();
     QCoreApplication::processEvents();
+    // Neither side paints: the figure is the work of a command, and the window's loop would
+    // otherwise paint what the last round changed while it waits for this one.
+    form.setUpdatesEnabled(false);
+    bare.setUpdatesEnabled(false);
     const Frame frame = readRegistersFrame(0, 255);
     int round = 0;
     const auto [ours, plain] = sideBySide(
         31, 30,
         [&] {
             form.btnReadAllRegs->click();
+            // The outcome comes back to the window's own event loop as a queued call.
+            while (form.commandRunning())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             // The log follows its bottom on the next turn of the event loop; that is part of it.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
             if (++round % 300 == 0)
@@ -169,11 +176,16 @@ void benchReadAll(int port) {
     report("2. Read all registers: window vs plain", ours, plain, 1.3);
 }
 
-void benchLog() {
+void benchLog(int port) {
     TMainForm form;
+    form.edIP->setText("127.0.0.1");
+    form.sePort->setValue(port);
     form.show();
+    // One read all: LogReceive then logs its 512-byte answer.
+    form.btnReadAllRegs->click();
+    while (form.commandRunning())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
-    form.RecCount = 512;
     constexpr int kSample = 2000;
     auto sample = [&] {
         const auto start = Clock::now();
@@ -452,7 +464,7 @@ int main(int argc, char** argv) {
     if (wanted("2"))
         benchReadAll(simulator.port());
     if (wanted("3"))
-        benchLog();
+        benchLog(simulator.port());
     if (wanted("5"))
         benchFleet();
     if (wanted("6") || wanted("7"))

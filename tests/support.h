@@ -35,13 +35,16 @@ struct RecordingNotice : korvel::ui::UserNotice {
 // Short waits so that a silent device costs a third of a second, not thirty.
 inline constexpr korvel::link::Timings kShortTimings{
     .connectTimeoutMs = 3000, .pollCount = 30, .pollIntervalMs = 10, .collectTimeoutMs = 1000};
+inline constexpr korvel::client::Limits kShortLimits{.connect = std::chrono::milliseconds(3000),
+                                                     .answer = std::chrono::milliseconds(300),
+                                                     .collect = std::chrono::milliseconds(1000)};
 
 enum class Boxes { Recorded, Real };
 
 struct Window {
-    explicit Window(korvel::link::Timings timings = kShortTimings, Boxes boxes = Boxes::Recorded) {
+    explicit Window(korvel::client::Limits limits = kShortLimits, Boxes boxes = Boxes::Recorded) {
         MainFormOptions options;
-        options.timings = timings;
+        options.limits = limits;
         if (boxes == Boxes::Recorded)
             options.notice = std::make_unique<RecordingNotice>(messages, errors);
         form = std::make_unique<TMainForm>(std::move(options));
@@ -60,6 +63,10 @@ struct Window {
     }
 
     QStringList log() const { return form->Memo1->toPlainText().split('\n'); }
+    // The window's own event loop runs until the command out has come back and been shown.
+    bool finishCommand(int timeoutMs = 60000) const {
+        return QTest::qWaitFor([this] { return !form->commandRunning(); }, timeoutMs);
+    }
     QString value(int row) const { return form->sg->cell(2, row); }
 
     QStringList messages;

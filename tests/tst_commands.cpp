@@ -45,7 +45,10 @@ private slots:
 
 private:
     QByteArray lastRequest() const { return test::hex(simulator_->received().back()); }
-    void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+    void click(QPushButton* button) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(window_->finishCommand());
+    }
 
     std::unique_ptr<sim::Simulator> simulator_;
     std::unique_ptr<Window> window_;
@@ -76,7 +79,7 @@ void TstCommands::readRange() {
     click(form->btnSendRR);
 
     QCOMPARE(lastRequest(), wire::kReadRange10x6);
-    QCOMPARE(form->RecCount, 14);
+    QCOMPARE(form->lastOutcome().received.size(), 14u);
     QCOMPARE(form->Regs[9], 9);
     QVERIFY(std::equal(std::begin(values), std::end(values), form->Regs.begin() + 10));
     QCOMPARE(form->Regs[16], 9);
@@ -92,7 +95,7 @@ void TstCommands::readAll() {
     form->Regs[255] = 77;
     click(form->btnReadAllRegs);
     QCOMPARE(lastRequest(), wire::kReadAll);
-    QCOMPARE(form->RecCount, 512);
+    QCOMPARE(form->lastOutcome().received.size(), 512u);
     const RegisterTable device = simulator_->registers();
     QVERIFY(std::equal(device.begin(), device.begin() + 255, form->Regs.begin()));
     QCOMPARE(form->Regs[255], 77);
@@ -166,6 +169,7 @@ void TstCommands::sendThisRegister() {
     form->sg->setCurrentCell(38, 2);
     QCOMPARE(form->SelRow, 39);
     form->pmSendRegister->trigger();
+    QVERIFY(window_->finishCommand());
     QCOMPARE(lastRequest(), wire::kWriteOne38);
     QCOMPARE(simulator_->registers()[38], 0x0102);
 
@@ -178,6 +182,7 @@ void TstCommands::sendThisRegister() {
     QTRY_VERIFY(form->pmSendOneReg->isVisible());
     form->pmSendOneReg->actions().first()->trigger();
     form->pmSendOneReg->hide();
+    QVERIFY(window_->finishCommand());
     QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 04 00 2C"));
     QCOMPARE(window_->log().at(4), QString("Receive: 06 00 04 00 2C "));
 }
@@ -187,6 +192,7 @@ void TstCommands::sendThisRegisterBeforeAnySelection() {
     fresh.pointAt(*simulator_);
     fresh.form->Regs[0] = 0xBEEF;
     fresh.form->pmSendRegister->trigger();
+    QVERIFY(fresh.finishCommand());
     QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 00 BE EF"));
 }
 
@@ -281,21 +287,22 @@ void TstCommands::refusedInput() {
 void TstCommands::failedExchangesChangeNothing_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("connects");
-    QTest::addColumn<int>("recCount");
+    QTest::addColumn<int>("outcome");
+    constexpr int noConnection = int(client::OutcomeKind::NoConnection);
+    constexpr int nothing = int(client::OutcomeKind::NothingReceived);
     // clang-format off
-    QTest::newRow("refused") << int(Fault::None) << false << -1;
-    QTest::newRow("silent") << int(Fault::Silent) << true << 0;
-    QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << true << 0;
+    QTest::newRow("refused") << int(Fault::None) << false << noConnection;
+    QTest::newRow("silent") << int(Fault::Silent) << true << nothing;
+    QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << true << nothing;
     // clang-format on
 }
 
 void TstCommands::failedExchangesChangeNothing() {
     QFETCH(int, fault);
     QFETCH(bool, connects);
-    QFETCH(int, recCount);
+    QFETCH(int, outcome);
     TMainForm* form = window_->form.get();
-    click(form->btnReadAllRegs); // an earlier answer in RBuf
-    const auto rbuf = form->RBuf;
+    click(form->btnReadAllRegs); // an earlier answer
     form->Memo1->clear();
     form->Regs[10] = 4242;
     const RegisterTable regs = form->Regs;
@@ -309,8 +316,8 @@ void TstCommands::failedExchangesChangeNothing() {
     }
     form->edRRStart->setValue(10);
     click(form->btnSendRR);
-    QCOMPARE(form->RecCount, recCount);
-    QCOMPARE(form->RBuf, rbuf);
+    QCOMPARE(int(form->lastOutcome().kind), outcome);
+    QVERIFY(form->lastOutcome().received.empty());
     QCOMPARE(form->Regs, regs);
     QCOMPARE(window_->value(11), shown);
     if (connects) {
@@ -336,7 +343,8 @@ void TstCommands::resetReachesErrorReportAndWindowGoesOn() {
 
 void TstCommands::windowPaintsWithBusyCursorWhileWaiting() {
     TMainForm* form = window_->form.get();
-    simulator_->setPauseMs(300);
+    // Late, but well inside the short answer limit.
+    simulator_->setPauseMs(200);
     simulator_->queueFault(Fault::Late);
     std::optional<Qt::CursorShape> cursorDuringWait;
     QTimer::singleShot(100, form, [&] {
@@ -344,7 +352,7 @@ void TstCommands::windowPaintsWithBusyCursorWhileWaiting() {
             cursorDuringWait = cursor->shape();
     });
     click(form->btnReadAllRegs);
-    // The timer ran inside the exchange: events were processed while it waited.
+    // The timer ran while the exchange waited: the window's event loop went on.
     QCOMPARE(cursorDuringWait, std::optional(Qt::WaitCursor));
     QVERIFY(!QApplication::overrideCursor());
     QCOMPARE(window_->value(24), QString("1.01"));
@@ -375,7 +383,7 @@ void TstCommands::refusedAnswers() {
     const QStringList log = window_->log();
     QCOMPARE(log.size(), 4);
     QVERIFY(log[1].startsWith("Receive: "));
-    QCOMPARE(log[1].mid(9).trimmed().split(' ').size(), form->RecCount);
+    QCOMPARE(log[1].mid(9).trimmed().split(' ').size(), qsizetype(form->lastOutcome().received.size()));
     QCOMPARE(log[2], QString());
     QCOMPARE(log[3], entry);
     QCOMPARE(form->Regs, before);

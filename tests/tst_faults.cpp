@@ -114,6 +114,7 @@ void TstFaults::matrix() {
     case Command::Restart: form->btnRestartSend->click(); break;
     case Command::DisplayText: form->BitBtn1->click(); break;
     }
+    QVERIFY(window.finishCommand());
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));
 
@@ -124,10 +125,9 @@ void TstFaults::matrix() {
     case Outcome::Ok: {
         QCOMPARE(log.size(), 3);
         QVERIFY(log[0].startsWith("Send: "));
-        QCOMPARE(log[1], "Receive: " + polish(hexDump(
-                                           Bytes(form->RBuf.data(), std::size_t(form->RecCount)))));
+        QCOMPARE(log[1], "Receive: " + polish(hexDump(form->lastOutcome().received)));
         if (faultCase.fault == Fault::Oversize)
-            QCOMPARE(form->RecCount, 1024);
+            QCOMPARE(form->lastOutcome().received.size(), 1024u);
         if (isRead(which)) {
             const RegisterTable device = simulator->registers();
             const int start = which == Command::ReadAll ? 0 : 10;
@@ -145,11 +145,11 @@ void TstFaults::matrix() {
     case Outcome::Nothing:
         QCOMPARE(log, QStringList({log.value(0), polish(messages::kNothingReceived)}));
         QVERIFY(log[0].startsWith("Send: "));
-        QCOMPARE(form->RecCount, 0);
+        QCOMPARE(form->lastOutcome().kind, client::OutcomeKind::NothingReceived);
         break;
     case Outcome::NoConnection:
         QCOMPARE(form->Memo1->toPlainText(), QString());
-        QCOMPARE(form->RecCount, -1);
+        QCOMPARE(form->lastOutcome().kind, client::OutcomeKind::NoConnection);
         expectedMessages << polish(messages::kNoConnection);
         break;
     case Outcome::Reset:

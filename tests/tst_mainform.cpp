@@ -139,7 +139,7 @@ void TstMainForm::windowAndInitialState() {
     QCOMPARE(form->Memo1->accessibleName(), QString("Log"));
     QCOMPARE(form->sg->accessibleName(), QString("Registers"));
     QCOMPARE(form->SelRow, 1);
-    QCOMPARE(form->RecCount, -1);
+    QVERIFY(!form->commandRunning());
     QVERIFY(std::all_of(form->Regs.begin(), form->Regs.end(), [](auto v) { return v == 0; }));
     QCOMPARE(form->pmSendOneReg->actions().size(), 1);
     QCOMPARE(form->pmSendRegister->text(), QString("Send this register"));

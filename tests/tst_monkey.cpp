@@ -147,7 +147,7 @@ void TstMonkey::run() {
     simulator_->setPauseMs(20);
     // Every request of the run is held against the log.
     simulator_->setRecordLimit(std::numeric_limits<std::size_t>::max());
-    window_ = std::make_unique<Window>(test::kShortTimings, test::Boxes::Real);
+    window_ = std::make_unique<Window>(test::kShortLimits, test::Boxes::Real);
     window_->pointAt(*simulator_);
     // Never anywhere but the simulator: the address boxes take no typing in this run, and no
     // key is sent to them (checked after every event besides).
@@ -297,6 +297,7 @@ void TstMonkey::rightClickCell(std::mt19937& random) {
 // window its activation back, which offscreen the monkey does.
 void TstMonkey::settle() {
     QCoreApplication::processEvents();
+    window_->finishCommand();
     QCoreApplication::processEvents();
     if (!QApplication::activeModalWidget() && !QApplication::activePopupWidget() &&
         !form()->isActiveWindow()) {

@@ -78,6 +78,8 @@ private:
     void pressF2OnCell(int row);
     void typeIntoBox(QWidget* box, const QString& text);
     void clickInWindow(QWidget* widget, Qt::MouseButton button, QPoint at = {});
+    // A left click on a command's button, then the window's loop until its outcome is shown.
+    bool clickCommand(QWidget* button);
     void proveWindowWorks();
 
     std::unique_ptr<sim::Simulator> simulator_;
@@ -87,7 +89,7 @@ private:
 void TstSafety::init() {
     simulator_ = std::make_unique<sim::Simulator>();
     QVERIFY(simulator_->start("127.0.0.1", 0));
-    window_ = std::make_unique<Window>(test::kShortTimings, test::Boxes::Real);
+    window_ = std::make_unique<Window>(test::kShortLimits, test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
 }
@@ -138,6 +140,11 @@ void TstSafety::clickInWindow(QWidget* widget, Qt::MouseButton button, QPoint at
     QTest::mouseClick(form()->windowHandle(), button, {}, widget->mapTo(form(), at));
 }
 
+bool TstSafety::clickCommand(QWidget* button) {
+    clickInWindow(button, Qt::LeftButton);
+    return window_->finishCommand();
+}
+
 // Another edit and another command after the box: the grid takes a value, the popup sends it,
 // a read fills the table from the module.
 void TstSafety::proveWindowWorks() {
@@ -160,10 +167,11 @@ void TstSafety::proveWindowWorks() {
     QMenu* menu = form()->pmSendOneReg;
     QTest::mouseClick(menu, Qt::LeftButton, {},
                       menu->actionGeometry(form()->pmSendRegister).center());
-    QTRY_COMPARE(int(simulator_->registers()[2]), 123);
+    QVERIFY(window_->finishCommand());
+    QCOMPARE(int(simulator_->registers()[2]), 123);
     QCOMPARE(test::hex(simulator_->received().back()), QByteArray("00 00 00 05 06 00 02 00 7B"));
 
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     const RegisterTable device = simulator_->registers();
     QVERIFY(std::equal(device.begin(), device.begin() + 255, form()->Regs.begin()));
     QCOMPARE(window_->value(3), QString("123"));
@@ -225,20 +233,20 @@ void TstSafety::refusedInputs() {
         break;
     case Input::StartAboveRange:
         typeIntoBox(form()->edRRStart, "300");
-        clickInWindow(form()->btnSendRR, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnSendRR));
         break;
     case Input::RangePastTable:
         typeIntoBox(form()->edRRStart, "250");
         typeIntoBox(form()->edRRNums, "7");
-        clickInWindow(form()->btnWriteRangeRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnWriteRangeRegs));
         break;
     case Input::PortAboveRange:
         typeIntoBox(form()->sePort, "70000");
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
         break;
     case Input::EmptyPort:
         typeIntoBox(form()->sePort, "");
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
         break;
     case Input::NothingListening: {
         sim::Simulator gone;
@@ -246,12 +254,12 @@ void TstSafety::refusedInputs() {
         const int port = gone.port();
         gone.stop();
         typeIntoBox(form()->sePort, QString::number(port));
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
         break;
     }
     case Input::ConnectionReset:
         simulator_->queueFault(Fault::Reset);
-        clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnRestartSend));
         connections = 1;
         break;
     }
@@ -282,7 +290,7 @@ void TstSafety::refusedInputs() {
 
 void TstSafety::inputDuringWaitIsDropped() {
     window_ = std::make_unique<Window>(
-        link::Timings{.connectTimeoutMs = 3000, .pollCount = 300, .pollIntervalMs = 10},
+        client::Limits{.answer = std::chrono::milliseconds(3000)},
         test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
@@ -299,7 +307,7 @@ void TstSafety::inputDuringWaitIsDropped() {
                            form()->sg->viewport()->mapTo(form(), cellCenter(2)));
         test::typeText("70000");
     });
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QVERIFY(clickedDuringWait);
     QCOMPARE(window_->value(24), QString("1.01"));
     // Nothing of it comes back once the window listens again.
@@ -311,13 +319,13 @@ void TstSafety::inputDuringWaitIsDropped() {
     QCOMPARE(window_->log().size(), 3);
 
     // And the window takes the next click as usual.
-    clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnRestartSend));
     QCOMPARE(simulator_->restarts(), 1);
 }
 
 void TstSafety::closingEndsTheWait() {
     // A module that never answers: the wait would last 30 s.
-    window_ = std::make_unique<Window>(korvel::link::kDeviceTimings, test::Boxes::Real);
+    window_ = std::make_unique<Window>(client::kDeviceLimits, test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
     BoxCloser closer(BoxCloser::Return);
@@ -328,9 +336,9 @@ void TstSafety::closingEndsTheWait() {
     });
     QElapsedTimer elapsed;
     elapsed.start();
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QVERIFY2(elapsed.elapsed() < 10'000, "the close ended the wait");
-    // Closed once the command has returned: the last window, so the program ends.
+    // Closed at once: the last window, so the program ends.
     QTRY_VERIFY(!form()->isVisible());
     QTest::qWait(100);
     QCOMPARE(simulator_->connections(), 1);
@@ -343,7 +351,7 @@ void TstSafety::logEntriesSurviveUndo() {
     log->setFocus();
     QTRY_VERIFY(log->hasFocus());
     test::typeText("note");
-    clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnRestartSend));
     const QString entries = log->toPlainText();
     QVERIFY(entries.contains("Receive: 06 00 26 00 A5 "));
     log->setFocus();
@@ -360,14 +368,14 @@ void TstSafety::logEntriesSurviveUndo() {
 // is awaited; a view the user has moved elsewhere stays where the user put it.
 void TstSafety::logFollowsItsLastLine() {
     window_ = std::make_unique<Window>(
-        link::Timings{.connectTimeoutMs = 3000, .pollCount = 300, .pollIntervalMs = 10},
+        client::Limits{.answer = std::chrono::milliseconds(3000)},
         test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
     QPlainTextEdit* log = form()->Memo1;
     QScrollBar* bar = log->verticalScrollBar();
     for (int i = 0; i < 4; ++i)
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
     QTRY_VERIFY(bar->maximum() > 0);
     QTRY_COMPARE(bar->value(), bar->maximum());
 
@@ -379,7 +387,7 @@ void TstSafety::logFollowsItsLastLine() {
         lastLineInWait = log->document()->lastBlock().text();
         atEndInWait = bar->value() == bar->maximum();
     });
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QCOMPARE(lastLineInWait, QString("Send: 03 00 00 00 FF "));
     QVERIFY(atEndInWait);
     QTRY_COMPARE(bar->value(), bar->maximum());
@@ -388,7 +396,7 @@ void TstSafety::logFollowsItsLastLine() {
     QTRY_VERIFY(log->hasFocus());
     test::pressKey(Qt::Key_Home, Qt::ControlModifier);
     QTRY_COMPARE(bar->value(), 0);
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QTest::qWait(50);
     QCOMPARE(bar->value(), 0);
     QCOMPARE(log->toPlainText().count("Receive: "), 6);
@@ -418,7 +426,7 @@ void TstSafety::logFollowsItsLastLine() {
         QTRY_COMPARE(bar->value(), 0);
         backToEnd();
         const int maximumBefore = bar->maximum();
-        clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+        QVERIFY(clickCommand(form()->btnReadAllRegs));
         QTRY_VERIFY2(bar->maximum() > maximumBefore && bar->value() == bar->maximum(), route);
     }
 }
@@ -506,7 +514,7 @@ void TstSafety::addressForms() {
     BoxCloser closer(BoxCloser::Return);
     form()->edIP->setText(typed);
     form()->sePort->setValue(ten.port());
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QCOMPARE(ten.connections(), 1);
     QCOMPARE(window_->value(24), QString("1.01"));
     QVERIFY(closer.texts.isEmpty());
@@ -518,12 +526,12 @@ void TstSafety::addressForms() {
 void TstSafety::hostNameLookedUpInTheWait() {
     BoxCloser closer(BoxCloser::Return);
     form()->edIP->setText("localhost");
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QCOMPARE(simulator_->connections(), 1);
     QCOMPARE(window_->value(24), QString("1.01"));
     // A name that cannot be one fails at once, with the box of a failed connect.
     form()->edIP->setText("no..such..host");
-    clickInWindow(form()->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(clickCommand(form()->btnReadAllRegs));
     QTRY_COMPARE(closer.texts, QStringList{polish(messages::kNoConnection)});
     QCOMPARE(simulator_->connections(), 1);
 }

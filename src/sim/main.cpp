@@ -4,6 +4,7 @@
 #include "exchange.h"
 #include "line_output.h"
 #include "simulator.h"
+#include "slash_help.h"
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -125,6 +126,7 @@ int serve(const std::vector<std::string>& hosts, int port, sim::Fault fault, dou
 } // namespace
 
 int main(int argc, char** argv) {
+    korvel::windows::acceptSlashHelp(argc, argv);
     CLI::App app{"A simulated Korvel module, or a fleet of them, on loopback addresses. Prints "
                  "every request and answer in hex. Ends on Ctrl+C.",
                  "korvel-sim"};

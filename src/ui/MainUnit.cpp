@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include "CommandRunner.h"
 #include "LabeledControls.h"
 #include "PasteGuard.h"
 #include "QueuedNotice.h"
@@ -94,9 +95,20 @@ QGroupBox* makeGroup(const QString& title, QWidget* parent, QRect geometry) {
 } // namespace
 
 TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
-    : QWidget(parent), timings_(options.timings), notice_(std::move(options.notice)) {
+    : QWidget(parent), notice_(std::move(options.notice)) {
     if (!notice_)
         notice_ = std::make_unique<DialogNotice>(this);
+    runner_ = new CommandRunner(
+        options.limits,
+        {.sending =
+             [this](const client::Command&, Bytes frame) {
+                 logEntry(text(messages::kSendPrefix + hexDump(frame)));
+             },
+         .finished =
+             [this](const client::Command& command, client::Outcome outcome) {
+                 exchangeFinished(command, std::move(outcome));
+             }},
+        this);
     laterNotice_ = new QueuedNotice(*notice_, this);
     setupWindow();
     setupGrid();
@@ -113,6 +125,11 @@ TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
 TMainForm::~TMainForm() {
     // An editor still open commits when the grid goes; by then this is no TMainForm any more.
     sg->disconnect(this);
+    // Focus moves while the controls go; by then this is no TMainForm to scroll either.
+    disconnect(qApp, nullptr, this, nullptr);
+    // Nothing the link thread still reports may reach a window on its way out.
+    delete runner_;
+    wait_.reset();
 }
 
 void TMainForm::setupWindow() {
@@ -411,14 +428,6 @@ void TMainForm::refuseCellEdit(int row, const QString& value, const QString& mes
     laterNotice_->showError(text(withFullStop(message.toStdString())));
 }
 
-Bytes TMainForm::answer() const {
-    return Bytes(RBuf.data(), static_cast<std::size_t>(std::max(RecCount, 0)));
-}
-
-void TMainForm::Buf2Regs(int s, int c) {
-    decodeRegisters(answer(), s, c, Regs);
-}
-
 void TMainForm::logEntry(const QString& entry) {
     QString lines = entry;
     lines.replace("\r\n", "\n");
@@ -449,82 +458,78 @@ void TMainForm::logEntry(const QString& entry) {
 }
 
 void TMainForm::LogReceive() {
-    logEntry(text(messages::kReceivePrefix + hexDump(answer()) + "\r\n"));
+    logEntry(text(messages::kReceivePrefix + hexDump(lastOutcome_.received) + "\r\n"));
 }
 
-bool TMainForm::SendByTCP() {
+bool TMainForm::commandRunning() const {
+    return runner_->running();
+}
+
+bool TMainForm::SendByTCP(client::Command command) {
     const int port = sePort->Value();
     // An empty box or 0 is a connection that cannot be made, reported as such by the link.
     if (port != 0 && !isValidPort(port)) {
         notice_->showMessage(text(messages::kBadPort));
         return false;
     }
-    // The "Send: " line goes to the log once the connection is made, before the frame leaves.
-    class Transcript : public client::Observer {
-    public:
-        explicit Transcript(TMainForm* form) : form_(form) {}
-        void sending(const client::Target&, Bytes frame) override {
-            form_->logEntry(text(messages::kSendPrefix + hexDump(frame)));
-        }
-        // The answer is logged by the command, after its decode and redraw.
-        void received(const client::Target&, Bytes) override {}
-
-    private:
-        TMainForm* form_;
-    } transcript(this);
-    {
-        // Painted, but deaf to input: no second exchange may start, nor one be replayed later.
-        WindowWait wait(this);
-        link::Hooks hooks{
-            .connected = {},
-            .waiting = [&] { wait.keepAlive(); },
-            .abandon = [&] { return wait.closeRequested(); },
-        };
-        // A host name is looked up inside the connect limit, while the window keeps painting.
-        outcome_ = client::run(*running_, {edIP->text().trimmed().toStdString(), port}, timings_, &transcript,
-                               std::move(hooks));
-    }
-    switch (outcome_.kind) {
-    case client::OutcomeKind::Abandoned:
-        // The window is closing: nothing more to say or send.
-        RecCount = -1;
-        return false;
-    case client::OutcomeKind::NoConnection:
-        RecCount = -1;
-        notice_->showMessage(text(messages::kNoConnection));
-        return false;
-    case client::OutcomeKind::NothingReceived:
-        RecCount = 0;
-        logEntry(text(messages::kNothingReceived));
-        return false;
-    case client::OutcomeKind::IoError: throw LinkError(outcome_.error);
-    case client::OutcomeKind::Ok:
-    case client::OutcomeKind::Refused: break;
-    }
-    std::copy(outcome_.received.begin(), outcome_.received.end(), RBuf.begin());
-    RecCount = static_cast<int>(outcome_.received.size());
+    // Painted, but deaf to input until the outcome is in: no second exchange may start, nor one
+    // be replayed later. Closing the window abandons the exchange.
+    wait_ = std::make_unique<WindowWait>(this, [this] { runner_->abandon(); });
+    // The "Send: " line goes to the log once the connection is made, before the frame leaves. A
+    // host name is looked up inside the connect limit, on the link's thread.
+    runner_->start(std::move(command), {edIP->text().trimmed().toStdString(), port});
     return true;
 }
 
-void TMainForm::runCommand(const client::Command& command) {
-    std::copy(command.frame.begin(), command.frame.end(), SBuf.begin());
-    SendCount = static_cast<int>(command.frame.size());
-    RecCount = -1;
-    running_ = &command;
-    const bool answered = SendByTCP();
-    running_ = nullptr;
-    if (!answered)
-        return;
-    if (outcome_.kind == client::OutcomeKind::Refused) {
+void TMainForm::exchangeFinished(const client::Command& command, client::Outcome outcome) {
+    wait_.reset();
+    lastOutcome_ = std::move(outcome);
+    guarded([&] {
+        if (reportExchange(lastOutcome_))
+            showAnswer(command);
+    });
+}
+
+// Tells the user what became of an exchange that brought no answer; true when there is one.
+bool TMainForm::reportExchange(const client::Outcome& outcome) {
+    switch (outcome.kind) {
+    case client::OutcomeKind::Abandoned:
+        // The window is closing: nothing more to say or send.
+        return false;
+    case client::OutcomeKind::NoConnection:
+    case client::OutcomeKind::OutOfSockets:
+        notice_->showMessage(text(messages::kNoConnection));
+        return false;
+    case client::OutcomeKind::NothingReceived:
+        logEntry(text(messages::kNothingReceived));
+        return false;
+    case client::OutcomeKind::IoError: throw LinkError(outcome.error);
+    case client::OutcomeKind::Ok:
+    case client::OutcomeKind::Refused: break;
+    }
+    return true;
+}
+
+void TMainForm::showAnswer(const client::Command& command) {
+    if (lastOutcome_.kind == client::OutcomeKind::Refused) {
         // The answer is shown, but nothing of it reaches the table or the grid.
         LogReceive();
-        logEntry(text(messages::answerFault(outcome_.check)));
+        logEntry(text(messages::answerFault(lastOutcome_.check)));
         return;
     }
-    if (command.isRead())
-        Buf2Regs(command.start, command.count);
+    if (command.isRead()) {
+        const auto room = static_cast<std::size_t>(kRegisterCount - command.start);
+        std::copy_n(lastOutcome_.values.begin(), std::min(lastOutcome_.values.size(), room),
+                    Regs.begin() + command.start);
+    }
     RefreshSG();
     LogReceive();
+}
+
+void TMainForm::runCommand(client::Command command) {
+    // Input is dropped while a command runs; nothing else may start a second one.
+    if (!commandRunning())
+        SendByTCP(std::move(command));
 }
 
 std::optional<RegisterRange> TMainForm::rangeFromBoxes() {

@@ -1,12 +1,13 @@
 // The main window: the register grid on the left, the connection, range and text groups above
-// the log on the right. Every device command is a handler that builds a typed request, runs it
-// through the client and shows the outcome.
+// the log on the right. Every device command is a handler that builds a typed request and hands
+// it to the client session; the window's event loop goes on until the outcome comes back, and
+// the window shows it.
 #pragma once
 
 #include "UserNotice.h"
 #include "client.h"
-#include "exchange.h"
 #include "protocol.h"
+#include "session.h"
 #include "registers.h"
 #include "text_registers.h"
 
@@ -27,13 +28,15 @@ namespace korvel::ui {
 class QueuedNotice;
 class LabeledEdit;
 class LabeledSpinEdit;
+class CommandRunner;
+class WindowWait;
 class LimitedEdit;
 class LogView;
 class StringGrid;
 } // namespace korvel::ui
 
 struct MainFormOptions {
-    korvel::link::Timings timings = korvel::link::kDeviceTimings;
+    korvel::client::Limits limits = korvel::client::kDeviceLimits;
     // Where messages and error reports go; dialog boxes when not given.
     std::unique_ptr<korvel::ui::UserNotice> notice;
 };
@@ -44,12 +47,18 @@ public:
     explicit TMainForm(MainFormOptions options = MainFormOptions(), QWidget* parent = nullptr);
     ~TMainForm() override;
 
-    bool SendByTCP();
+    // Starts the exchange of `command` with the module in the boxes; false when it cannot
+    // start (the user has been told). Its outcome arrives later, on the window's event loop.
+    bool SendByTCP(korvel::client::Command command);
     void RefreshSG();
     void Init_SG();
-    void Buf2Regs(int s, int c);
     void CreateTextFromRegs();
     void LogReceive();
+
+    // A command is out and its outcome not yet in: the window takes no input.
+    bool commandRunning() const;
+    // What came of the last command that finished.
+    const korvel::client::Outcome& lastOutcome() const { return lastOutcome_; }
 
     // Register grid
     QGroupBox* GroupBox1;
@@ -88,13 +97,9 @@ public:
     // Log
     korvel::ui::LogView* Memo1;
 
-    // The device's registers as last read or edited, and the last exchange.
+    // The device's registers as last read or edited, and the grid's current row.
     korvel::RegisterTable Regs{};
     int SelRow = 1;
-    std::array<std::uint8_t, korvel::kFrameBufferSize> SBuf{};
-    int SendCount = 0;
-    std::array<std::uint8_t, korvel::kFrameBufferSize> RBuf{};
-    int RecCount = -1;
 
 private:
     void setupWindow();
@@ -126,14 +131,16 @@ private:
     void refuseCellEdit(int row, const QString& value, const QString& message);
 
     std::optional<korvel::RegisterRange> rangeFromBoxes();
-    void runCommand(const korvel::client::Command& command);
-    korvel::Bytes answer() const;
+    void runCommand(korvel::client::Command command);
+    void exchangeFinished(const korvel::client::Command& command, korvel::client::Outcome outcome);
+    bool reportExchange(const korvel::client::Outcome& outcome);
+    void showAnswer(const korvel::client::Command& command);
     void logEntry(const QString& entry);
 
-    korvel::link::Timings timings_;
-    // The command SendByTCP runs and what came of it.
-    const korvel::client::Command* running_ = nullptr;
-    korvel::client::Outcome outcome_;
+    korvel::ui::CommandRunner* runner_;
+    // Held from the start of a command until its outcome is in.
+    std::unique_ptr<korvel::ui::WindowWait> wait_;
+    korvel::client::Outcome lastOutcome_;
     std::unique_ptr<korvel::ui::UserNotice> notice_;
     // Reports raised inside the grid editor's own keystroke, shown once it is over.
     korvel::ui::QueuedNotice* laterNotice_;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QTimer>
 #include <QWidget>
 
 namespace korvel::ui {
@@ -40,7 +39,8 @@ bool isUserInput(QEvent::Type type) {
 
 } // namespace
 
-WindowWait::WindowWait(QWidget* window) : window_(window) {
+WindowWait::WindowWait(QWidget* window, std::function<void()> closing)
+    : window_(window), closing_(std::move(closing)) {
     ++waiting;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     qApp->installEventFilter(this);
@@ -50,15 +50,6 @@ WindowWait::~WindowWait() {
     qApp->removeEventFilter(this);
     QApplication::restoreOverrideCursor();
     --waiting;
-    // Closing now would pull the window from under the command that is still returning.
-    if (closeRequested_ && window_) {
-        QWidget* window = window_;
-        QTimer::singleShot(0, window, [window] { window->close(); });
-    }
-}
-
-void WindowWait::keepAlive() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 bool WindowWait::active() {
@@ -68,11 +59,9 @@ bool WindowWait::active() {
 bool WindowWait::eventFilter(QObject* watched, QEvent* event) {
     if (isUserInput(event->type()))
         return true;
-    if (event->type() == QEvent::Close && watched == window_) {
-        closeRequested_ = true;
-        event->ignore();
-        return true;
-    }
+    // The window closes as asked; the command it waited for ends now and sends nothing more.
+    if (event->type() == QEvent::Close && watched == window_ && closing_)
+        closing_();
     return false;
 }
 

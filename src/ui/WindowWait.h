@@ -1,11 +1,13 @@
-// The window while it waits for the module: it keeps painting and running its timers, shows a
-// busy cursor, and drops the user's clicks and keys instead of holding them back to replay them
-// as new commands after the wait. A request to close the window ends the wait; the window then
-// closes once the command that waited has returned.
+// The window while a command waits for the module: its event loop goes on (painting, timers),
+// it shows a busy cursor, and it drops the user's clicks and keys instead of holding them back
+// to replay them as new commands after the wait. A request to close the window ends the wait
+// at once (the command is abandoned) and the window closes.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+
+#include <functional>
 
 class QWidget;
 
@@ -13,14 +15,10 @@ namespace korvel::ui {
 
 class WindowWait : public QObject {
 public:
-    explicit WindowWait(QWidget* window);
+    WindowWait(QWidget* window, std::function<void()> closing);
     ~WindowWait() override;
     WindowWait(const WindowWait&) = delete;
     WindowWait& operator=(const WindowWait&) = delete;
-
-    // One turn of the event loop: painting, timers, a close request; input is dropped.
-    void keepAlive();
-    bool closeRequested() const { return closeRequested_; }
 
     // True while any window waits: no modal box may open then.
     static bool active();
@@ -30,7 +28,7 @@ protected:
 
 private:
     QPointer<QWidget> window_;
-    bool closeRequested_ = false;
+    std::function<void()> closing_;
 };
 
 } // namespace korvel::ui
