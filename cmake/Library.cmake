@@ -2,10 +2,15 @@
 # the Python module over it, and their three Debian packages, libkorvel1, libkorvel-dev and
 # python3-korvel, beside the korvel package of Packaging.cmake.
 
-enable_language(C)
 include(CMakePackageConfigHelpers)
 
 set(KORVEL_SOVERSION 1)
+# Debian's multiarch directory (lib/x86_64-linux-gnu), where pkg-config and the dynamic linker
+# look under /usr and /usr/local alike.
+set(korvel_libdir ${CMAKE_INSTALL_LIBDIR})
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT korvel_libdir MATCHES "${CMAKE_LIBRARY_ARCHITECTURE}$")
+    set(korvel_libdir ${korvel_libdir}/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
 
 # The library carries the client, link and core inside it, so they are built position
 # independent; only the korvel_* functions leave it.
@@ -36,10 +41,10 @@ target_link_options(libkorvel PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/lib/korvel.map -Wl,--no-undefined)
 
 install(TARGETS libkorvel EXPORT KorvelTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+        LIBRARY DESTINATION ${korvel_libdir} COMPONENT lib NAMELINK_COMPONENT dev
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-set(korvel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Korvel)
+set(korvel_cmake_dir ${korvel_libdir}/cmake/Korvel)
 install(EXPORT KorvelTargets NAMESPACE Korvel:: DESTINATION ${korvel_cmake_dir} COMPONENT dev)
 configure_file(src/lib/KorvelConfig.cmake.in ${CMAKE_BINARY_DIR}/KorvelConfig.cmake COPYONLY)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/KorvelConfigVersion.cmake
@@ -49,10 +54,10 @@ install(FILES ${CMAKE_BINARY_DIR}/KorvelConfig.cmake ${CMAKE_BINARY_DIR}/KorvelC
 
 # The .pc file finds the prefix from where it lies, so the same file serves /usr and any root
 # the package is unpacked into.
-file(RELATIVE_PATH pc_prefix /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+file(RELATIVE_PATH pc_prefix /root/${korvel_libdir}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
 configure_file(src/lib/korvel.pc.in ${CMAKE_BINARY_DIR}/korvel.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/korvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+install(FILES ${CMAKE_BINARY_DIR}/korvel.pc DESTINATION ${korvel_libdir}/pkgconfig
         COMPONENT dev)
 
 find_program(GZIP gzip REQUIRED)
@@ -89,6 +94,13 @@ set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS "")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The ldconfig trigger instead of the ldconfig calls cpack writes into postinst and postrm when
+# the package brings none of its own (which lintian refuses).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/resources/debian/libkorvel1/triggers
+    ${PROJECT_SOURCE_DIR}/resources/debian/libkorvel1/postinst
+    ${PROJECT_SOURCE_DIR}/resources/debian/libkorvel1/postrm)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_LIB_DESCRIPTION
     "C library for Korvel networked display modules
 libkorvel reads and writes the registers of Korvel display modules over
