@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""The Python module's speed beside the C library and korvelctl. Figures, not verdicts.
+"""libkorvel's speed beside the client layer, C and korvelctl. Figures, not verdicts.
 
+  0. 1,000 korvel_read calls in a loop from C beside 1,000 client::run calls from C++ (both
+     bench/lib_bench), against the same korvel-sim: times and ratio (goal: at most 1.1)
   1. 1,000 Module.read calls in a loop beside 1,000 korvel_read calls from C (lib_bench loop),
      against the same korvel-sim: times and ratio (goal: at most 1.3)
   2. korvel.read_many of 1,000 modules (127.0.1.1 onward, one korvel-sim) beside korvelctl's
@@ -47,8 +49,8 @@ def python_loop(port):
     return (time.perf_counter() - start) * 1000
 
 
-def c_loop(port):
-    out = subprocess.run([os.path.join(build, "bench", "lib_bench"), "loop", str(port),
+def loop(kind, port):
+    out = subprocess.run([os.path.join(build, "bench", "lib_bench"), kind, str(port),
                           str(READS)], capture_output=True, text=True, check=True).stdout
     ms, good = out.split()
     assert int(good) == READS, out
@@ -74,14 +76,20 @@ def korvelctl(port):
 def main():
     sim, port = simulator("--host", "127.0.0.1")
     try:
-        py, c = [], []
+        py, c, cxx = [], [], []
         for _ in range(ROUNDS):
+            c.append(loop("library", port))
+            cxx.append(loop("client", port))
             py.append(python_loop(port))
-            c.append(c_loop(port))
     finally:
         sim.terminate()
         sim.wait()
-    print(f"1. {READS} single reads of 10 registers, median of {ROUNDS} rounds:")
+    print(f"0. {READS} single reads of 10 registers, median of {ROUNDS} rounds:")
+    print(f"   korvel_read loop (C)        {statistics.median(c):8.1f} ms")
+    print(f"   client::run loop (C++)      {statistics.median(cxx):8.1f} ms")
+    print(f"   ratio library / client      {statistics.median(c) / statistics.median(cxx):8.2f}"
+          "  (goal: at most 1.10)")
+    print("1. the same reads from Python:")
     print(f"   Module.read loop (Python)   {statistics.median(py):8.1f} ms")
     print(f"   korvel_read loop (C)        {statistics.median(c):8.1f} ms")
     print(f"   ratio Python / C            {statistics.median(py) / statistics.median(c):8.2f}"
