@@ -410,9 +410,9 @@ void benchKorvelctl(int port) {
 // version of the format might.
 std::string settingsDocument(int objects) {
     RegisterTable regs{};
-    nlohmann::ordered_json document = nlohmann::ordered_json::parse(settings::toJson(
-        settings::fromRegisters(regs, settings::kSavedRegisters, "127.0.0.1", 502,
-                                "2026-01-01T00:00:00Z")));
+    nlohmann::ordered_json document =
+        nlohmann::ordered_json::parse(settings::toJson(settings::fromRegisters(
+            regs, settings::kSavedRegisters, "127.0.0.1", 502, "2026-01-01T00:00:00Z")));
     nlohmann::ordered_json& history = document["history"] = nlohmann::ordered_json::array();
     for (int i = 0; i < objects; ++i)
         history.push_back({{"address", i % kRegisterCount}, {"value", i % 65536}, {"by", "bench"}});
@@ -432,8 +432,7 @@ void benchSettingsFile() {
     const auto [ours, bare] = sideBySide(
         5, 1, [&] { settings::fromJson(large); },
         [&] { parsed += nlohmann::json::parse(large).size(); });
-    report("8. settings file, 80,000 objects, vs bare parse", ours / 1000, bare / 1000, 2.0,
-           "ms");
+    report("8. settings file, 80,000 objects, vs bare parse", ours / 1000, bare / 1000, 2.0, "ms");
     const auto [large1, small1] = sideBySide(
         5, 1, [&] { settings::fromJson(large); }, [&] { settings::fromJson(small); });
     report("8. settings file, time per object, 80k vs 8k", large1 / kLarge, small1 / kSmall, 1.3);

@@ -1,5 +1,6 @@
 # Cross-compiling korvelctl and korvel-sim for 64-bit Windows with Debian's mingw-w64, in its
-# posix threads flavour (std::thread and std::mutex need it). Used by tools/build-windows.
+# posix threads flavour (std::thread and std::mutex need it). Used by tools/build-windows and
+# tools/build-qt-windows.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -27,6 +28,11 @@ foreach(entry include/asio.hpp include/asio include/CLI include/nlohmann
 endforeach()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${korvel_mingw} ${korvel_header_prefix})
+# The static Qt for Windows (tools/build-qt-windows), when the window is built as well.
+if(KORVEL_QT_PREFIX)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${KORVEL_QT_PREFIX})
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVEL_QT_PREFIX)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -92,8 +92,8 @@ void TstHostList::refused_data() {
     QTest::newRow("backwards range") << "127.0.1.9-127.0.1.1" << "ends before it starts";
     QTest::newRow("too many") << "127.0.0.0/8" << "more than 65536 modules";
     QTest::newRow("odd characters") << "127.0.0.1;rm" << "not a host name or IPv4 address";
-    QTest::newRow("missing file") << "@/nonexistent/hosts.txt" << "cannot read the host file '/nonexistent/hosts.txt'";
-    QTest::newRow("directory as file") << "@/" << "the host file '/' is a directory";
+    QTest::newRow("missing file") << "@/nonexistent/hosts.txt" << "cannot read the host file '/nonexistent/hosts.txt': No such file or directory";
+    QTest::newRow("directory as file") << "@/" << "cannot read the host file '/': it is a directory";
     QTest::newRow("empty file") << "@/dev/null" << "the host list names no module";
     // clang-format on
 }

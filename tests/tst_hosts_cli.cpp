@@ -1,7 +1,11 @@
-// korvelctl run as a process with host lists the system would read in its own ways: the address
-// each text names, and the texts refused before anything is sent.
+// Texts the system would read as addresses in its own ways: korvelctl, run as a process, reads
+// each as the address it names or refuses it before anything is sent; the link beneath the
+// window never takes one for the module's address.
+#include "exchange.h"
 #include "process_run.h"
+#include "protocol.h"
 #include "simulator.h"
+#include "support.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -25,6 +29,8 @@ private slots:
     void leadingZerosAreDecimal();
     void refusedBeforeAnythingIsSent_data();
     void refusedBeforeAnythingIsSent();
+    void linkNeverReadsThem_data();
+    void linkNeverReadsThem();
 };
 
 void TstHostsCli::leadingZerosAreDecimal() {
@@ -63,6 +69,30 @@ void TstHostsCli::refusedBeforeAnythingIsSent() {
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY(run.out.isEmpty());
+    QCOMPARE(module.connections(), 0);
+}
+
+void TstHostsCli::linkNeverReadsThem_data() {
+    QTest::addColumn<QString>("host");
+    // clang-format off
+    QTest::newRow("short form") << "127.1";
+    QTest::newRow("hex") << "0x7f.0.0.1";
+    QTest::newRow("octal") << "0177.0.0.1";
+    QTest::newRow("one number") << "2130706433";
+    QTest::newRow("trailing dot") << "127.0.0.1.";
+    // clang-format on
+}
+
+// Each text is 127.0.0.1 to the system's reader, where the module listens; the window's IP box
+// hands any text to the link.
+void TstHostsCli::linkNeverReadsThem() {
+    QFETCH(QString, host);
+    sim::Simulator module;
+    QVERIFY(module.start("127.0.0.1", 0));
+    const Frame frame = readRegistersFrame(0, 1);
+    const link::Result result =
+        link::exchange({host.toStdString(), module.port(), frame, {}}, test::kShortTimings);
+    QCOMPARE(result.status, link::Status::ConnectFailed);
     QCOMPARE(module.connections(), 0);
 }
 

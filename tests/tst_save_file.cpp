@@ -1,5 +1,5 @@
-// Saving a file whole: what ends up where, links planted beside the target or at it, devices
-// and pipes, a disk that fills half-way, and names outside ASCII.
+// Files saved and read whole: what ends up where, links planted beside the target or at it,
+// devices and pipes, a disk that fills half-way, and names outside ASCII.
 #include "save_file.h"
 
 #include <QDir>
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using korvel::cli::readWhole;
 using korvel::cli::saveWhole;
 
 namespace {
@@ -32,9 +33,9 @@ void put(const QString& path, const QByteArray& contents) {
 }
 
 QStringList entries(const QTemporaryDir& dir) {
-    return QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
-                                          QDir::NoDotAndDotDot,
-                                      QDir::Name);
+    return QDir(dir.path())
+        .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                   QDir::Name);
 }
 
 std::string path(const QTemporaryDir& dir, const QString& name) {
@@ -54,6 +55,7 @@ private slots:
     void refusals_data();
     void refusals();
     void savesAtOnceIntoOneFolder();
+    void reading();
 };
 
 void TstSaveFile::newAndReplacedFiles() {
@@ -74,6 +76,12 @@ void TstSaveFile::newAndReplacedFiles() {
     QVERIFY(::stat(QFile::encodeName(dir.filePath(name)).constData(), &info) == 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0600));
 
+    // A name as long as the system allows still leaves room for the temporary file's.
+    const QString longest(255, 'n');
+    QCOMPARE(saveWhole(path(dir, longest), "long\n"), std::string());
+    QCOMPARE(contentsOf(dir.filePath(longest)), QByteArray("long\n"));
+    QVERIFY(QFile::remove(dir.filePath(longest)));
+
     // Relative names are beside the working directory's files.
     const QString before = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));
@@ -91,8 +99,8 @@ void TstSaveFile::linksPlantedBesideAreNeverFollowed() {
     QVERIFY(dir.isValid() && elsewhere.isValid());
     const QString victim = elsewhere.filePath("victim.txt");
     put(victim, "keep me\n");
-    for (const char* planted : {"backup.json.partial", ".backup.json.partial", "backup.json.tmp",
-                                "backup.json~"})
+    for (const char* planted :
+         {"backup.json.partial", ".backup.json.partial", "backup.json.tmp", "backup.json~"})
         QVERIFY(QFile::link(victim, dir.filePath(planted)));
     QCOMPARE(saveWhole(path(dir, "backup.json"), "saved\n"), std::string());
     QCOMPARE(contentsOf(dir.filePath("backup.json")), QByteArray("saved\n"));
@@ -216,6 +224,21 @@ void TstSaveFile::savesAtOnceIntoOneFolder() {
     QCOMPARE(last.size(), 5000);
     QCOMPARE(last.count(last.front()), 5000);
     QCOMPARE(entries(dir), QStringList{"same.json"});
+}
+
+void TstSaveFile::reading() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = QString::fromUtf8("Hala żółta.txt");
+    const std::string bytes("127.0.1.1\r\n\0\xff", 13);
+    QCOMPARE(saveWhole(path(dir, name), bytes), std::string());
+    QCOMPARE(readWhole(path(dir, name)), std::optional<std::string>(bytes));
+
+    std::string why;
+    QVERIFY(!readWhole(dir.path().toStdString(), &why));
+    QCOMPARE(why, std::string("it is a directory"));
+    QVERIFY(!readWhole(path(dir, "missing.txt"), &why));
+    QCOMPARE(why, std::string("No such file or directory"));
 }
 
 QTEST_GUILESS_MAIN(TstSaveFile)

@@ -11,8 +11,8 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -271,7 +271,8 @@ void TstSim::version() {
 // simulator says so and ends with exit code 1; it used to abort on an uncaught exception.
 void TstSim::fewDescriptors_data() {
     QTest::addColumn<int>("limit");
-    // The three standard streams take 0..2; each limit runs out at another step of the start.
+    // The three standard streams take 0..2; without the check before the start these limits
+    // ran out at one step or another of it, each an abort of its own.
     for (int limit = 5; limit <= 12; ++limit)
         QTest::newRow(qPrintable(QString("ulimit -n %1").arg(limit))) << limit;
 }

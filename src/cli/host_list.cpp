@@ -1,15 +1,13 @@
 #include "host_list.h"
 
 #include "address.h"
+#include "save_file.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 
 namespace korvel::cli {
 namespace {
@@ -82,16 +80,11 @@ bool parseEntry(Collector& out, std::string_view entry, int defaultPort, bool fi
         if (!filesAllowed)
             return out.fail("a host file may not name another host file: " + quoted);
         const std::string name(entry.substr(1));
-        std::error_code ignored;
-        if (std::filesystem::is_directory(name, ignored))
-            return out.fail("the host file '" + name + "' is a directory");
-        std::ifstream file(name, std::ios::binary);
-        std::ostringstream contents;
-        if (file)
-            contents << file.rdbuf();
-        if (!file || file.bad())
-            return out.fail("cannot read the host file '" + name + "'");
-        return parseFile(out, contents.str(), defaultPort, name);
+        std::string why;
+        const auto contents = readWhole(name, &why);
+        if (!contents)
+            return out.fail("cannot read the host file '" + name + "': " + why);
+        return parseFile(out, *contents, defaultPort, name);
     }
 
     int port = defaultPort;

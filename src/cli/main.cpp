@@ -10,6 +10,7 @@
 #include "output.h"
 #include "save_file.h"
 #include "settings_file.h"
+#include "slash_help.h"
 #include "text_registers.h"
 #include "unicode.h"
 #include "values.h"
@@ -642,6 +643,7 @@ int runCommandLine(int argc, char** argv, Output& out) {
 }
 
 int main(int argc, char** argv) {
+    korvel::windows::acceptSlashHelp(argc, argv);
 #ifndef _WIN32
     // A reader that has gone is a write error with its reason (exit 7), not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

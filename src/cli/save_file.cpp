@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -118,7 +120,9 @@ std::string temporaryName(const fs::path& name, std::mt19937_64& random) {
     std::uint64_t bits = random();
     for (int k = 0; k < 12; ++k, bits >>= 4)
         suffix += kHex[bits & 15];
-    return utf8Name(name) + suffix;
+    // A name near the system's limit of 255 bytes leaves no room for the suffix.
+    const std::string base = utf8Name(name);
+    return (base.size() > 200 ? std::string(".korvel") : base) + suffix;
 }
 
 std::string replaceWhole(const fs::path& target, std::string_view contents) {
@@ -179,6 +183,26 @@ std::string saveWhole(const std::string& file, const std::string& contents) {
     if (fs::is_regular_file(target))
         return replaceWhole(path, contents);
     return writeStraightInto(path, contents);
+}
+
+std::optional<std::string> readWhole(const std::string& file, std::string* why) {
+    auto fail = [why](std::string reason) -> std::optional<std::string> {
+        if (why)
+            *why = std::move(reason);
+        return std::nullopt;
+    };
+    const fs::path path = pathFromUtf8(file);
+    std::error_code error;
+    if (fs::is_directory(path, error))
+        return fail("it is a directory");
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(errno != 0 ? systemError(errno) : "it cannot be opened");
+    std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        return fail("it cannot be read");
+    return contents;
 }
 
 } // namespace korvel::cli

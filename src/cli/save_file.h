@@ -1,7 +1,9 @@
-// Writing a whole file so that a failure half-way never leaves a damaged one where a good one
-// was: the contents go into a new file beside the target, which then takes the target's place.
+// Files read and written whole, named in UTF-8 as a command line gives them (on Windows too,
+// where the system's own names are UTF-16). A file written never leaves a damaged one where a
+// good one was: the contents go into a new file beside the target, which then takes its place.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace korvel::cli {
@@ -20,5 +22,9 @@ namespace korvel::cli {
 //   file it names, never one a link (perhaps planted in a shared directory) points to.
 // - A directory is refused.
 std::string saveWhole(const std::string& file, const std::string& contents);
+
+// The contents of the file named `file`, or nothing with `why` set: it is a directory, it does
+// not exist, it cannot be read.
+std::optional<std::string> readWhole(const std::string& file, std::string* why = nullptr);
 
 } // namespace korvel::cli

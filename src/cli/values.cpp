@@ -34,10 +34,11 @@ ParsedAssignment parseAssignment(std::string_view text) {
         return refuse("register address '" + std::string(addressText) + "' is not a number 0..255");
 
     const auto reg = static_cast<int>(*address);
-    const std::string quoted = "'" + std::string(valueText) + "'";
+    // Appended rather than "'" + std::string(...): mingw's GCC 12 warns falsely on the latter.
+    std::string quoted = "'";
+    quoted.append(valueText).append("'");
     const auto characters = fromUtf8(valueText);
-    const ValueReading reading =
-        characters ? readRegisterValue(reg, *characters) : ValueReading{};
+    const ValueReading reading = characters ? readRegisterValue(reg, *characters) : ValueReading{};
     using Refusal = ValueReading::Refusal;
     if (!characters || reading.refusal == Refusal::Unreadable)
         return refuse("register " + std::to_string(reg) + " (" + registerLabel(reg) +

@@ -25,9 +25,9 @@ std::optional<std::uint32_t> readVersion(std::u16string_view text);
 struct ValueReading {
     enum class Refusal {
         None,
-        Unreadable,       // neither the row's form nor a number
-        OutOfRange,       // a number above 65535
-        NeedsTwoUnits,    // a character outside the 16-bit range, for a character row
+        Unreadable,    // neither the row's form nor a number
+        OutOfRange,    // a number above 65535
+        NeedsTwoUnits, // a character outside the 16-bit range, for a character row
     };
     std::optional<std::uint16_t> value; // set when `refusal` is None
     Refusal refusal = Refusal::None;

@@ -4,6 +4,7 @@
 #include "exchange.h"
 #include "line_output.h"
 #include "simulator.h"
+#include "slash_help.h"
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -14,6 +15,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace korvel;
 
@@ -26,6 +34,30 @@ std::string loopbackAddress(const std::string& text) {
     if (!isLoopback(*address))
         return "'" + text + "' is not on loopback: the simulator listens on 127.x.x.x only";
     return {};
+}
+
+// What starting one module takes at most: the signal set's pipe, two event loops with an epoll,
+// an event and a timer descriptor each, a listening socket and the first connections.
+constexpr int kStartDescriptors = 16;
+
+// Whether the process may open `count` more files, tried before any event loop is made: Asio's
+// constructors that run out of descriptors half-way do not all fail cleanly.
+std::error_code descriptorsLeft([[maybe_unused]] int count) {
+    std::error_code error;
+#ifndef _WIN32
+    std::vector<int> opened;
+    while (static_cast<int>(opened.size()) < count) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = std::error_code(errno, std::generic_category());
+            break;
+        }
+        opened.push_back(fd);
+    }
+    for (const int fd : opened)
+        ::close(fd);
+#endif
+    return error;
 }
 
 // Refuses anything but a whole number in [low, high], naming what it got.
@@ -94,6 +126,7 @@ int serve(const std::vector<std::string>& hosts, int port, sim::Fault fault, dou
 } // namespace
 
 int main(int argc, char** argv) {
+    korvel::windows::acceptSlashHelp(argc, argv);
     CLI::App app{"A simulated Korvel module, or a fleet of them, on loopback addresses. Prints "
                  "every request and answer in hex. Ends on Ctrl+C.",
                  "korvel-sim"};
@@ -164,11 +197,15 @@ int main(int argc, char** argv) {
     }
     sim::Fault fault = sim::Fault::None;
     sim::parseFault(faultText, fault);
+    if (const std::error_code error = descriptorsLeft(kStartDescriptors)) {
+        std::cerr << "korvel-sim: cannot start: " << sim::startError(error) << "\n";
+        return 1;
+    }
     try {
         return serve(hosts, port, fault, faulty, seed, pauseMs, quiet);
     } catch (const std::system_error& error) {
-        // Started with very few descriptors: the signal pipe or the event loop's own could not
-        // be made.
+        // The descriptors counted above were taken in the meantime, or some other resource ran
+        // out.
         std::cerr << "korvel-sim: cannot start: " << sim::startError(error.code()) << "\n";
         return 1;
     }

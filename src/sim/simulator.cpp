@@ -167,7 +167,8 @@ std::vector<std::string> parseHosts(const std::string& text, std::string* error)
         for (std::uint32_t address = *first; address <= *last; ++address) {
             // Two modules cannot listen on one address and port.
             if (!given.insert(address).second)
-                return fail("'" + dottedQuad(address) + "' is given twice");
+                return fail(
+                    std::string("'").append(dottedQuad(address)).append("' is given twice"));
             hosts.push_back(dottedQuad(address));
         }
     }
