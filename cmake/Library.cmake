@@ -26,6 +26,8 @@ target_link_libraries(libkorvel PRIVATE korvel_client korvel_cli)
 target_compile_definitions(libkorvel PRIVATE KORVEL_BUILDING
                            KORVEL_LIBRARY_VERSION="${PROJECT_VERSION}")
 set_target_properties(libkorvel PROPERTIES
+    # No Qt here, whatever the window's set-up turned on for every target.
+    AUTOMOC OFF
     OUTPUT_NAME korvel
     EXPORT_NAME korvel
     VERSION ${KORVEL_SOVERSION}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
