@@ -910,7 +910,7 @@ void TstKorvelctl::backupRestoreDiffRoundTrip() {
     QVERIFY(restored.out.startsWith("No differences"));
     // The network block is restored only when asked for, and compared with --all or with
     // --include-network.
-    for (const QString& flag : {"--all", "--include-network"}) {
+    for (const QString flag : {"--all", "--include-network"}) {
         const Run network = korvelctl({"-o", "json", "diff", flag, path});
         QCOMPARE(network.exitCode, 1);
         QCOMPARE(jsonLine(network.out)["differences"].toArray().size(), flag == "--all" ? 3 : 1);

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -270,24 +271,27 @@ void TstSim::version() {
 // Started with an open-files limit too low for its event loops or its listening socket, the
 // simulator says so and ends with exit code 1; it used to abort on an uncaught exception.
 void TstSim::fewDescriptors_data() {
-    QTest::addColumn<int>("limit");
-    // The three standard streams take 0..2; without the check before the start these limits
-    // ran out at one step or another of it, each an abort of its own.
-    for (int limit = 5; limit <= 12; ++limit)
-        QTest::newRow(qPrintable(QString("ulimit -n %1").arg(limit))) << limit;
+    QTest::addColumn<int>("free");
+    // Descriptors left above those the program inherits. Without the check before the start each
+    // of these ran out at one step or another of it, each an abort of its own; a sanitized build
+    // needs two of them for its own checks.
+    for (int free = 2; free <= 9; ++free)
+        QTest::newRow(qPrintable(QString("%1 free").arg(free))) << free;
 }
 
 void TstSim::fewDescriptors() {
-#ifdef __SANITIZE_ADDRESS__
-    QSKIP("the sanitizer runtime itself needs files under so low a limit; the ordinary build runs "
-          "this");
-#endif
-    QFETCH(int, limit);
+    QFETCH(int, free);
     QProcess sim;
-    sim.setChildProcessModifier([limit] {
+    sim.setChildProcessModifier([free] {
+        // The limit bounds descriptor numbers: it goes above the highest one the program keeps
+        // across exec (the standard streams, and whatever the test runner passed on).
+        int highest = 2;
+        for (int fd = 3; fd < 1024; ++fd)
+            if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+                highest = fd;
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
-        files.rlim_cur = rlim_t(limit);
+        files.rlim_cur = rlim_t(highest + 1 + free);
         ::setrlimit(RLIMIT_NOFILE, &files);
     });
     sim.start(KORVEL_SIM, {"--port", "0", "--quiet"});

@@ -23,7 +23,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -121,19 +120,6 @@ std::optional<std::int64_t> number(const std::string& text, const std::string& w
 
 std::string range(int start, int count) {
     return std::to_string(start) + ".." + std::to_string(start + count - 1);
-}
-
-std::string nowUtc() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 // Reads FILE ("-": stdin) as a settings file, or says why not.
@@ -281,8 +267,9 @@ Plan backupPlan(const std::string& path, bool directory) {
                                     const std::vector<client::Outcome>& outcomes) {
         const RegisterTable regs = registersOf(outcomes.data(), 1);
         Report report;
+        const std::string saved = utcTime(std::chrono::system_clock::now());
         std::string document = settings::toJson(settings::fromRegisters(
-            regs, settings::kSavedRegisters, target.host, target.port, nowUtc()));
+            regs, settings::kSavedRegisters, target.host, target.port, saved));
         if (path == "-") {
             report.content = Report::Content::Document;
             report.document = std::move(document);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #ifndef _WIN32
 #include <poll.h>
@@ -17,6 +18,24 @@
 #endif
 
 namespace korvel::cli {
+
+std::string utcTime(std::chrono::system_clock::time_point when, bool milliseconds) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[40];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    if (milliseconds)
+        length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length,
+                                                         ".%03d", int(ms.count() % 1000)));
+    std::snprintf(text + length, sizeof text - length, "Z");
+    return text;
+}
 namespace {
 
 bool isHigh(std::uint16_t c) {

@@ -6,6 +6,7 @@
 #include "client.h"
 #include "outcomes.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace korvel::cli {
+
+// RFC 3339 in UTC: 2026-12-16T12:00:00Z, or with milliseconds 2026-12-16T12:00:00.123Z.
+std::string utcTime(std::chrono::system_clock::time_point when, bool milliseconds = false);
 
 enum class Format { Table, Json, Csv };
 

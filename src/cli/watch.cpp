@@ -9,31 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 
 namespace korvel::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// RFC 3339, UTC, milliseconds: 2026-12-16T12:00:00.123Z.
-std::string timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[40];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ",
-                  static_cast<int>(ms.count() % 1000));
-    return text;
-}
 
 class Watch : public client::Observer {
 public:
@@ -125,7 +106,7 @@ private:
                 std::cerr << "korvelctl: " << where(target) << ": " << report.reason << '\n';
                 if (options_.format == Format::Json) {
                     nlohmann::ordered_json line;
-                    line["time"] = timestamp();
+                    line["time"] = utcTime(std::chrono::system_clock::now(), true);
                     line["host"] = target.host;
                     line["port"] = target.port;
                     line["ok"] = false;
@@ -136,7 +117,7 @@ private:
             }
             return;
         }
-        const std::string time = timestamp();
+        const std::string time = utcTime(std::chrono::system_clock::now(), true);
         if (module.failing) {
             module.failing = false;
             std::cerr << "korvelctl: " << where(target) << ": answers again\n";

@@ -40,8 +40,8 @@ std::string loopbackAddress(const std::string& text) {
 // an event and a timer descriptor each, a listening socket and the first connections.
 constexpr int kStartDescriptors = 16;
 
-// Whether the process may open `count` more files, tried before any event loop is made: Asio's
-// constructors that run out of descriptors half-way do not all fail cleanly.
+// Whether the process may open `count` more files, tried before anything is made: the message is
+// then the same whichever step would run out first, and nothing half-made is taken apart.
 std::error_code descriptorsLeft([[maybe_unused]] int count) {
     std::error_code error;
 #ifndef _WIN32

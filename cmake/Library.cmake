@@ -1,0 +1,140 @@
+# libkorvel: the C library (libkorvel.so.1) with its header, pkg-config file and CMake package,
+# the Python module over it, and their three Debian packages, libkorvel1, libkorvel-dev and
+# python3-korvel, beside the korvel package of Packaging.cmake.
+
+include(CMakePackageConfigHelpers)
+
+set(KORVEL_SOVERSION 1)
+# Debian's multiarch directory (lib/x86_64-linux-gnu), where pkg-config and the dynamic linker
+# look under /usr and /usr/local alike.
+set(korvel_libdir ${CMAKE_INSTALL_LIBDIR})
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT korvel_libdir MATCHES "${CMAKE_LIBRARY_ARCHITECTURE}$")
+    set(korvel_libdir ${korvel_libdir}/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+
+# The library carries the client, link and core inside it, so they are built position
+# independent; only the korvel_* functions leave it.
+set_target_properties(korvel_core korvel_link korvel_client korvel_cli
+                      PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_library(libkorvel SHARED src/lib/korvel.cpp)
+target_include_directories(libkorvel PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# korvel_cli for its whole-file save only, which a backup shares with korvelctl's.
+target_link_libraries(libkorvel PRIVATE korvel_client korvel_cli)
+target_compile_definitions(libkorvel PRIVATE KORVEL_BUILDING
+                           KORVEL_LIBRARY_VERSION="${PROJECT_VERSION}")
+set_target_properties(libkorvel PROPERTIES
+    # No Qt here, whatever the window's set-up turned on for every target.
+    AUTOMOC OFF
+    OUTPUT_NAME korvel
+    EXPORT_NAME korvel
+    VERSION ${KORVEL_SOVERSION}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+    SOVERSION ${KORVEL_SOVERSION}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/korvel.h
+    # Beside korvel-sim, where the Python module's tests and the examples look for it.
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/lib/korvel.map)
+target_link_options(libkorvel PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/lib/korvel.map -Wl,--no-undefined)
+
+install(TARGETS libkorvel EXPORT KorvelTargets
+        LIBRARY DESTINATION ${korvel_libdir} COMPONENT lib NAMELINK_COMPONENT dev
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+set(korvel_cmake_dir ${korvel_libdir}/cmake/Korvel)
+install(EXPORT KorvelTargets NAMESPACE Korvel:: DESTINATION ${korvel_cmake_dir} COMPONENT dev)
+configure_file(src/lib/KorvelConfig.cmake.in ${CMAKE_BINARY_DIR}/KorvelConfig.cmake COPYONLY)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/KorvelConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/KorvelConfig.cmake ${CMAKE_BINARY_DIR}/KorvelConfigVersion.cmake
+        DESTINATION ${korvel_cmake_dir} COMPONENT dev)
+
+# The .pc file finds the prefix from where it lies, so the same file serves /usr and any root
+# the package is unpacked into.
+file(RELATIVE_PATH pc_prefix /root/${korvel_libdir}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
+configure_file(src/lib/korvel.pc.in ${CMAKE_BINARY_DIR}/korvel.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/korvel.pc DESTINATION ${korvel_libdir}/pkgconfig
+        COMPONENT dev)
+
+find_program(GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/korvel.3.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/resources/man/korvel.3 > korvel.3.gz
+    DEPENDS resources/man/korvel.3
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/man VERBATIM)
+add_custom_target(korvel_man3 ALL DEPENDS ${CMAKE_BINARY_DIR}/man/korvel.3.gz)
+install(FILES ${CMAKE_BINARY_DIR}/man/korvel.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT dev)
+
+# Debian's python3 looks in dist-packages.
+install(FILES python/korvel/__init__.py
+        DESTINATION lib/python3/dist-packages/korvel
+        COMPONENT python)
+
+# Every package carries the copyright and changelog Debian asks for under its own name.
+foreach(package libkorvel1 libkorvel-dev python3-korvel)
+    string(REPLACE "libkorvel1" "lib" component ${package})
+    string(REPLACE "libkorvel-dev" "dev" component ${component})
+    string(REPLACE "python3-korvel" "python" component ${component})
+    install(FILES ${CMAKE_BINARY_DIR}/changelog.gz resources/debian/copyright
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME korvel)
+
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libkorvel${KORVEL_SOVERSION})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS "")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The ldconfig trigger instead of the ldconfig calls cpack writes into postinst and postrm when
+# the package brings none of its own (which lintian refuses).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/resources/debian/libkorvel1/triggers
+    ${PROJECT_SOURCE_DIR}/resources/debian/libkorvel1/postinst
+    ${PROJECT_SOURCE_DIR}/resources/debian/libkorvel1/postrm)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_LIB_DESCRIPTION
+    "C library for Korvel networked display modules
+libkorvel reads and writes the registers of Korvel display modules over
+TCP from programs in any language: C and C++, Python through ctypes, .NET
+and Java through their foreign-function interfaces. It sends the same
+frames with the same time limits and input rules as korvelctl, backs up
+and restores settings files, and reads many modules at once.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkorvel-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DEPENDS lib)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "C library for Korvel networked display modules (development files)
+The header korvel.h, the link to the shared library, the pkg-config file
+korvel.pc and the CMake package Korvel for building programs against
+libkorvel, with the korvel(3) manual page.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-korvel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Python module for Korvel networked display modules
+The module korvel reads and writes the registers of Korvel display
+modules, sends the display text, restarts, backs up and restores settings
+files and reads many modules at once, through libkorvel over ctypes.")
+
+# Settings that need the main package's own, which Packaging.cmake sets after this file.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/LibraryPackages.cmake)
+
+add_subdirectory(tests/lib)
