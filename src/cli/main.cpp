@@ -437,7 +437,8 @@ int runCommandLine(int argc, char** argv, Output& out) {
                  "the display text, restart, back up, restore or compare settings files, watch "
                  "registers change, on one module or many at once, and scan for modules.",
                  "korvelctl"};
-    app.set_version_flag("--version", "korvelctl " KORVEL_VERSION);
+    app.set_version_flag("--version",
+                         "korvelctl " KORVEL_VERSION "\n" KORVEL_COPYRIGHT "\n" KORVEL_LICENCE);
     app.footer(exitCodeHelp() +
                "\nWith several modules: 0 when every module succeeded, otherwise the highest code "
                "of a module;\na summary of the outcomes on stderr names the modules that failed. "
