@@ -16,6 +16,7 @@ public:
     std::string make_help(const CLI::App* app, std::string name,
                           CLI::AppFormatMode mode) const override;
     std::string make_usage(const CLI::App* app, std::string name) const override;
+    std::string make_footer(const CLI::App* app) const override;
 
 private:
     std::size_t width_;
@@ -24,9 +25,9 @@ private:
 // The width help is wrapped at: the terminal's, or 80 when standard output is no terminal.
 std::size_t helpWidth();
 
-// Wraps every line of text longer than width at blanks; a continued line lines up with the
-// text after the line's first wide gap (an option's description, an exit code's meaning), or
-// with the line's own indent.
-std::string wrapHelp(const std::string& text, std::size_t width);
+// Wraps every line of text longer than width at blanks; a continued line lines up with an
+// option's description (at column), with the text after the line's first wide gap (an exit
+// code's meaning), or with the line's own indent.
+std::string wrapHelp(const std::string& text, std::size_t width, std::size_t column);
 
 } // namespace korvel::cli
