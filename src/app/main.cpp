@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
     // Answered before Qt starts, so packaging scripts and a terminal without a display get it.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("korvel " KORVEL_VERSION "\n" KORVEL_COPYRIGHT "\n" KORVEL_LICENCE);
+        std::printf("korvel %s\n%s\n%s\n", KORVEL_VERSION, KORVEL_COPYRIGHT, KORVEL_LICENCE);
         return 0;
     }
     QApplication app(argc, argv);
