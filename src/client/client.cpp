@@ -97,25 +97,4 @@ Outcome complete(const Command& command, const link::Result& result) {
     return outcome;
 }
 
-Outcome run(const Command& command, const Target& target, const link::Timings& timings,
-            Observer* observer, link::Hooks hooks) {
-    const link::Request request = prepare(command, target);
-    if (observer) {
-        hooks.connected = [observer, &target, &command, then = std::move(hooks.connected)] {
-            observer->sending(target, command.frame);
-            if (then)
-                then();
-        };
-    }
-    const link::Result result = link::exchange(request, timings, hooks);
-    if (observer && result.status == link::Status::Received)
-        observer->received(target, result.answer);
-    Outcome outcome = complete(command, result);
-    if (outcome.kind == OutcomeKind::OutOfSockets) {
-        outcome.kind = OutcomeKind::NoConnection;
-        outcome.error.clear();
-    }
-    return outcome;
-}
-
 } // namespace korvel::client

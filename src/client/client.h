@@ -85,11 +85,4 @@ link::Request prepare(const Command& command, const Target& target);
 // Checks and decodes the link's result against the command that asked for it.
 Outcome complete(const Command& command, const link::Result& result);
 
-// prepare, one exchange, complete, with hooks into the wait (the window's painting wait). Out
-// of sockets is reported as NoConnection here. The observer, when given, sees the frame when the
-// connection is made and the answer when one arrived; `hooks.connected` runs after it.
-Outcome run(const Command& command, const Target& target,
-            const link::Timings& timings = link::kDeviceTimings, Observer* observer = nullptr,
-            link::Hooks hooks = {});
-
 } // namespace korvel::client
