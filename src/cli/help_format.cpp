@@ -30,7 +30,8 @@ std::size_t hangingIndent(const std::string& line, std::size_t width, std::size_
     if (indent == std::string::npos)
         return 0;
     // An option's row whose name fills its column: the description still starts at the column.
-    if (indent == 2 && line.size() > column && line[column - 1] == ' ' && line[column] != ' ')
+    if (indent == 2 && column > 0 && line.size() > column && line[column - 1] == ' ' &&
+        line[column] != ' ')
         return column;
     const std::size_t gap = line.find("  ", indent);
     if (gap != std::string::npos) {
