@@ -45,6 +45,7 @@ install(FILES ${CMAKE_BINARY_DIR}/${KORVEL_APP_ID}.metainfo.xml
 
 # The man pages are written by hand; the version comes from the project, and a test holds each
 # page's options against the program's --help.
+find_program(GZIP gzip REQUIRED)
 set(korvel_man_pages)
 foreach(page korvel korvel-sim korvelctl)
     if(page STREQUAL korvelctl AND NOT TARGET korvelctl)
