@@ -4,12 +4,21 @@
 //   1. `-o json read 0 1` over 5,000 modules, --jobs 512: time, and its ratio to the raw program
 //   2. a full `read` over 5,000 modules: time and ratio; korvelctl's peak memory
 //   3. `scan` of 64,000 addresses where nothing listens: peak memory
-//   4. `watch` of 1,000 modules every second for 5 polls: korvelctl's CPU share of one core
-// Usage: korvel_fleet_bench [1|2|3|4...] (all when none is named). The fleet lives in this
-// process, on loopback only (127.0.1.1 onward).
-#include "simulator.h"
-
+//   4. `watch` of 1,000 modules every second for 5 polls: korvelctl's CPU share of one core,
+//      and how far one module's polls start from their deadlines (a listener of this program's
+//      own stands for that module and notes when each poll connects)
+// Usage: korvel_fleet_bench [1|2|3|4...] (all when none is named). The fleet is a korvel-sim
+// process on loopback only (127.0.1.1 onward): a child's peak memory as the system reports it
+// starts from its parent's size, so this process stays small.
 #include "exchange.h"
+
+#include <cmath>
+#include <csignal>
+#include <poll.h>
+#include <thread>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,15 +85,128 @@ std::string address(std::uint32_t offset) {
            std::to_string(a >> 8 & 255) + '.' + std::to_string(a & 255);
 }
 
-std::vector<std::string> fleetHosts(std::size_t count) {
-    std::vector<std::string> hosts;
-    for (std::size_t i = 0; i < count; ++i)
-        hosts.push_back(address(std::uint32_t(i)));
-    return hosts;
-}
-
 std::string range(std::size_t count) {
     return std::string(kFirst) + "-" + address(std::uint32_t(count - 1));
+}
+
+// A korvel-sim playing `count` modules from 127.0.1.1 on a port of its choosing.
+class Fleet {
+public:
+    explicit Fleet(std::size_t count) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        const std::string hosts = range(count);
+        const char* argv[] = {KORVEL_SIM, "--hosts", hosts.c_str(), "--port", "0", "--quiet",
+                              nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, KORVEL_SIM, &actions, nullptr, const_cast<char**>(argv),
+                        environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        // "korvel-sim listening on N addresses, A to B, port P"
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        const auto at = line.rfind("port ");
+        if (at != std::string::npos)
+            port_ = std::atoi(line.c_str() + at + 5);
+    }
+    ~Fleet() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
+// One module that notes when each request connects: 127.0.5.1 on a port of its own, answering
+// a read of COUNT registers with zeros. It comes first in the host list, so its polls start as
+// their turns are due; the rest of a turn waits for room under --jobs.
+class Probe {
+public:
+    explicit Probe(int count) : count_(count) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(0x7f000501); // 127.0.5.1
+        socklen_t length = sizeof where;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&where), length);
+        ::listen(listener_, 16);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        if (::pipe(stop_) == 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~Probe() {
+        if (thread_.joinable()) {
+            const char c = 0;
+            (void)!::write(stop_[1], &c, 1);
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::vector<Clock::time_point> arrivals() const { return arrivals_; }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 || ready[1].revents != 0)
+                return;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            arrivals_.push_back(Clock::now());
+            std::uint8_t request[9];
+            std::size_t got = 0;
+            while (got < sizeof request) {
+                const ssize_t n = ::recv(client, request + got, sizeof request - got, 0);
+                if (n <= 0)
+                    break;
+                got += std::size_t(n);
+            }
+            std::vector<std::uint8_t> answer(2 + 2 * std::size_t(count_), 0);
+            answer[0] = 3;
+            answer[1] = std::uint8_t(2 * count_);
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    int count_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<Clock::time_point> arrivals_;
+};
+
+// A port on loopback where nothing listens.
+int closedPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&where), length);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length);
+    ::close(probe);
+    return ntohs(where.sin_port);
 }
 
 // korvelctl and the raw program on the same read, three rounds each, medians compared.
@@ -114,10 +236,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (want("1") || want("2")) {
-        korvel::sim::Simulator fleet;
-        std::string error;
-        if (!fleet.start(fleetHosts(5000), 0, &error)) {
-            std::printf("1, 2: no figures (%s)\n", error.c_str());
+        const Fleet fleet(5000);
+        if (fleet.port() == 0) {
+            std::printf("1, 2: no figures (the simulator did not start)\n");
         } else {
             if (want("1"))
                 readFigure("1. `-o json read 0 1` over 5,000 modules", fleet.port(), 5000, 0, 1,
@@ -130,30 +251,44 @@ int main(int argc, char** argv) {
         }
     }
     if (want("3")) {
-        // A port on loopback where nothing listens: every connect is refused at once.
-        korvel::sim::Simulator probe;
-        probe.start();
-        const int port = probe.port();
-        probe.stop();
         const Figures scan = run({KORVELCTL, "-H", "127.1.0.0-127.1.249.255", "-p",
-                                  std::to_string(port), "-o", "json", "scan"});
-        std::printf("3. scan of 64,000 addresses: %.0f ms, peak %ld KiB (goal at most 32768 KiB)\n",
+                                  std::to_string(closedPort()), "-o", "json", "scan"});
+        std::printf("3. scan of 64,000 addresses where nothing listens: %.0f ms, peak %ld KiB "
+                    "(goal at most 32768 KiB)\n",
                     scan.ms, scan.peakKiB);
     }
     if (want("4")) {
-        korvel::sim::Simulator fleet;
-        std::string error;
-        if (!fleet.start(fleetHosts(1000), 0, &error)) {
-            std::printf("4: no figures (%s)\n", error.c_str());
+        const Fleet fleet(1000);
+        if (fleet.port() == 0) {
+            std::printf("4: no figures (the simulator did not start)\n");
         } else {
+            Probe probe(10);
             const Figures watch =
-                run({KORVELCTL, "-H", range(1000), "-p", std::to_string(fleet.port()), "-o",
-                     "json", "watch", "0", "10", "--interval", "1000", "--count", "5"});
+                run({KORVELCTL, "-H",
+                     "127.0.5.1:" + std::to_string(probe.port()) + "," + range(999), "-p",
+                     std::to_string(fleet.port()), "-o", "json", "watch", "0", "10",
+                     "--interval", "1000", "--count", "5"});
             std::printf("4. watch of 1,000 modules, 5 polls a second apart: %.0f ms, CPU %.0f ms "
                         "= %.1f %% of one core (goal at most 10 %%), peak %ld KiB%s\n",
                         watch.ms, watch.cpuMs, 100 * watch.cpuMs / watch.ms, watch.peakKiB,
                         watch.ok ? "" : " FAILED");
+            // Each poll's start against its deadline, counted from the first poll's start.
+            const auto arrivals = probe.arrivals();
+            std::vector<double> late;
+            for (std::size_t k = 1; k < arrivals.size(); ++k)
+                late.push_back(std::abs(
+                    std::chrono::duration<double, std::milli>(arrivals[k] - arrivals[0]).count() -
+                    1000.0 * double(k)));
+            std::sort(late.begin(), late.end());
+            if (late.empty())
+                std::printf("   the probe module saw %zu polls\n", arrivals.size());
+            else
+                std::printf("   one module's polls: %zu, start %.2f ms from their deadlines at the "
+                            "median, %.2f ms at most (goal: 5 ms at the median)\n",
+                            arrivals.size(), late[late.size() / 2], late.back());
         }
     }
+    const Figures idle = run({KORVELCTL, "--version"});
+    std::printf("   (for scale: `korvelctl --version` peaks at %ld KiB)\n", idle.peakKiB);
     return 0;
 }

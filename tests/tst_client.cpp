@@ -380,6 +380,10 @@ void TstClient::sessionEndedEarlyAbandonsWhatIsLeft() {
 // More commands at once than the open-files limit allows: those the system gives no socket end
 // as OutOfSockets, not as a module that cannot be reached.
 void TstClient::sessionOutOfSockets() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizer runtime itself needs files under so low a limit; the ordinary build runs "
+          "this");
+#endif
     sim::Simulator simulator;
     QVERIFY(simulator.start("127.0.0.1", 0));
     simulator.setFault(Fault::Silent);

@@ -278,6 +278,10 @@ void TstSim::fewDescriptors_data() {
 }
 
 void TstSim::fewDescriptors() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizer runtime itself needs files under so low a limit; the ordinary build runs "
+          "this");
+#endif
     QFETCH(int, limit);
     QProcess sim;
     sim.setChildProcessModifier([limit] {

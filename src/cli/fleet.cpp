@@ -72,6 +72,7 @@ public:
         if (options_.verbose)
             session_.setObserver(this);
         session_.stopOnSignals();
+        session_.onIdle([this] { flush(); });
         formatter_->start(options_.scan);
         fill();
         session_.run();
@@ -88,6 +89,7 @@ public:
         }
         clearProgress();
         formatter_->finish();
+        out_.flush();
         int code = single_ ? exitCode(singleKind_) : options_.scan ? scanSummary(signal != 0)
                                                                    : summary(signal != 0);
         if (signal != 0)
@@ -177,10 +179,24 @@ private:
             std::cerr << "korvelctl: " << report.where() << ": " << report.reason << '\n';
         if (!options_.scan || report.kind == Kind::Ok)
             formatter_->report(report);
-        if (out_.failed() && !stdoutLost_) {
-            stdoutLost_ = true;
-            session_.stop();
-        }
+        if (single_)
+            flush();
+        else if (out_.failed())
+            stdoutGone();
+    }
+
+    // What has gathered goes out before the run waits, so a script reading the lines need not
+    // wait for the rest of the fleet.
+    void flush() {
+        if (!out_.flush() && out_.failed())
+            stdoutGone();
+    }
+
+    void stdoutGone() {
+        if (stdoutLost_)
+            return;
+        stdoutLost_ = true;
+        session_.stop();
     }
 
     std::string prefix(const client::Target& target) const {

@@ -26,7 +26,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -140,18 +139,22 @@ std::string nowUtc() {
 
 // Reads FILE ("-": stdin) as a settings file, or says why not.
 std::optional<settings::SettingsFile> loadSettings(const std::string& path, std::string& why) {
-    std::ostringstream content;
+    std::string content;
     if (path == "-") {
-        content << std::cin.rdbuf();
+        std::ostringstream in;
+        in << std::cin.rdbuf();
+        content = in.str();
     } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            why = "cannot read settings file '" + path + "'";
+        std::string reason;
+        auto whole = readWhole(path, &reason);
+        if (!whole) {
+            why = "cannot read settings file '" + path + "'" +
+                  (reason.empty() ? std::string() : ": " + reason);
             return std::nullopt;
         }
-        content << in.rdbuf();
+        content = std::move(*whole);
     }
-    settings::ReadResult read = settings::fromJson(content.str());
+    settings::ReadResult read = settings::fromJson(content);
     if (!read.file)
         why = "settings file '" + path + "': " + read.error;
     return std::move(read.file);
@@ -254,14 +257,22 @@ RegisterTable registersOf(const client::Outcome* outcomes, std::size_t count) {
     return regs;
 }
 
+// "DIR/" names a directory even before it exists.
+bool endsInSeparator(const std::string& path) {
+#ifdef _WIN32
+    if (path.ends_with('\\'))
+        return true;
+#endif
+    return path.ends_with('/');
+}
+
 // Where a backup goes: FILE itself, or inside the directory DIR as HOST_PORT.json (no colon:
 // Windows refuses it in a file name).
 std::string backupPath(const std::string& path, const client::Target& target, bool directory) {
     if (!directory)
         return path;
-    return (std::filesystem::path(path) /
-            (target.host + "_" + std::to_string(target.port) + ".json"))
-        .string();
+    return utf8Name(pathFromUtf8(path) /
+                    pathFromUtf8(target.host + "_" + std::to_string(target.port) + ".json"));
 }
 
 Plan backupPlan(const std::string& path, bool directory) {
@@ -588,13 +599,15 @@ int runCommandLine(int argc, char** argv, Output& out) {
     } else if (*backup) {
         const std::string& path = backupOptions.path;
         const bool directory =
-            path != "-" && (several || path.ends_with('/') || std::filesystem::is_directory(path));
+            path != "-" &&
+            (several || endsInSeparator(path) ||
+             std::filesystem::is_directory(pathFromUtf8(path)));
         if (several && path == "-")
             return refuse("backup of several modules takes a directory, not -");
         if (directory) {
             std::error_code error;
-            std::filesystem::create_directories(path, error);
-            if (!std::filesystem::is_directory(path))
+            std::filesystem::create_directories(pathFromUtf8(path), error);
+            if (!std::filesystem::is_directory(pathFromUtf8(path)))
                 return refuse("backup into a directory: cannot make '" + path + "' one");
         }
         plan = backupPlan(path, directory);

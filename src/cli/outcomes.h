@@ -41,8 +41,6 @@ inline int exitCode(Kind kind) {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitRefused = 2;
 inline constexpr int kExitOutputFailed = 7;
-// Ctrl+C; the shell's way for any signal is 128 and its number (SIGTERM: 143).
-inline constexpr int kExitInterrupted = 130;
 
 // "Exit codes:" and a line per code, the lines of kinds sharing a code joined by "; ".
 std::string exitCodeHelp();

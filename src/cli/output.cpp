@@ -385,15 +385,25 @@ std::unique_ptr<Formatter> makeFormatter(Format format, Output& out, bool severa
     return std::make_unique<TableFormatter>(out, several);
 }
 
-Output::Output() = default;
-
 bool Output::write(std::string_view text) {
     if (error_ != 0 || interrupted_)
         return false;
+    pending_ += text;
+    // Past this much the reader gets it now, whatever else is ready.
+    constexpr std::size_t kGathered = 64 * 1024;
+    return pending_.size() < kGathered || flush();
+}
+
+bool Output::flush() {
+    if (error_ != 0 || interrupted_) {
+        pending_.clear();
+        return false;
+    }
+    std::string_view text = pending_;
 #ifdef _WIN32
+    errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         error_ = errno != 0 ? errno : EIO;
-    return error_ == 0;
 #else
     // A pipe that says it has room takes this much without blocking.
     constexpr std::size_t kChunk = 4096;
@@ -404,7 +414,7 @@ bool Output::write(std::string_view text) {
                 interrupted_ = true;
             else
                 error_ = errno;
-            return false;
+            break;
         }
         const ssize_t written = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), kChunk));
         if (written < 0) {
@@ -414,12 +424,13 @@ bool Output::write(std::string_view text) {
                 interrupted_ = true;
             else
                 error_ = errno;
-            return false;
+            break;
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
-    return true;
 #endif
+    pending_.clear();
+    return error_ == 0 && !interrupted_;
 }
 
 std::string csvField(const std::string& text) {

@@ -66,18 +66,27 @@ struct Report {
     std::string where() const { return target.host + ":" + std::to_string(target.port); }
 };
 
-// Writes to stdout. A reader that has gone (a closed pipe) is a failure with the system's
-// reason; a signal that arrives while the reader is not reading ends the write and drops
-// whatever comes after, so that Ctrl+C is not held up by a full pipe.
+// Writes to stdout, gathering what comes between flushes into one system call (a run flushes
+// whenever it is about to wait, so lines still come as modules finish). A reader that has gone
+// (a closed pipe) is a failure with the system's reason; a signal that arrives while the reader
+// is not reading ends the write and drops whatever comes after, so that Ctrl+C is not held up
+// by a full pipe.
 class Output {
 public:
-    Output();
+    Output() = default;
+    ~Output() { flush(); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // False once stdout has failed or been given up.
     bool write(std::string_view text);
+    bool flush();
     bool failed() const { return error_ != 0; }
     bool interrupted() const { return interrupted_; }
     int error() const { return error_; }
 
 private:
+    std::string pending_;
     int error_ = 0;
     bool interrupted_ = false;
 };

@@ -46,11 +46,16 @@ public:
         if (options_.verbose)
             session_.setObserver(this);
         session_.stopOnSignals();
+        session_.onIdle([this] {
+            if (!out_.flush() && out_.failed())
+                session_.stop(); // nobody reads any more
+        });
         if (options_.format == Format::Csv)
             out_.write("time,host,port,address,label,value,raw,previous\r\n");
         first_ = Clock::now();
         poll();
         session_.run();
+        out_.flush();
         const int signal = session_.stopSignal();
         summary();
         if (signal != 0)

@@ -101,6 +101,10 @@ void Session::at(std::chrono::steady_clock::time_point when, std::function<void(
     impl_->engine.at(when, std::move(task));
 }
 
+void Session::onIdle(std::function<void()> idle) {
+    impl_->engine.onIdle(std::move(idle));
+}
+
 void Session::onTick(std::chrono::milliseconds interval, std::function<void()> tick) {
     impl_->engine.onTick(static_cast<int>(interval.count()), std::move(tick));
 }

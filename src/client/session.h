@@ -67,6 +67,9 @@ public:
     // it as pending until then. stop() drops it uncalled.
     void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
+    // While run() runs, `idle` is called whenever nothing is ready and it is about to wait.
+    void onIdle(std::function<void()> idle);
+
     // While run() runs and commands are pending, `tick` is called about every `interval`.
     void onTick(std::chrono::milliseconds interval, std::function<void()> tick);
 
@@ -83,7 +86,7 @@ private:
 std::size_t raiseOpenFileLimit();
 
 // One command, run to completion on a session of its own.
-Outcome run(const Command& command, const Target& target, const Limits& limits,
+Outcome run(const Command& command, const Target& target, const Limits& limits = kDeviceLimits,
             Observer* observer = nullptr);
 
 } // namespace korvel::client

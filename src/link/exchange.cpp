@@ -143,6 +143,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     bool pumping = false;
     int tickMs = 0;
     std::function<void()> tick;
+    std::function<void()> idle;
 };
 
 // One exchange's state machine. Every asynchronous step holds a reference to it, and every
@@ -168,7 +169,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void send();
     void awaitAnswer();
     void read();
-    void readNow();
     void received(std::size_t bytes);
     void armDeadline(int ms);
     void armDeadline(Clock::time_point at);
@@ -352,30 +352,25 @@ void Exchange::awaitAnswer() {
     read();
 }
 
+// Asio tries the receive at once and waits only when nothing is there yet: on loopback the
+// answer is often in before the wait would begin, and a wait of its own costs a system call.
 void Exchange::read() {
-    socket.async_wait(tcp::socket::wait_read,
-                      [self = shared_from_this()](const asio::error_code& error) {
-                          if (self->phase != Phase::Waiting && self->phase != Phase::Collecting)
-                              return;
-                          if (error)
-                              self->finish(Status::IoError, error);
-                          else
-                              self->readNow();
-                      });
-}
-
-void Exchange::readNow() {
-    asio::error_code error;
-    const std::size_t bytes =
-        socket.read_some(asio::buffer(buffer.data() + size, buffer.size() - size), error);
-    if (error == asio::error::would_block)
-        read();
-    else if (error == asio::error::eof)
-        finish(size > 0 ? Status::Received : Status::NothingReceived);
-    else if (error)
-        finish(Status::IoError, error);
-    else
-        received(bytes);
+    if (size == buffer.size()) {
+        finish(Status::Received);
+        return;
+    }
+    socket.async_read_some(
+        asio::buffer(buffer.data() + size, buffer.size() - size),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
+            if (self->phase != Phase::Waiting && self->phase != Phase::Collecting)
+                return;
+            if (error == asio::error::eof)
+                self->finish(self->size > 0 ? Status::Received : Status::NothingReceived);
+            else if (error)
+                self->finish(Status::IoError, error);
+            else
+                self->received(bytes);
+        });
 }
 
 void Exchange::received(std::size_t bytes) {
@@ -603,7 +598,16 @@ void Engine::run() {
     impl_->io->restart();
     impl_->inRun = true;
     impl_->pump();
-    while (pending() > 0 && impl_->io->run_one() > 0) {
+    while (pending() > 0) {
+        if (impl_->idle) {
+            if (impl_->io->poll_one() > 0)
+                continue;
+            impl_->idle();
+            if (pending() == 0)
+                break;
+        }
+        if (impl_->io->run_one() == 0)
+            break;
     }
     // A signal that came as the last work ended (one that broke off a blocked write of the
     // caller's, say) is still told.
@@ -640,6 +644,10 @@ void Engine::at(Clock::time_point when, std::function<void()> task) {
         if (!error && !impl->stopping)
             task();
     });
+}
+
+void Engine::onIdle(std::function<void()> idle) {
+    impl_->idle = std::move(idle);
 }
 
 void Engine::onTick(int intervalMs, std::function<void()> tick) {

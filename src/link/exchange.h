@@ -97,6 +97,10 @@ public:
     // Calls `task` from run() or poll() at `when`; pending until then. stop() drops it uncalled.
     void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
+    // While run() runs, `idle` is called whenever nothing is ready and it is about to wait
+    // (to hand on output gathered meanwhile, say).
+    void onIdle(std::function<void()> idle);
+
     // While run() runs, `tick` is called about every `intervalMs` (a progress line, say).
     void onTick(int intervalMs, std::function<void()> tick);
 

@@ -125,6 +125,8 @@ TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
 TMainForm::~TMainForm() {
     // An editor still open commits when the grid goes; by then this is no TMainForm any more.
     sg->disconnect(this);
+    // Focus moves while the controls go; by then this is no TMainForm to scroll either.
+    disconnect(qApp, nullptr, this, nullptr);
     // Nothing the link thread still reports may reach a window on its way out.
     delete runner_;
     wait_.reset();
