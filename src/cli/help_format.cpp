@@ -29,11 +29,13 @@ std::size_t hangingIndent(const std::string& line, std::size_t width, std::size_
     const std::size_t indent = line.find_first_not_of(' ');
     if (indent == std::string::npos)
         return 0;
-    // An option's row whose name fills its column: the description still starts at the column.
-    if (indent == 2 && column > 0 && line.size() > column && line[column - 1] == ' ' &&
-        line[column] != ' ')
-        return column;
     const std::size_t gap = line.find("  ", indent);
+    // An option's row whose name fills its column up to one blank: the description still
+    // starts at the column.
+    const bool nameFillsColumn = gap == std::string::npos || gap + 1 >= column;
+    if (indent == 2 && column > 0 && nameFillsColumn && line.size() > column &&
+        line[column - 1] == ' ' && line[column] != ' ')
+        return column;
     if (gap != std::string::npos) {
         const std::size_t text = line.find_first_not_of(' ', gap);
         if (text != std::string::npos && text <= width / 2)
