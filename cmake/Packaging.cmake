@@ -2,19 +2,14 @@
 # korvel_<version>_<arch>.deb. Everything a package needs beyond the programs (man pages,
 # completion, metadata, the doc files Debian asks for) is installed from here.
 
-set(KORVEL_HOMEPAGE "https://korvel.example" CACHE STRING
-    "Project home page, named in the package and the AppStream metadata")
-set(KORVEL_SCREENSHOT_URL "${KORVEL_HOMEPAGE}/docs/screenshot.png" CACHE STRING
-    "Web address of docs/screenshot.png, which software centres show")
-set(KORVEL_APP_ID "example.korvel.Korvel" CACHE STRING
-    "AppStream component id, a reverse domain name under the project's own domain")
-set(KORVEL_MAINTAINER "Korvel maintainers <maintainers@users.noreply.c-seed-d8284ec9.example>"
-    CACHE STRING "Maintainer field of the Debian package")
+# Names, web addresses and the maintainer come from cmake/Identity.cmake.
 
 set(korvel_man_dir ${CMAKE_BINARY_DIR}/man)
 set(korvel_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/korvel)
 file(MAKE_DIRECTORY ${korvel_man_dir})
 
+install(FILES resources/completion/korvel-sim
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 if(TARGET korvelctl)
     install(FILES resources/completion/korvelctl
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -27,45 +22,42 @@ set(KORVEL_METAINFO_BINARIES "    <binary>korvel</binary>\n    <binary>korvel-si
 if(TARGET korvelctl)
     string(APPEND KORVEL_METAINFO_BINARIES "\n    <binary>korvelctl</binary>")
 endif()
+# A web address that is not set leaves its element out.
+set(KORVEL_METAINFO_HOMEPAGE "")
+if(KORVEL_HOMEPAGE)
+    set(KORVEL_METAINFO_HOMEPAGE "  <url type=\"homepage\">${KORVEL_HOMEPAGE}</url>\n")
+endif()
+set(KORVEL_METAINFO_SCREENSHOTS "")
+if(KORVEL_SCREENSHOT_URL)
+    string(CONCAT KORVEL_METAINFO_SCREENSHOTS
+        "  <screenshots>\n"
+        "    <screenshot type=\"default\">\n"
+        "      <caption>The register grid, the connection and command boxes and the frame log"
+        "</caption>\n"
+        "      <image>${KORVEL_SCREENSHOT_URL}</image>\n"
+        "    </screenshot>\n"
+        "  </screenshots>\n")
+endif()
 configure_file(resources/korvel.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/${KORVEL_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/${KORVEL_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# Man pages of the command-line programs come from their own --help, so the page cannot
-# drift from what the program says; the .h2m files add what --help leaves out.
-find_program(HELP2MAN help2man)
+# The man pages are written by hand; the version comes from the project, and a test holds each
+# page's options against the program's --help.
 find_program(GZIP gzip REQUIRED)
-set(korvel_man_pages ${korvel_man_dir}/korvel.1.gz)
-add_custom_command(OUTPUT ${korvel_man_dir}/korvel.1.gz
-    COMMAND ${GZIP} -9n -c ${CMAKE_SOURCE_DIR}/resources/man/korvel.1 > korvel.1.gz
-    DEPENDS resources/man/korvel.1
-    WORKING_DIRECTORY ${korvel_man_dir} VERBATIM)
-
-function(korvel_help2man target summary)
-    if(NOT TARGET ${target})
-        return()
+set(korvel_man_pages)
+foreach(page korvel korvel-sim korvelctl)
+    if(page STREQUAL korvelctl AND NOT TARGET korvelctl)
+        continue()
     endif()
-    if(NOT HELP2MAN)
-        message(WARNING "help2man not found: no man page for ${target} (tools/install-deps installs it)")
-        return()
-    endif()
-    set(page ${korvel_man_dir}/${target}.1)
-    # --no-discard-stderr: a usage text on stderr still makes a page. The version is the
-    # project's, so the page and the package never disagree.
-    add_custom_command(OUTPUT ${page}.gz
-        COMMAND ${HELP2MAN} --no-info --no-discard-stderr
-                --version-string=${PROJECT_VERSION} --name=${summary}
-                --include=${CMAKE_SOURCE_DIR}/resources/man/${target}.h2m
-                --output=${page} $<TARGET_FILE:${target}>
-        COMMAND ${GZIP} -9nf ${page}
-        DEPENDS ${target} resources/man/${target}.h2m
+    configure_file(resources/man/${page}.1.in ${korvel_man_dir}/${page}.1 @ONLY)
+    add_custom_command(OUTPUT ${korvel_man_dir}/${page}.1.gz
+        COMMAND ${GZIP} -9n -c ${page}.1 > ${page}.1.gz
+        DEPENDS ${korvel_man_dir}/${page}.1
         WORKING_DIRECTORY ${korvel_man_dir} VERBATIM)
-    set(korvel_man_pages ${korvel_man_pages} ${page}.gz PARENT_SCOPE)
-endfunction()
-korvel_help2man(korvelctl "run Korvel display module commands from the command line")
-korvel_help2man(korvel-sim "simulated Korvel display module on loopback")
-
+    list(APPEND korvel_man_pages ${korvel_man_dir}/${page}.1.gz)
+endforeach()
 add_custom_target(korvel_man ALL DEPENDS ${korvel_man_pages})
 install(FILES ${korvel_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
@@ -93,19 +85,43 @@ scripts on one module or many, and korvel-sim, a simulated module on
 loopback for trying both without hardware.")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# Stripped as Debian strips (cmake/cpack/strip.cmake), not by CPack's plain strip.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_KORVEL_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/cpack/strip.cmake)
 # Modes of the directories CPack creates on its own follow the builder's umask otherwise.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KORVEL_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+# Not free software, so not in Debian's main archive area.
+set(CPACK_DEBIAN_PACKAGE_SECTION non-free/electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KORVEL_HOMEPAGE})
+if(KORVEL_HOMEPAGE)
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KORVEL_HOMEPAGE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt loads its platform plugin at run time, where dpkg-shlibdeps cannot see it, and Qt's
 # own packages only recommend it; without it the window does not open.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# korvelctl carries the C++ runtime (-static-libstdc++), so the package names the source
+# package it came from, as Debian asks of every statically linked library.
+if(TARGET korvelctl AND NOT KORVEL_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                    OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND dpkg-query -S ${libstdcxx}
+                    OUTPUT_VARIABLE libstdcxx_package RESULT_VARIABLE status ERROR_QUIET)
+    if(status EQUAL 0)
+        string(REGEX REPLACE ":.*" "" libstdcxx_package "${libstdcxx_package}")
+        execute_process(COMMAND dpkg-query -W [=[-f=${source:Package} (= ${source:Version})]=]
+                                ${libstdcxx_package}
+                        OUTPUT_VARIABLE CPACK_KORVEL_BUILT_USING COMMAND_ERROR_IS_FATAL ANY)
+        set(CPACK_KORVEL_BUILT_USING_PACKAGE korvel)
+        set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/cpack/built-using.cmake)
+    else()
+        message(WARNING "${libstdcxx} belongs to no Debian package: no Built-Using field")
+    endif()
+endif()
 include(CPack)

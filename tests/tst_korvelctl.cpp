@@ -566,7 +566,9 @@ void TstKorvelctl::readmeExitCodesMatchHelp() {
     const Run help = test::finish(process);
     QCOMPARE(help.exitCode, 0);
     QMap<int, QString> fromHelp;
-    const QString text = QString::fromUtf8(help.out);
+    // --help wraps a long meaning onto lines under its first word; join them again.
+    const QString text = QString::fromUtf8(help.out).replace(
+        QRegularExpression("\n {7}(?=\\S)"), " ");
     const QRegularExpression line("^  (\\d+) +(.+)$", QRegularExpression::MultilineOption);
     for (auto match = line.globalMatch(text.section("Exit codes:", 1)); match.hasNext();) {
         const auto found = match.next();

@@ -6,9 +6,17 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so packaging scripts and a terminal without a display get it.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("korvel %s\n%s\n%s\n", KORVEL_VERSION, KORVEL_COPYRIGHT, KORVEL_LICENCE);
+        return 0;
+    }
     QApplication app(argc, argv);
-    QApplication::setApplicationVersion("1.0.0.0");
+    QApplication::setApplicationVersion(KORVEL_VERSION);
     QApplication::setDesktopFileName("korvel");
     QIcon icon;
     for (int size : {16, 24, 32, 48, 256})

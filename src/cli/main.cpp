@@ -10,6 +10,7 @@
 #include "output.h"
 #include "save_file.h"
 #include "settings_file.h"
+#include "help_format.h"
 #include "slash_help.h"
 #include "text_registers.h"
 #include "unicode.h"
@@ -435,7 +436,9 @@ int runCommandLine(int argc, char** argv, Output& out) {
                  "the display text, restart, back up, restore or compare settings files, watch "
                  "registers change, on one module or many at once, and scan for modules.",
                  "korvelctl"};
-    app.set_version_flag("--version", "korvelctl " KORVEL_VERSION);
+    app.formatter(std::make_shared<HelpFormatter>(helpWidth()));
+    app.set_version_flag("--version",
+                         "korvelctl " KORVEL_VERSION "\n" KORVEL_COPYRIGHT "\n" KORVEL_LICENCE);
     app.footer(exitCodeHelp() +
                "\nWith several modules: 0 when every module succeeded, otherwise the highest code "
                "of a module;\na summary of the outcomes on stderr names the modules that failed. "

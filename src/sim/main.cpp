@@ -2,6 +2,7 @@
 // and scripts without a module.
 #include "address.h"
 #include "exchange.h"
+#include "help_format.h"
 #include "line_output.h"
 #include "simulator.h"
 #include "slash_help.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     CLI::App app{"A simulated Korvel module, or a fleet of them, on loopback addresses. Prints "
                  "every request and answer in hex. Ends on Ctrl+C.",
                  "korvel-sim"};
+    app.formatter(std::make_shared<korvel::cli::HelpFormatter>(korvel::cli::helpWidth()));
     std::string host = "127.0.0.1";
     std::string range;
     int port = 502;
