@@ -24,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include "program_run.h"
+
 #include <fcntl.h>
 #include <set>
 #include <spawn.h>
@@ -40,38 +42,11 @@ namespace {
 
 constexpr const char* kFirst = "127.0.1.1";
 
-struct Figures {
-    double ms = 0;
-    double cpuMs = 0; // user and system
-    long peakKiB = 0;
-    bool ok = false;
-};
+using Figures = bench::ProgramRun;
 
-// Runs a program with stdout and stderr on /dev/null and takes its time, CPU and peak memory.
+// With stdout and stderr on /dev/null: its time, CPU and peak memory.
 Figures run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    Figures figures;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        return figures;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    figures.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    figures.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    figures.peakKiB = usage.ru_maxrss;
-    figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return figures;
+    return bench::runProgram(args);
 }
 
 Figures median(std::vector<Figures> runs) {

@@ -35,6 +35,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include "program_run.h"
+
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -344,20 +346,7 @@ void benchFleet() {
 
 // Runs a program to its end with stdout and stderr on /dev/null; false when it failed.
 bool runProcess(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return error == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return bench::runProgram(args).ok;
 }
 
 std::string compactHex(const Frame& frame) {
