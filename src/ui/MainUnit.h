@@ -13,14 +13,12 @@
 
 #include <QWidget>
 
-#include <array>
 #include <memory>
 #include <optional>
 
 class QAction;
 class QGroupBox;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 
