@@ -153,6 +153,15 @@ private:
     QObject context_;
 };
 
+// A port on loopback where nothing listens: a simulator's, once it has stopped.
+inline int closedPort() {
+    korvel::sim::Simulator probe;
+    probe.start();
+    const int port = probe.port();
+    probe.stop();
+    return port;
+}
+
 // Bytes as the log shows them, without the trailing blank: "03 0A FF".
 inline QByteArray hex(const std::vector<std::uint8_t>& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()),

@@ -471,15 +471,17 @@ void TstKorvelctl::exitCodes() {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, error);
-    QVERIFY(startSim(static_cast<Fault>(fault)));
-    const int port = this->port();
-    if (refused) {
-        simulator_.reset();
-        if (simProcess_)
-            simProcess_->stop();
-    }
+    // Nothing listens on a refused port from the start: a simulator stopped for it, a wine
+    // process killed in particular, may still hold its port for a moment.
+    if (!refused)
+        QVERIFY(startSim(static_cast<Fault>(fault)));
+    const int port = refused ? test::closedPort() : this->port();
     const Run run = korvelctl(QStringList{"-o", "json", "--answer-timeout", "300"} + args, port);
-    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.exitCode == exitCode,
+             qPrintable(QString("exit code %1, not %2; stdout: %3; stderr: %4")
+                            .arg(run.exitCode)
+                            .arg(exitCode)
+                            .arg(QString::fromUtf8(run.out), run.err)));
     const QJsonObject line = jsonLine(run.out.split('\n').value(0));
     QCOMPARE(line["host"].toString(), "127.0.0.1");
     QCOMPARE(line["port"].toInt(), port);
@@ -567,8 +569,8 @@ void TstKorvelctl::readmeExitCodesMatchHelp() {
     QCOMPARE(help.exitCode, 0);
     QMap<int, QString> fromHelp;
     // --help wraps a long meaning onto lines under its first word; join them again.
-    const QString text = QString::fromUtf8(help.out).replace(
-        QRegularExpression("\n {7}(?=\\S)"), " ");
+    const QString text =
+        QString::fromUtf8(help.out).replace(QRegularExpression("\n {7}(?=\\S)"), " ");
     const QRegularExpression line("^  (\\d+) +(.+)$", QRegularExpression::MultilineOption);
     for (auto match = line.globalMatch(text.section("Exit codes:", 1)); match.hasNext();) {
         const auto found = match.next();
@@ -579,7 +581,8 @@ void TstKorvelctl::readmeExitCodesMatchHelp() {
     QMap<int, QString> fromReadme;
     const QRegularExpression row("^\\| (\\d+) \\| (.+) \\|$", QRegularExpression::MultilineOption);
     const QString document = QString::fromUtf8(readme.readAll());
-    const QString section = document.section("Exit codes (also in `--help`):", 1).section("\n\n", 1, 1);
+    const QString section =
+        document.section("Exit codes (also in `--help`):", 1).section("\n\n", 1, 1);
     for (auto match = row.globalMatch(section); match.hasNext();) {
         const auto found = match.next();
         fromReadme[found.captured(1).toInt()] = found.captured(2);

@@ -23,15 +23,6 @@ namespace {
 
 constexpr link::Timings kShort = test::kShortTimings;
 
-// A port on loopback where nothing listens.
-int closedPort() {
-    sim::Simulator probe;
-    probe.start();
-    const int port = probe.port();
-    probe.stop();
-    return port;
-}
-
 std::vector<std::string> fleetHosts(int count) {
     std::vector<std::string> hosts;
     for (int i = 1; i <= count; ++i)
@@ -188,7 +179,7 @@ void TstLink::connectFailures_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
     // clang-format off
-    QTest::newRow("refused") << "127.0.0.1" << closedPort();
+    QTest::newRow("refused") << "127.0.0.1" << test::closedPort();
     QTest::newRow("empty host") << "" << 502;
     QTest::newRow("port 0") << "127.0.0.1" << 0;
     QTest::newRow("port past 16 bits") << "127.0.0.1" << 65536 + 502;
