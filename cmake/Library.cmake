@@ -4,43 +4,14 @@
 
 include(CMakePackageConfigHelpers)
 
-set(KORVEL_SOVERSION 1)
+# The library itself is src/lib's.
+get_target_property(KORVEL_SOVERSION libkorvel SOVERSION)
 # Debian's multiarch directory (lib/x86_64-linux-gnu), where pkg-config and the dynamic linker
 # look under /usr and /usr/local alike.
 set(korvel_libdir ${CMAKE_INSTALL_LIBDIR})
 if(CMAKE_LIBRARY_ARCHITECTURE AND NOT korvel_libdir MATCHES "${CMAKE_LIBRARY_ARCHITECTURE}$")
     set(korvel_libdir ${korvel_libdir}/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
-
-# The library carries the client, link and core inside it, so they are built position
-# independent; only the korvel_* functions leave it.
-set_target_properties(korvel_core korvel_link korvel_client korvel_cli
-                      PROPERTIES POSITION_INDEPENDENT_CODE ON)
-
-add_library(libkorvel SHARED src/lib/korvel.cpp)
-target_include_directories(libkorvel PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# korvel_cli for its whole-file save only, which a backup shares with korvelctl's.
-target_link_libraries(libkorvel PRIVATE korvel_client korvel_cli)
-target_compile_definitions(libkorvel PRIVATE KORVEL_BUILDING
-                           KORVEL_LIBRARY_VERSION="${PROJECT_VERSION}")
-set_target_properties(libkorvel PROPERTIES
-    # No Qt here, whatever the window's set-up turned on for every target.
-    AUTOMOC OFF
-    OUTPUT_NAME korvel
-    EXPORT_NAME korvel
-    VERSION ${KORVEL_SOVERSION}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
-    SOVERSION ${KORVEL_SOVERSION}
-    C_VISIBILITY_PRESET hidden
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/korvel.h
-    # Beside korvel-sim, where the Python module's tests and the examples look for it.
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/lib/korvel.map)
-target_link_options(libkorvel PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/lib/korvel.map -Wl,--no-undefined)
 
 install(TARGETS libkorvel EXPORT KorvelTargets
         LIBRARY DESTINATION ${korvel_libdir} COMPONENT lib NAMELINK_COMPONENT dev

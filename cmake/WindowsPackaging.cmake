@@ -1,7 +1,8 @@
 # The Windows installer and zip: `cpack -G "NSIS;ZIP"` in the cross build tree (tools/build-windows
-# --package). Both hold the three programs, the README, the licence notices of every library
-# the programs carry, and what Qt's LGPL asks of a static link: korvel.exe's own object files
-# and a CMake project that relinks them against another Qt.
+# --package). Both hold the three programs, the C library korvel.dll with what programs need to
+# build against it, the README, the licence notices of every library the programs carry, and
+# what Qt's LGPL asks of a static link: korvel.exe's own object files and a CMake project that
+# relinks them against another Qt.
 
 set(korvel_qt_prefix ${KORVEL_QT_PREFIX})
 file(STRINGS ${korvel_qt_prefix}/debian-source korvel_qt_debian_source LIMIT_COUNT 1)
@@ -18,6 +19,12 @@ configure_file(resources/windows/notice.txt.in ${notice} @ONLY NEWLINE_STYLE CRL
 # The programs and the README; korvelctl installs itself (src/cli).
 install(TARGETS korvel korvel-sim RUNTIME DESTINATION bin)
 install(FILES README.md DESTINATION . RENAME README.txt)
+
+# libkorvel: korvel.dll beside the programs (where a program started from there finds it), the
+# header, and for linking the import library and the export list.
+install(TARGETS libkorvel RUNTIME DESTINATION bin ARCHIVE DESTINATION lib
+        PUBLIC_HEADER DESTINATION include)
+install(FILES ${CMAKE_BINARY_DIR}/korvel.def DESTINATION lib)
 
 set(licenses licenses)
 install(FILES ${notice} DESTINATION ${licenses})

@@ -6,6 +6,7 @@
 
 #include "address.h"
 #include "input_rules.h"
+#include "output.h"
 #include "registers.h"
 #include "save_file.h"
 #include "session.h"
@@ -15,7 +16,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -114,15 +114,6 @@ int readAll(korvel_t& k, RegisterTable& regs) {
     return KORVEL_OK;
 }
 
-std::string nowUtc() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 // Runs `body`, turning anything thrown (out of memory, say) into a failure without an answer.
 template <typename Body>
 int guarded(Body body) {
@@ -215,8 +206,9 @@ int korvel_backup(korvel_t* k, const char* path) {
         RegisterTable regs{};
         if (const int code = readAll(*k, regs); code != KORVEL_OK)
             return code;
+        const std::string saved = cli::utcTime(std::chrono::system_clock::now());
         const std::string document = settings::toJson(settings::fromRegisters(
-            regs, settings::kSavedRegisters, k->target.host, k->target.port, nowUtc()));
+            regs, settings::kSavedRegisters, k->target.host, k->target.port, saved));
         return cli::saveWhole(path, document).empty() ? KORVEL_OK : KORVEL_EOUTPUT;
     });
 }

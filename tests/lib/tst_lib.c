@@ -1,5 +1,5 @@
 /* libkorvel through its C interface, as an integrator's C program calls it, against simulated
- * modules on loopback. */
+ * modules on loopback. The same program checks korvel.dll, cross-built and run under wine. */
 #include "korvel.h"
 #include "sim_shim.h"
 
@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 static int failures;
 
@@ -31,6 +34,42 @@ static int failures;
     } while (0)
 
 static int port;
+
+/* A new empty file in the temporary folder, its name in PATH. */
+static void temp_file(char *path, size_t size) {
+#ifdef _WIN32
+    const char *dir = getenv("TEMP");
+#else
+    const char *dir = getenv("TMPDIR");
+#endif
+    snprintf(path, size, "%s/korvel-lib-XXXXXX", dir && *dir ? dir : "/tmp");
+    const int fd = mkstemp(path);
+    CHECK(fd >= 0);
+    close(fd);
+}
+
+/* fopen and remove for a UTF-8 name: Windows' own take it in the ANSI code page. */
+static FILE *open_utf8(const char *path, const char *mode) {
+#ifdef _WIN32
+    wchar_t wide_path[512], wide_mode[8];
+    if (!MultiByteToWideChar(CP_UTF8, 0, path, -1, wide_path, 512) ||
+        !MultiByteToWideChar(CP_UTF8, 0, mode, -1, wide_mode, 8))
+        return NULL;
+    return _wfopen(wide_path, wide_mode);
+#else
+    return fopen(path, mode);
+#endif
+}
+
+static void remove_utf8(const char *path) {
+#ifdef _WIN32
+    wchar_t wide_path[512];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide_path, 512))
+        _wremove(wide_path);
+#else
+    remove(path);
+#endif
+}
 
 static korvel_t *module(void) {
     korvel_t *k = korvel_new("127.0.0.1", port);
@@ -179,11 +218,12 @@ static void test_refused_input_sends_nothing(void) {
     char emoji[51 * 4 + 1] = "";
     for (int i = 0; i < 51; ++i)
         strcat(emoji, "\xF0\x9F\x98\x80");
-    char path[] = "/tmp/korvel-lib-XXXXXX";
-    const int fd = mkstemp(path);
-    CHECK(fd >= 0);
-    CHECK(write(fd, "{\"format\": \"something else\"}\n", 29) == 29);
-    close(fd);
+    char path[512];
+    temp_file(path, sizeof path);
+    FILE *other = fopen(path, "wb");
+    CHECK(other != NULL && fputs("{\"format\": \"something else\"}\n", other) >= 0);
+    if (other)
+        fclose(other);
     const char *hosts[] = {"127.0.0.1", "127.1"};
     int results[2] = {99, 99};
 
@@ -223,7 +263,7 @@ static void test_refused_input_sends_nothing(void) {
     CHECK_EQ(sim_connections(0), before);
     CHECK_EQ(s.count, 0);
     CHECK_EQ(results[0], 99);
-    unlink(path);
+    remove(path);
 
     /* The refused timeouts left the limits as they were: a read still works. */
     CHECK_EQ(korvel_read(k, 0, 1, regs), 1);
@@ -299,7 +339,7 @@ static void test_faults(void) {
 }
 
 static char *slurp(const char *path) {
-    FILE *f = fopen(path, "rb");
+    FILE *f = open_utf8(path, "rb");
     if (!f)
         return NULL;
     static char text[65536];
@@ -310,12 +350,16 @@ static char *slurp(const char *path) {
 }
 
 static void test_backup_and_restore(void) {
-    char dir[] = "/tmp/korvel-lib-XXXXXX";
-    CHECK(mkdtemp(dir) != NULL);
-    char path[128], missing[128];
-    snprintf(path, sizeof path, "%s/hall.json", dir);
-    snprintf(missing, sizeof missing, "%s/no-such-dir/hall.json", dir);
+    /* A name beyond ASCII: taken as UTF-8 everywhere, also where Windows would read its bytes
+     * in the ANSI code page. */
+    char base[512], path[600], missing[600];
+    temp_file(base, sizeof base);
+    snprintf(path, sizeof path, "%s-hała.json", base);
+    snprintf(missing, sizeof missing, "%s-no-such-dir/hall.json", base);
     korvel_t *k = module();
+    sim_set_register(0, 37, 79);
+    CHECK_EQ(korvel_backup(k, path), 0);
+    /* A file already there is replaced. */
     sim_set_register(0, 37, 80);
     sim_set_register(0, 26, 7); /* in the network block */
     CHECK_EQ(korvel_backup(k, path), 0);
@@ -348,8 +392,8 @@ static void test_backup_and_restore(void) {
     text = slurp(path);
     CHECK(text != NULL && strstr(text, "\"korvel-settings\"") != NULL);
     korvel_free(k);
-    unlink(path);
-    rmdir(dir);
+    remove_utf8(path);
+    remove(base);
 }
 
 static void test_read_many_over_a_fleet(void) {
