@@ -85,4 +85,25 @@ set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 set(CPACK_NSIS_CONTACT "maintainers@users.noreply.c-seed-d8284ec9.example")
 
+# CPack's own installer script with two mends. Installing over an earlier install runs the
+# earlier uninstaller in place, where it cannot remove itself: its Uninstall.exe and folder were
+# left behind when the new one went elsewhere. And a quoted /D= is honoured (nsis-oninit.nsh).
+set(korvel_nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
+file(READ ${korvel_nsis_template} korvel_nsis)
+set(korvel_nsis_mends
+    "  IfErrors uninst_failed inst\n"
+    "  IfErrors uninst_failed\n  Delete \"$0\"\n  RMDir \"$3\"\n  Goto inst\n"
+    "Function .onInit\n"
+    "!include \"${PROJECT_SOURCE_DIR}/resources/windows/nsis-oninit.nsh\"\nFunction .onInit\n  Call KorvelQuotedInstallDir\n")
+while(korvel_nsis_mends)
+    list(POP_FRONT korvel_nsis_mends from to)
+    string(FIND "${korvel_nsis}" "${from}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "${korvel_nsis_template} has changed: no \"${from}\" to mend")
+    endif()
+    string(REPLACE "${from}" "${to}" korvel_nsis "${korvel_nsis}")
+endwhile()
+file(WRITE ${CMAKE_BINARY_DIR}/windows/nsis/NSIS.template.in "${korvel_nsis}")
+list(PREPEND CMAKE_MODULE_PATH ${CMAKE_BINARY_DIR}/windows/nsis)
+
 include(CPack)

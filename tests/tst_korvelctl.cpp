@@ -46,12 +46,13 @@ struct Programs {
     QString sim = qEnvironmentVariable("KORVEL_SIM");
     // A program started through wine takes seconds, not milliseconds.
     int startMs = launcher.isEmpty() ? 10000 : 60000;
-    // A Windows program under wine takes a file as Windows names it: "/" starts an option there,
-    // and wine's drive Z: is the root of this file system.
+    // A Windows program under wine is given a file as Windows names it, on wine's drive Z:, the
+    // root of this file system. Only paths of folders and files: "/?" stays a text.
     bool windows = korvelctl.endsWith(".exe", Qt::CaseInsensitive);
 
     QString argument(const QString& arg) const {
-        return windows && arg.startsWith('/') ? "Z:" + QString(arg).replace('/', '\\') : arg;
+        const bool path = arg.startsWith('/') && arg.indexOf('/', 1) > 0;
+        return windows && path ? "Z:" + QString(arg).replace('/', '\\') : arg;
     }
 
     void start(QProcess& process, const QString& program, const QStringList& args) const {
@@ -427,6 +428,7 @@ void TstKorvelctl::wireBytes_data() {
     QTest::newRow("one register") << QStringList{"write", "38=0x0102"} << wire::kWriteOne38;
     QTest::newRow("text") << QStringList{"text", "AB"} << wire::kTextAB;
     QTest::newRow("text ł") << QStringList{"text", "ł"} << wire::kTextLWithStroke;
+    QTest::newRow("text /? (no option)") << QStringList{"text", "/?"} << QByteArray("00 00 00 0B 10 00 36 00 03 00 02 00 2F 00 3F");
     QTest::newRow("restart") << QStringList{"restart"} << wire::kRestart;
     // clang-format on
 }
