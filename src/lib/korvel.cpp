@@ -59,19 +59,22 @@ bool isPort(int port) {
     return port >= 1 && port <= 65535;
 }
 
-// Hands every frame and answer to the caller's function, as the window's log shows them.
+// Hands every frame and answer to the caller's function, as the window's log shows them. The
+// function is taken when the command starts: one that removes or replaces itself from inside
+// (a log of the first frame only) changes the next command, not the rest of this one.
 class CallbackObserver final : public client::Observer {
 public:
-    explicit CallbackObserver(const korvel_t& k) : k_(k) {}
+    explicit CallbackObserver(const korvel_t& k) : seen_(k.seen), user_(k.user) {}
     void sending(const client::Target&, Bytes frame) override {
-        k_.seen(k_.user, 1, frame.data(), frame.size());
+        seen_(user_, 1, frame.data(), frame.size());
     }
     void received(const client::Target&, Bytes answer) override {
-        k_.seen(k_.user, 0, answer.data(), answer.size());
+        seen_(user_, 0, answer.data(), answer.size());
     }
 
 private:
-    const korvel_t& k_;
+    void (*seen_)(void*, int, const std::uint8_t*, std::size_t);
+    void* user_;
 };
 
 int codeOf(const client::Outcome& outcome) {
@@ -243,8 +246,9 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
 
 int korvel_read_many(const char* const* hosts, size_t n, int port, int start, int count,
                      uint16_t* dest, int* results, int jobs) {
-    if (!hosts || !results || !isPort(port) || !isValidRange(start, count) ||
-        (count > 0 && n > 0 && !dest) || jobs < 1 || jobs > kMaxJobs)
+    // An empty fleet may come as NULL arrays, as an empty vector's data() does.
+    if ((n > 0 && (!hosts || !results || (count > 0 && !dest))) || !isPort(port) ||
+        !isValidRange(start, count) || jobs < 1 || jobs > kMaxJobs)
         return KORVEL_EINPUT;
     return guarded([&] {
         std::vector<std::string> names;
