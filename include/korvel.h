@@ -74,8 +74,8 @@ KORVEL_API int korvel_restart(korvel_t *k);
 KORVEL_API int korvel_backup(korvel_t *k, const char *path);
 
 /* Writes a settings file's settings to the module, then reads back and verifies, as korvelctl
- * restore does. FLAGS: 0 or KORVEL_INCLUDE_NETWORK. A file that is not a valid settings file is
- * KORVEL_EINPUT, nothing sent. 0, or a result below zero. */
+ * restore does. FLAGS: 0 or KORVEL_INCLUDE_NETWORK. A file that is not a valid settings file,
+ * or is over 16 MiB, is KORVEL_EINPUT, nothing sent. 0, or a result below zero. */
 KORVEL_API int korvel_restore(korvel_t *k, const char *path, unsigned flags);
 
 /* Reads START..START + COUNT - 1 from N modules at once, all on PORT, at most JOBS (1..1000000)

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +37,9 @@ namespace {
 
 constexpr int kMaxTimeoutMs = 3600000;
 constexpr int kMaxJobs = 1000000;
+// A settings file of every register is some 14 KB. Past this, a path to /dev/zero or to a
+// disk image is refused before it takes the program's memory.
+constexpr std::size_t kMaxSettingsFile = 16u << 20;
 
 // korvelctl's reading of one -H entry without ranges, blocks or files: an address has one
 // spelling, the system's other address forms are refused, a name keeps to the usual characters.
@@ -223,9 +225,15 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
         std::ifstream in(pathFromUtf8(path), std::ios::binary);
         if (!in)
             return KORVEL_EINPUT;
-        std::ostringstream content;
-        content << in.rdbuf();
-        const settings::ReadResult read = settings::fromJson(content.str());
+        std::string content;
+        std::vector<char> chunk(64 * 1024);
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+               in.gcount() > 0) {
+            content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+            if (content.size() > kMaxSettingsFile)
+                return KORVEL_EINPUT;
+        }
+        const settings::ReadResult read = settings::fromJson(content);
         if (!read.file)
             return KORVEL_EINPUT;
         const auto runs = settings::restoreRuns(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);

@@ -413,6 +413,26 @@ static void test_backup_and_restore(void) {
     CHECK_EQ(korvel_restore(k, path, KORVEL_INCLUDE_NETWORK), 0);
     CHECK_EQ(sim_register(0, 26), 7);
 
+    /* The same file followed by 17 MB of blanks: still valid, but past any settings file, as
+     * a path to a disk image or to an endless device would be; refused before it fills the
+     * program's memory. */
+    char padded[600];
+    snprintf(padded, sizeof padded, "%s-padded.json", base);
+    FILE *big = fopen(padded, "wb");
+    CHECK(big != NULL);
+    if (big) {
+        static char blanks[1 << 20];
+        memset(blanks, ' ', sizeof blanks);
+        fputs(text ? text : "", big);
+        for (int i = 0; i < 17; ++i)
+            fwrite(blanks, 1, sizeof blanks, big);
+        fclose(big);
+    }
+    sim_set_register(0, 37, 10);
+    CHECK_EQ(korvel_restore(k, padded, 0), KORVEL_EINPUT);
+    CHECK_EQ(sim_register(0, 37), 10);
+    remove(padded);
+
     /* The module changes register 37 between the writes and the read-back. */
     struct seen s = {.meddle_register = 37, .meddle_value = 81};
     korvel_set_observer(k, record, &s);
