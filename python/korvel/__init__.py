@@ -15,8 +15,9 @@ Every failure raises a subclass of :class:`Error`; input that is refused, an arg
 wrong type included (a bool or a float for an int, a str holding NUL), raises
 :class:`InvalidInput` (also a :class:`ValueError`) before anything is sent.
 
-A command runs inside the library, so Ctrl+C (KeyboardInterrupt) takes effect when it returns:
-at the latest after its time limits, ``connect_timeout`` plus ``answer_timeout``.
+A command runs inside the library, so Ctrl+C (KeyboardInterrupt) takes effect when the call
+returns: a module that does not answer holds it for up to ``connect_timeout`` plus
+``answer_timeout`` for each exchange the call makes.
 
 The library is the one named by the environment variable ``KORVEL_LIBRARY`` when it is set,
 otherwise the system's ``libkorvel.so.1``.
