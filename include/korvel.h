@@ -92,7 +92,7 @@ KORVEL_API int korvel_last_exception(const korvel_t *k);
 /* SEEN is called with every frame sent (SENT = 1, once the connection is made) and every
  * answer received (SENT = 0), during the call that sends it, on its thread. NULL for none.
  * SEEN may call the library, this handle included; a new observer set from inside it takes
- * effect with the next call. SEEN must not free the handle whose call it is in. */
+ * effect with the next call, and a korvel_free of this handle when the call returns. */
 KORVEL_API int korvel_set_observer(korvel_t *k,
                                    void (*seen)(void *user, int sent, const uint8_t *frame,
                                                 size_t size),

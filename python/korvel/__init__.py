@@ -193,7 +193,9 @@ class Module:
     Module from one thread at a time; Modules work in parallel from different threads.
 
     ``observer``, when given, is called with ``(sent, frame)`` for every frame sent
-    (``sent`` True) and every answer received (``sent`` False), as bytes.
+    (``sent`` True) and every answer received (``sent`` False), as bytes, on the calling thread.
+    It may use the Module; a :meth:`close` from inside it frees the handle when the command
+    returns. What it raises is printed and ignored.
     """
 
     def __init__(self, host: str, port: int = 502, connect_timeout: float = 3.0,

@@ -31,6 +31,10 @@ struct korvel_handle {
     int lastException = 0;
     void (*seen)(void*, int, const std::uint8_t*, std::size_t) = nullptr;
     void* user = nullptr;
+    // Calls on this handle under way (an observer may call in again), and a korvel_free from
+    // inside one of them, carried out when the outermost returns.
+    int depth = 0;
+    bool freeLater = false;
 };
 
 namespace {
@@ -129,6 +133,16 @@ int guarded(Body body) {
     }
 }
 
+// `guarded` for a command on K: an observer that frees K during it has it freed on the way out.
+template <typename Body>
+int guardedOn(korvel_t& k, Body body) {
+    ++k.depth;
+    const int code = guarded(body);
+    if (--k.depth == 0 && k.freeLater)
+        delete &k;
+    return code;
+}
+
 } // namespace
 
 extern "C" {
@@ -150,7 +164,10 @@ korvel_t* korvel_new(const char* host, int port) {
 }
 
 void korvel_free(korvel_t* k) {
-    delete k;
+    if (k && k->depth > 0)
+        k->freeLater = true;
+    else
+        delete k;
 }
 
 int korvel_set_timeouts(korvel_t* k, int connect_ms, int answer_ms) {
@@ -165,7 +182,7 @@ int korvel_set_timeouts(korvel_t* k, int connect_ms, int answer_ms) {
 int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
     if (!k || !isValidRange(start, count) || (count > 0 && !dest))
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         client::Outcome outcome;
         if (const int code = run(*k, client::readRange(start, count), &outcome); code != KORVEL_OK)
             return code;
@@ -177,7 +194,7 @@ int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
 int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
     if (!k || count < 1 || !isValidRange(start, count) || !values)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
         const client::Command command = count == 1 ? client::writeOne(start, values[0])
                                                    : client::writeRange(start, written);
@@ -189,7 +206,7 @@ int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
 int korvel_write_text(korvel_t* k, const char* utf8) {
     if (!k || !utf8)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         const auto text = fromUtf8(utf8);
         if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
             return KORVEL_EINPUT;
@@ -201,13 +218,13 @@ int korvel_write_text(korvel_t* k, const char* utf8) {
 int korvel_restart(korvel_t* k) {
     if (!k)
         return KORVEL_EINPUT;
-    return guarded([&] { return run(*k, client::restart()); });
+    return guardedOn(*k, [&] { return run(*k, client::restart()); });
 }
 
 int korvel_backup(korvel_t* k, const char* path) {
     if (!k || !path || !*path)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         RegisterTable regs{};
         if (const int code = readAll(*k, regs); code != KORVEL_OK)
             return code;
@@ -221,7 +238,7 @@ int korvel_backup(korvel_t* k, const char* path) {
 int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
     if (!k || !path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         std::ifstream in(pathFromUtf8(path), std::ios::binary);
         if (!in)
             return KORVEL_EINPUT;

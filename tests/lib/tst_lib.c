@@ -223,6 +223,16 @@ static void first_frame_only(void *user, int sent, const uint8_t *frame, size_t 
     korvel_set_observer(o->k, NULL, NULL);
 }
 
+/* A caller whose observer decides the module is done with, on its first frame. */
+static void free_on_first_frame(void *user, int sent, const uint8_t *frame, size_t size) {
+    korvel_t **k = user;
+    (void)sent, (void)frame, (void)size;
+    if (*k) {
+        korvel_free(*k);
+        *k = NULL;
+    }
+}
+
 static void test_observer_calling_the_library(void) {
     korvel_t *k = module();
     struct once o = {.k = k};
@@ -237,6 +247,14 @@ static void test_observer_calling_the_library(void) {
     CHECK_EQ(korvel_read(k, 0, 3, regs), 3);
     CHECK_EQ(o.calls, 4);
     korvel_free(k);
+
+    /* Freed from inside: the command still ends well, and the handle goes when it returns
+     * (the sanitized build sees any use after that). */
+    korvel_t *doomed = module();
+    korvel_t *seen_by_observer = doomed;
+    korvel_set_observer(doomed, free_on_first_frame, &seen_by_observer);
+    CHECK_EQ(korvel_read(doomed, 0, 3, regs), 3);
+    CHECK(seen_by_observer == NULL);
 }
 
 static void test_refused_input_sends_nothing(void) {
