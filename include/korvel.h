@@ -74,15 +74,15 @@ KORVEL_API int korvel_restart(korvel_t *k);
 KORVEL_API int korvel_backup(korvel_t *k, const char *path);
 
 /* Writes a settings file's settings to the module, then reads back and verifies, as korvelctl
- * restore does. FLAGS: 0 or KORVEL_INCLUDE_NETWORK. A file that is not a valid settings file is
- * KORVEL_EINPUT, nothing sent. 0, or a result below zero. */
+ * restore does. FLAGS: 0 or KORVEL_INCLUDE_NETWORK. A file that is not a valid settings file,
+ * or is over 16 MiB, is KORVEL_EINPUT, nothing sent. 0, or a result below zero. */
 KORVEL_API int korvel_restore(korvel_t *k, const char *path, unsigned flags);
 
 /* Reads START..START + COUNT - 1 from N modules at once, all on PORT, at most JOBS (1..1000000)
  * in flight, and returns when all are done. Module i's values go to DEST[i * COUNT] onward and
  * its result (COUNT or below zero) to RESULTS[i]. Returns 0 when every module succeeded,
  * otherwise the lowest result of any module; KORVEL_EINPUT, nothing sent to any module, when
- * an argument or any host is refused. */
+ * an argument or any host is refused. With N 0, HOSTS, DEST and RESULTS may be NULL. */
 KORVEL_API int korvel_read_many(const char *const *hosts, size_t n, int port, int start,
                                 int count, uint16_t *dest, int *results, int jobs);
 
@@ -90,7 +90,9 @@ KORVEL_API int korvel_read_many(const char *const *hosts, size_t n, int port, in
 KORVEL_API int korvel_last_exception(const korvel_t *k);
 
 /* SEEN is called with every frame sent (SENT = 1, once the connection is made) and every
- * answer received (SENT = 0), during the call that sends it, on its thread. NULL for none. */
+ * answer received (SENT = 0), during the call that sends it, on its thread. NULL for none.
+ * SEEN may call the library, this handle included; a new observer set from inside it takes
+ * effect with the next call, and a korvel_free of this handle when the call returns. */
 KORVEL_API int korvel_set_observer(korvel_t *k,
                                    void (*seen)(void *user, int sent, const uint8_t *frame,
                                                 size_t size),

@@ -11,8 +11,13 @@ input rules as korvelctl. A thin layer over the C library libkorvel through ctyp
     m.text("Zażółć gęślą")
     korvel.read_many(["127.0.1.1", "127.0.1.2"], 37, 1, port=5020)
 
-Every failure raises a subclass of :class:`Error`; input that is refused raises
+Every failure raises a subclass of :class:`Error`; input that is refused, an argument of the
+wrong type included (a bool or a float for an int, a str holding NUL), raises
 :class:`InvalidInput` (also a :class:`ValueError`) before anything is sent.
+
+A command runs inside the library, so Ctrl+C (KeyboardInterrupt) takes effect when the call
+returns: a module that does not answer holds it for up to ``connect_timeout`` plus
+``answer_timeout`` for each exchange the call makes.
 
 The library is the one named by the environment variable ``KORVEL_LIBRARY`` when it is set,
 otherwise the system's ``libkorvel.so.1``.
@@ -130,7 +135,46 @@ def _error(code: int, exception_code: int = 0) -> Error:
     return _ERRORS.get(code, Error)(code)
 
 
+# ctypes passes an int that does not fit a C int as its low 32 bits, and text or a path up to
+# its first NUL: a register past the table would reach a register nobody named, and "a\0b" would
+# act on "a". Each argument is checked here, before ctypes sees it.
+_INT_MIN, _INT_MAX = -2**31, 2**31 - 1
+
+
+def _int(value: object, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise InvalidInput(_EINPUT, f"{what} is an int, not {type(value).__name__}")
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise InvalidInput(_EINPUT, f"{what} {value} is out of range")
+    return value
+
+
+def _chars(text: object, what: str) -> bytes:
+    if not isinstance(text, str):
+        raise InvalidInput(_EINPUT, f"{what} is a str, not {type(text).__name__}")
+    if "\0" in text:
+        raise InvalidInput(_EINPUT, f"{what} holds a NUL character")
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise InvalidInput(_EINPUT, f"{what} is not valid Unicode: {error}") from None
+
+
+def _path(path: object) -> bytes:
+    try:
+        encoded = os.fsencode(path)  # type: ignore[arg-type]
+    except TypeError:
+        raise InvalidInput(_EINPUT, f"a path is a str, bytes or os.PathLike, not "
+                                    f"{type(path).__name__}") from None
+    if b"\0" in encoded:
+        raise InvalidInput(_EINPUT, "the path holds a NUL character")
+    return encoded
+
+
 def _milliseconds(seconds: float, what: str) -> int:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or \
+            seconds != seconds or seconds in (float("inf"), float("-inf")):
+        raise InvalidInput(_EINPUT, f"{what} is a number of seconds, not {seconds!r}")
     ms = round(seconds * 1000)
     if not 1 <= ms <= 3600000:
         raise InvalidInput(_EINPUT, f"{what} {seconds!r} s is outside 0.001..3600 s")
@@ -149,16 +193,16 @@ class Module:
     Module from one thread at a time; Modules work in parallel from different threads.
 
     ``observer``, when given, is called with ``(sent, frame)`` for every frame sent
-    (``sent`` True) and every answer received (``sent`` False), as bytes.
+    (``sent`` True) and every answer received (``sent`` False), as bytes, on the calling thread.
+    It may use the Module; a :meth:`close` from inside it frees the handle when the command
+    returns. What it raises is printed and ignored.
     """
 
     def __init__(self, host: str, port: int = 502, connect_timeout: float = 3.0,
                  answer_timeout: float = 30.0,
                  observer: Optional[Callable[[bool, bytes], None]] = None) -> None:
         self._handle: Optional[int] = None
-        if not isinstance(host, str) or not isinstance(port, int):
-            raise InvalidInput(_EINPUT, "host is a str and port an int")
-        handle = _lib.korvel_new(host.encode(), port)
+        handle = _lib.korvel_new(_chars(host, "host"), _int(port, "port"))
         if not handle:
             raise InvalidInput(_EINPUT, f"not a host and port korvelctl takes: {host!r}, {port!r}")
         self._handle = handle
@@ -205,27 +249,30 @@ class Module:
 
     def read(self, start: int, count: int = 1) -> List[int]:
         """Registers ``start`` to ``start + count - 1`` (function 3)."""
-        buffer = (ctypes.c_uint16 * max(count, 1))()
+        start, count = _int(start, "start"), _int(count, "count")
+        # The library refuses a count past the table before it touches the buffer.
+        buffer = (ctypes.c_uint16 * min(max(count, 1), 256))()
         self._check(_lib.korvel_read(self._live(), start, count, buffer))
         return list(buffer[:count])
 
     def write(self, start: int, values: Union[int, Sequence[int]]) -> None:
         """One value (function 6) or consecutive values from ``start`` on (function 16)."""
+        start = _int(start, "start")
         if isinstance(values, int):
             values = [values]
-        values = list(values)
-        if not all(isinstance(v, int) and 0 <= v <= 65535 for v in values):
+        try:
+            values = list(values)
+        except TypeError:
+            raise InvalidInput(_EINPUT, "values is an int or a sequence of ints") from None
+        if not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 65535
+                   for v in values):
             raise InvalidInput(_EINPUT, "every value is an int 0..65535")
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
         self._check(_lib.korvel_write(self._live(), start, len(values), buffer))
 
     def text(self, text: str) -> None:
         """The display text, at most 100 UTF-16 code units."""
-        try:
-            encoded = text.encode("utf-8")
-        except UnicodeEncodeError as error:
-            raise InvalidInput(_EINPUT, f"the text is not valid Unicode: {error}") from None
-        self._check(_lib.korvel_write_text(self._live(), encoded))
+        self._check(_lib.korvel_write_text(self._live(), _chars(text, "the text")))
 
     def restart(self) -> None:
         """Restarts the module: the restart code 165 into register 38."""
@@ -233,13 +280,13 @@ class Module:
 
     def backup(self, path: Union[str, os.PathLike]) -> None:
         """Reads registers 0..254 and saves them as a settings file, as korvelctl backup."""
-        self._check(_lib.korvel_backup(self._live(), os.fsencode(path)))
+        self._check(_lib.korvel_backup(self._live(), _path(path)))
 
     def restore(self, path: Union[str, os.PathLike], include_network: bool = False) -> None:
         """Writes a settings file's settings, then reads back and verifies, as korvelctl
         restore; the network block 24..36 only with ``include_network``."""
         flags = _INCLUDE_NETWORK if include_network else 0
-        self._check(_lib.korvel_restore(self._live(), os.fsencode(path), flags))
+        self._check(_lib.korvel_restore(self._live(), _path(path), flags))
 
 
 def read_many(hosts: Sequence[str], start: int, count: int = 1, port: int = 502,
@@ -247,14 +294,21 @@ def read_many(hosts: Sequence[str], start: int, count: int = 1, port: int = 502,
     """Reads the same registers from many modules at once, at most ``jobs`` in flight.
 
     Returns ``{host: values}`` with an :class:`Error` in place of the values of a module that
-    failed; raises :class:`InvalidInput`, nothing sent, when an argument or any host is refused.
+    failed (a host named twice is read twice and appears once); raises :class:`InvalidInput`, nothing sent, when an argument or any host is refused.
     """
-    hosts = list(hosts)
-    if not all(isinstance(host, str) for host in hosts):
-        raise InvalidInput(_EINPUT, "every host is a str")
+    # A str is a sequence too: "localhost" would be nine one-letter host names.
+    if isinstance(hosts, (str, bytes)):
+        raise InvalidInput(_EINPUT, "hosts is a list of str, not one str")
+    try:
+        hosts = list(hosts)
+    except TypeError:
+        raise InvalidInput(_EINPUT, "hosts is a list of str") from None
+    encoded = [_chars(host, "every host") for host in hosts]
+    start, count = _int(start, "start"), _int(count, "count")
+    port, jobs = _int(port, "port"), _int(jobs, "jobs")
     n = len(hosts)
-    names = (ctypes.c_char_p * max(n, 1))(*[host.encode() for host in hosts])
-    dest = (ctypes.c_uint16 * max(n * count, 1))()
+    names = (ctypes.c_char_p * max(n, 1))(*encoded)
+    dest = (ctypes.c_uint16 * max(n * min(max(count, 0), 256), 1))()
     results = (ctypes.c_int * max(n, 1))()
     code = _lib.korvel_read_many(names, n, port, start, count, dest, results, jobs)
     if code == _EINPUT:

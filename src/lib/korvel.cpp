@@ -19,7 +19,6 @@
 #include <fstream>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +31,19 @@ struct korvel_handle {
     int lastException = 0;
     void (*seen)(void*, int, const std::uint8_t*, std::size_t) = nullptr;
     void* user = nullptr;
+    // Calls on this handle under way (an observer may call in again), and a korvel_free from
+    // inside one of them, carried out when the outermost returns.
+    int depth = 0;
+    bool freeLater = false;
 };
 
 namespace {
 
 constexpr int kMaxTimeoutMs = 3600000;
 constexpr int kMaxJobs = 1000000;
+// A settings file of every register is some 14 KB. Past this, a path to /dev/zero or to a
+// disk image is refused before it takes the program's memory.
+constexpr std::size_t kMaxSettingsFile = 16u << 20;
 
 // korvelctl's reading of one -H entry without ranges, blocks or files: an address has one
 // spelling, the system's other address forms are refused, a name keeps to the usual characters.
@@ -59,19 +65,22 @@ bool isPort(int port) {
     return port >= 1 && port <= 65535;
 }
 
-// Hands every frame and answer to the caller's function, as the window's log shows them.
+// Hands every frame and answer to the caller's function, as the window's log shows them. The
+// function is taken when the command starts: one that removes or replaces itself from inside
+// (a log of the first frame only) changes the next command, not the rest of this one.
 class CallbackObserver final : public client::Observer {
 public:
-    explicit CallbackObserver(const korvel_t& k) : k_(k) {}
+    explicit CallbackObserver(const korvel_t& k) : seen_(k.seen), user_(k.user) {}
     void sending(const client::Target&, Bytes frame) override {
-        k_.seen(k_.user, 1, frame.data(), frame.size());
+        seen_(user_, 1, frame.data(), frame.size());
     }
     void received(const client::Target&, Bytes answer) override {
-        k_.seen(k_.user, 0, answer.data(), answer.size());
+        seen_(user_, 0, answer.data(), answer.size());
     }
 
 private:
-    const korvel_t& k_;
+    void (*seen_)(void*, int, const std::uint8_t*, std::size_t);
+    void* user_;
 };
 
 int codeOf(const client::Outcome& outcome) {
@@ -124,6 +133,16 @@ int guarded(Body body) {
     }
 }
 
+// `guarded` for a command on K: an observer that frees K during it has it freed on the way out.
+template <typename Body>
+int guardedOn(korvel_t& k, Body body) {
+    ++k.depth;
+    const int code = guarded(body);
+    if (--k.depth == 0 && k.freeLater)
+        delete &k;
+    return code;
+}
+
 } // namespace
 
 extern "C" {
@@ -145,7 +164,10 @@ korvel_t* korvel_new(const char* host, int port) {
 }
 
 void korvel_free(korvel_t* k) {
-    delete k;
+    if (k && k->depth > 0)
+        k->freeLater = true;
+    else
+        delete k;
 }
 
 int korvel_set_timeouts(korvel_t* k, int connect_ms, int answer_ms) {
@@ -160,7 +182,7 @@ int korvel_set_timeouts(korvel_t* k, int connect_ms, int answer_ms) {
 int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
     if (!k || !isValidRange(start, count) || (count > 0 && !dest))
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         client::Outcome outcome;
         if (const int code = run(*k, client::readRange(start, count), &outcome); code != KORVEL_OK)
             return code;
@@ -172,7 +194,7 @@ int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
 int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
     if (!k || count < 1 || !isValidRange(start, count) || !values)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
         const client::Command command = count == 1 ? client::writeOne(start, values[0])
                                                    : client::writeRange(start, written);
@@ -184,7 +206,7 @@ int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
 int korvel_write_text(korvel_t* k, const char* utf8) {
     if (!k || !utf8)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         const auto text = fromUtf8(utf8);
         if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
             return KORVEL_EINPUT;
@@ -196,13 +218,13 @@ int korvel_write_text(korvel_t* k, const char* utf8) {
 int korvel_restart(korvel_t* k) {
     if (!k)
         return KORVEL_EINPUT;
-    return guarded([&] { return run(*k, client::restart()); });
+    return guardedOn(*k, [&] { return run(*k, client::restart()); });
 }
 
 int korvel_backup(korvel_t* k, const char* path) {
     if (!k || !path || !*path)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         RegisterTable regs{};
         if (const int code = readAll(*k, regs); code != KORVEL_OK)
             return code;
@@ -216,13 +238,19 @@ int korvel_backup(korvel_t* k, const char* path) {
 int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
     if (!k || !path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
         return KORVEL_EINPUT;
-    return guarded([&] {
+    return guardedOn(*k, [&] {
         std::ifstream in(pathFromUtf8(path), std::ios::binary);
         if (!in)
             return KORVEL_EINPUT;
-        std::ostringstream content;
-        content << in.rdbuf();
-        const settings::ReadResult read = settings::fromJson(content.str());
+        std::string content;
+        std::vector<char> chunk(64 * 1024);
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+               in.gcount() > 0) {
+            content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+            if (content.size() > kMaxSettingsFile)
+                return KORVEL_EINPUT;
+        }
+        const settings::ReadResult read = settings::fromJson(content);
         if (!read.file)
             return KORVEL_EINPUT;
         const auto runs = settings::restoreRuns(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
@@ -243,8 +271,9 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
 
 int korvel_read_many(const char* const* hosts, size_t n, int port, int start, int count,
                      uint16_t* dest, int* results, int jobs) {
-    if (!hosts || !results || !isPort(port) || !isValidRange(start, count) ||
-        (count > 0 && n > 0 && !dest) || jobs < 1 || jobs > kMaxJobs)
+    // An empty fleet may come as NULL arrays, as an empty vector's data() does.
+    if ((n > 0 && (!hosts || !results || (count > 0 && !dest))) || !isPort(port) ||
+        !isValidRange(start, count) || jobs < 1 || jobs > kMaxJobs)
         return KORVEL_EINPUT;
     return guarded([&] {
         std::vector<std::string> names;

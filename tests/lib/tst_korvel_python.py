@@ -87,7 +87,10 @@ class ModuleTest(unittest.TestCase):
                 m.restore(path)
 
     def test_refused_input_raises_invalid_input(self) -> None:
-        m = self.module()
+        frames = []
+        m = self.module(observer=lambda sent, frame: frames.append(frame))
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: os.rmdir(folder))
         refusals = [
             lambda: m.read(250, 10),
             lambda: m.read(-1, 1),
@@ -101,12 +104,36 @@ class ModuleTest(unittest.TestCase):
             lambda: korvel.Module("127.0.0.1", 502, answer_timeout=0),
             lambda: korvel.read_many(["127.0.0.1", "0x7f.0.0.1"], 0, 1, port=self.sim.port),
             lambda: korvel.read_many(["127.0.0.1"], 0, 1, port=self.sim.port, jobs=0),
+            # Past a C int: not cut to the low 32 bits, which would name register 37 or the
+            # simulator's port; not a buffer of a trillion registers either.
+            lambda: m.write(2**32 + 37, 1),
+            lambda: m.read(2**32 + 23, 1),
+            lambda: m.read(0, 10**12),
+            lambda: korvel.Module("127.0.0.1", 2**32 + self.sim.port),
+            lambda: korvel.read_many(["127.0.0.1"], 23, 1, port=2**32 + self.sim.port),
+            lambda: korvel.read_many(["127.0.0.1"], 0, 10**12, port=self.sim.port),
+            # A bool or a float is not an int; True would be port 1 or one register.
+            lambda: korvel.Module("127.0.0.1", True),
+            lambda: m.read(23, True),
+            lambda: m.write(37, [True]),
+            lambda: m.read(23.0, 1),
+            lambda: korvel.Module("127.0.0.1", 502, connect_timeout=float("nan")),
+            # Up to a NUL, ctypes would pass the rest of the string to the library.
+            lambda: m.text("ab\0cd"),
+            lambda: m.backup(os.path.join(folder, "hall.json\0x")),
+            lambda: m.restore(os.path.join(folder, "hall.json\0x")),
+            lambda: korvel.Module("127.0.0.1\0x", self.sim.port),
+            lambda: korvel.read_many(["127.0.0.1\0x"], 23, 1, port=self.sim.port),
+            lambda: m.text(None),
         ]
-        for refusal in refusals:
-            with self.assertRaises(korvel.InvalidInput) as caught:
-                refusal()
-            self.assertIsInstance(caught.exception, ValueError)
-            self.assertEqual(caught.exception.code, -2)
+        for i, refusal in enumerate(refusals):
+            with self.subTest(refusal=i):
+                with self.assertRaises(korvel.InvalidInput) as caught:
+                    refusal()
+                self.assertIsInstance(caught.exception, ValueError)
+                self.assertEqual(caught.exception.code, -2)
+        self.assertEqual(frames, [])
+        self.assertEqual(os.listdir(folder), [])
 
 
 class FaultTest(unittest.TestCase):

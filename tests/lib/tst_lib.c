@@ -205,6 +205,58 @@ static void test_observer_sees_frames_both_ways(void) {
     korvel_free(k);
 }
 
+/* A log of the first frame only, as an integrator writes one: it reads a register through
+ * its own handle, then removes itself, while the command it watches is still running. */
+struct once {
+    korvel_t *k;
+    int calls;
+    int nested;
+    uint16_t version;
+};
+
+static void first_frame_only(void *user, int sent, const uint8_t *frame, size_t size) {
+    struct once *o = user;
+    (void)sent, (void)frame, (void)size;
+    if (++o->calls > 1)
+        return;
+    o->nested = korvel_read(o->k, 23, 1, &o->version);
+    korvel_set_observer(o->k, NULL, NULL);
+}
+
+/* A caller whose observer decides the module is done with, on its first frame. */
+static void free_on_first_frame(void *user, int sent, const uint8_t *frame, size_t size) {
+    korvel_t **k = user;
+    (void)sent, (void)frame, (void)size;
+    if (*k) {
+        korvel_free(*k);
+        *k = NULL;
+    }
+}
+
+static void test_observer_calling_the_library(void) {
+    korvel_t *k = module();
+    struct once o = {.k = k};
+    CHECK_EQ(korvel_set_observer(k, first_frame_only, &o), 0);
+    uint16_t regs[3];
+    CHECK_EQ(korvel_read(k, 0, 3, regs), 3);
+    CHECK_EQ(o.nested, 1);
+    CHECK_EQ(o.version, 101);
+    /* The nested read's frame and answer, then the answer of the command it was in; the next
+     * command is no longer seen. */
+    CHECK_EQ(o.calls, 4);
+    CHECK_EQ(korvel_read(k, 0, 3, regs), 3);
+    CHECK_EQ(o.calls, 4);
+    korvel_free(k);
+
+    /* Freed from inside: the command still ends well, and the handle goes when it returns
+     * (the sanitized build sees any use after that). */
+    korvel_t *doomed = module();
+    korvel_t *seen_by_observer = doomed;
+    korvel_set_observer(doomed, free_on_first_frame, &seen_by_observer);
+    CHECK_EQ(korvel_read(doomed, 0, 3, regs), 3);
+    CHECK(seen_by_observer == NULL);
+}
+
 static void test_refused_input_sends_nothing(void) {
     korvel_t *k = module();
     struct seen s = {.meddle_register = -1};
@@ -254,6 +306,8 @@ static void test_refused_input_sends_nothing(void) {
         korvel_read_many(hosts, 1, 0, 0, 1, regs, results, 4),
         korvel_read_many(hosts, 1, port, 0, 1, regs, results, 0),
         korvel_read_many(hosts, 1, port, 250, 10, regs, results, 4),
+        korvel_read_many(NULL, 1, port, 0, 1, regs, results, 4),
+        korvel_read_many(hosts, 1, port, 0, 1, regs, NULL, 4),
     };
     for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
         if (codes[i] != KORVEL_EINPUT)
@@ -377,6 +431,26 @@ static void test_backup_and_restore(void) {
     CHECK_EQ(korvel_restore(k, path, KORVEL_INCLUDE_NETWORK), 0);
     CHECK_EQ(sim_register(0, 26), 7);
 
+    /* The same file followed by 17 MB of blanks: still valid, but past any settings file, as
+     * a path to a disk image or to an endless device would be; refused before it fills the
+     * program's memory. */
+    char padded[600];
+    snprintf(padded, sizeof padded, "%s-padded.json", base);
+    FILE *big = fopen(padded, "wb");
+    CHECK(big != NULL);
+    if (big) {
+        static char blanks[1 << 20];
+        memset(blanks, ' ', sizeof blanks);
+        fputs(text ? text : "", big);
+        for (int i = 0; i < 17; ++i)
+            fwrite(blanks, 1, sizeof blanks, big);
+        fclose(big);
+    }
+    sim_set_register(0, 37, 10);
+    CHECK_EQ(korvel_restore(k, padded, 0), KORVEL_EINPUT);
+    CHECK_EQ(sim_register(0, 37), 10);
+    remove(padded);
+
     /* The module changes register 37 between the writes and the read-back. */
     struct seen s = {.meddle_register = 37, .meddle_value = 81};
     korvel_set_observer(k, record, &s);
@@ -445,6 +519,8 @@ static void test_read_many_over_a_fleet(void) {
     for (int i = 0; i < kModules; ++i)
         CHECK_EQ(results[i], 1);
     CHECK_EQ(korvel_read_many(hosts, 0, fleet_port, 37, 1, NULL, results, 1), 0);
+    /* An empty vector's data(): no arrays at all. */
+    CHECK_EQ(korvel_read_many(NULL, 0, fleet_port, 37, 1, NULL, NULL, 1), 0);
     port = sim_start(NULL);
 }
 
@@ -494,6 +570,7 @@ int main(void) {
     test_new_refuses_bad_input();
     test_commands();
     test_observer_sees_frames_both_ways();
+    test_observer_calling_the_library();
     test_refused_input_sends_nothing();
     test_faults();
     test_backup_and_restore();
