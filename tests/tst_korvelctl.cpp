@@ -866,6 +866,8 @@ void TstKorvelctl::settingsFileRefusals_data() {
     QTest::newRow("value given twice") << replaced("\"value\": 3\n", "\"value\": 3, \"value\": 77\n") << "the key \"value\" appears twice in one object";
     QTest::newRow("list given twice") << replaced("\"formatVersion\": 1", "\"formatVersion\": 1, \"registers\": []") << "the key \"registers\" appears twice in one object";
     QTest::newRow("entry without value") << replaced("\"value\": 3\n", "\"v\": 3\n") << "lacks its \"address\" or \"value\"";
+    // Valid, but for 17 MiB of blanks after it: a name such as /dev/zero must not take the memory.
+    QTest::newRow("over 16 MiB") << good + QByteArray(17 << 20, ' ') << "holds more than 16 MiB";
     // clang-format on
 }
 

@@ -27,7 +27,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 using namespace korvel;
@@ -125,22 +124,14 @@ std::string range(int start, int count) {
 
 // Reads FILE ("-": stdin) as a settings file, or says why not.
 std::optional<settings::SettingsFile> loadSettings(const std::string& path, std::string& why) {
-    std::string content;
-    if (path == "-") {
-        std::ostringstream in;
-        in << std::cin.rdbuf();
-        content = in.str();
-    } else {
-        std::string reason;
-        auto whole = readWhole(path, &reason);
-        if (!whole) {
-            why = "cannot read settings file '" + path + "'" +
-                  (reason.empty() ? std::string() : ": " + reason);
-            return std::nullopt;
-        }
-        content = std::move(*whole);
+    std::string reason;
+    const auto content = path == "-" ? readWhole(std::cin, &reason) : readWhole(path, &reason);
+    if (!content) {
+        why = "cannot read settings file '" + path + "'" +
+              (reason.empty() ? std::string() : ": " + reason);
+        return std::nullopt;
     }
-    settings::ReadResult read = settings::fromJson(content);
+    settings::ReadResult read = settings::fromJson(*content);
     if (!read.file)
         why = "settings file '" + path + "': " + read.error;
     return std::move(read.file);

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <iterator>
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -199,7 +201,22 @@ std::optional<std::string> readWhole(const std::string& file, std::string* why) 
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return fail(errno != 0 ? systemError(errno) : "it cannot be opened");
-    std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return readWhole(in, why);
+}
+
+std::optional<std::string> readWhole(std::istream& in, std::string* why) {
+    auto fail = [why](std::string reason) -> std::optional<std::string> {
+        if (why)
+            *why = std::move(reason);
+        return std::nullopt;
+    };
+    std::string contents;
+    std::vector<char> chunk(64 * 1024);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        contents.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (contents.size() > kMaxInputFile)
+            return fail("it holds more than " + std::to_string(kMaxInputFile >> 20) + " MiB");
+    }
     if (in.bad())
         return fail("it cannot be read");
     return contents;

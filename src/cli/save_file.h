@@ -3,6 +3,8 @@
 // good one was: the contents go into a new file beside the target, which then takes its place.
 #pragma once
 
+#include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -23,8 +25,16 @@ namespace korvel::cli {
 // - A directory is refused.
 std::string saveWhole(const std::string& file, const std::string& contents);
 
+// The most an input file (a settings file, a host list) may hold. A settings file of every
+// register is some 14 KB; past this, a name such as /dev/zero or a disk image's is refused
+// before it takes the program's memory.
+inline constexpr std::size_t kMaxInputFile = std::size_t{16} << 20;
+
 // The contents of the file named `file`, or nothing with `why` set: it is a directory, it does
-// not exist, it cannot be read.
+// not exist, it cannot be read, it holds more than kMaxInputFile bytes.
 std::optional<std::string> readWhole(const std::string& file, std::string* why = nullptr);
+
+// The same for what is left of a stream (standard input, say).
+std::optional<std::string> readWhole(std::istream& in, std::string* why = nullptr);
 
 } // namespace korvel::cli

@@ -16,7 +16,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,9 +40,6 @@ namespace {
 
 constexpr int kMaxTimeoutMs = 3600000;
 constexpr int kMaxJobs = 1000000;
-// A settings file of every register is some 14 KB. Past this, a path to /dev/zero or to a
-// disk image is refused before it takes the program's memory.
-constexpr std::size_t kMaxSettingsFile = 16u << 20;
 
 // korvelctl's reading of one -H entry without ranges, blocks or files: an address has one
 // spelling, the system's other address forms are refused, a name keeps to the usual characters.
@@ -239,18 +235,10 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
     if (!k || !path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        std::ifstream in(pathFromUtf8(path), std::ios::binary);
-        if (!in)
+        const auto content = cli::readWhole(path);
+        if (!content)
             return KORVEL_EINPUT;
-        std::string content;
-        std::vector<char> chunk(64 * 1024);
-        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
-               in.gcount() > 0) {
-            content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-            if (content.size() > kMaxSettingsFile)
-                return KORVEL_EINPUT;
-        }
-        const settings::ReadResult read = settings::fromJson(content);
+        const settings::ReadResult read = settings::fromJson(*content);
         if (!read.file)
             return KORVEL_EINPUT;
         const auto runs = settings::restoreRuns(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
