@@ -294,7 +294,8 @@ def read_many(hosts: Sequence[str], start: int, count: int = 1, port: int = 502,
     """Reads the same registers from many modules at once, at most ``jobs`` in flight.
 
     Returns ``{host: values}`` with an :class:`Error` in place of the values of a module that
-    failed (a host named twice is read twice and appears once); raises :class:`InvalidInput`, nothing sent, when an argument or any host is refused.
+    failed (a host named twice is read twice and appears once); raises :class:`InvalidInput`,
+    nothing sent, when an argument or any host is refused.
     """
     # A str is a sequence too: "localhost" would be nine one-letter host names.
     if isinstance(hosts, (str, bytes)):

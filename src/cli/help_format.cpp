@@ -1,6 +1,7 @@
 #include "help_format.h"
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -185,6 +186,11 @@ std::string wrapHelp(const std::string& text, std::size_t width, std::size_t col
         start = end + 1;
     }
     return out;
+}
+
+void setUpApp(CLI::App& app) {
+    app.allow_windows_style_options(false);
+    app.formatter(std::make_shared<HelpFormatter>(helpWidth()));
 }
 
 } // namespace korvel::cli

@@ -25,6 +25,12 @@ private:
 // The width help is wrapped at: the terminal's, or 80 when standard output is no terminal.
 std::size_t helpWidth();
 
+// What korvelctl and korvel-sim set on their App before adding commands (which copy it): this
+// help layout, and no Windows-style options. CLI11 reads any "/word" as an option on Windows,
+// so "text /ok" or a path "/x.json" failed there as a missing argument; only a first "/?"
+// means help (windows::acceptSlashHelp).
+void setUpApp(CLI::App& app);
+
 // Wraps every line of text longer than width at blanks; a continued line lines up with an
 // option's description (at column), with the text after the line's first wide gap (an exit
 // code's meaning), or with the line's own indent.

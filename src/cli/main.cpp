@@ -427,11 +427,7 @@ int runCommandLine(int argc, char** argv, Output& out) {
                  "the display text, restart, back up, restore or compare settings files, watch "
                  "registers change, on one module or many at once, and scan for modules.",
                  "korvelctl"};
-    // CLI11 reads any "/word" as an option on Windows, so "text /ok" or a path "/x.json" failed
-    // there as a missing argument; only a first "/?" means help (acceptSlashHelp). Set before the
-    // subcommands, which copy it.
-    app.allow_windows_style_options(false);
-    app.formatter(std::make_shared<HelpFormatter>(helpWidth()));
+    setUpApp(app);
     app.set_version_flag("--version",
                          "korvelctl " KORVEL_VERSION "\n" KORVEL_COPYRIGHT "\n" KORVEL_LICENCE);
     app.footer(exitCodeHelp() +

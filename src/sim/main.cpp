@@ -131,11 +131,7 @@ int main(int argc, char** argv) {
     CLI::App app{"A simulated Korvel module, or a fleet of them, on loopback addresses. Prints "
                  "every request and answer in hex. Ends on Ctrl+C.",
                  "korvel-sim"};
-    // CLI11 reads any "/word" as an option on Windows, so "text /ok" or a path "/x.json" failed
-    // there as a missing argument; only a first "/?" means help (acceptSlashHelp). Set before the
-    // subcommands, which copy it.
-    app.allow_windows_style_options(false);
-    app.formatter(std::make_shared<korvel::cli::HelpFormatter>(korvel::cli::helpWidth()));
+    korvel::cli::setUpApp(app);
     std::string host = "127.0.0.1";
     std::string range;
     int port = 502;
