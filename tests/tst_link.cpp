@@ -252,8 +252,10 @@ void TstLink::threadLoopEndsWithItsThread() {
     });
     worker.join();
     QCOMPARE(result.status, Status::Received);
-    // The worker's loop went with it.
-    QCOMPARE(test::openDescriptors(), before);
+    // The worker's loop went with it. The simulator closes its side of the connection on its
+    // own thread, perhaps a moment after the answer arrived: hence a wait, which a descriptor
+    // left behind still fails.
+    QTRY_COMPARE(test::openDescriptors(), before);
 }
 
 void TstLink::longestFrameLengthPrefix() {
