@@ -252,8 +252,6 @@ public:
     CsvFormatter(Output& out, const Layout& layout) : out_(out), layout_(layout) {}
 
     void start() override {
-        if (layout_.bom)
-            out_.write("\xEF\xBB\xBF");
         if (layout_.listing == Listing::Scan)
             header("host,port,version,text", false);
         else if (layout_.listing == Listing::Watch)
@@ -357,7 +355,9 @@ private:
         if (shown_)
             return;
         shown_ = true;
-        out_.write((withModule ? "host,port," : "") + columns + "\r\n");
+        // The mark goes with the table, never in front of a backup's document.
+        out_.write((layout_.bom ? "\xEF\xBB\xBF" : "") + std::string(withModule ? "host,port," : "") +
+                   columns + "\r\n");
     }
 
     Output& out_;

@@ -78,9 +78,9 @@ std::vector<Command> restoreCommands(const settings::SettingsFile& file, bool in
     for (const settings::Run& run : settings::restoreRuns(file, includeNetwork))
         appendWrites(commands, run.start, run.values, false);
     if (commands.empty() && why)
-        *why = std::string("the settings file holds no register restore writes (") +
-               (includeNetwork ? "" : "without --include-network, ") +
-               "only settings, the display text and its length are written)";
+        *why = std::string("it holds no register restore writes (restore writes the settings, the "
+                           "display text and its length") +
+               (includeNetwork ? "" : "; the network block only with --include-network") + ")";
     return commands;
 }
 
