@@ -1,8 +1,8 @@
 # The Windows installer and zip: `cpack -G "NSIS;ZIP"` in the cross build tree (tools/build-windows
 # --package). Both hold the three programs, the C library korvel.dll with what programs need to
-# build against it, the README, the licence notices of every library the programs carry, and
-# what Qt's LGPL asks of a static link: korvel.exe's own object files and a CMake project that
-# relinks them against another Qt.
+# build against it, the README and the pages of docs/, the licence notices of every library the
+# programs carry, and what Qt's LGPL asks of a static link: korvel.exe's own object files and a
+# CMake project that relinks them against another Qt.
 
 set(korvel_qt_prefix ${KORVEL_QT_PREFIX})
 file(STRINGS ${korvel_qt_prefix}/debian-source korvel_qt_debian_source LIMIT_COUNT 1)
@@ -16,9 +16,10 @@ set(KORVEL_QT_SOURCE_SPEC "${korvel_qt_package}=${korvel_qt_package_version}")
 set(notice ${CMAKE_BINARY_DIR}/windows/NOTICE.txt)
 configure_file(resources/windows/notice.txt.in ${notice} @ONLY NEWLINE_STYLE CRLF)
 
-# The programs and the README; korvelctl installs itself (src/cli).
+# The programs, the README and the pages it links to; korvelctl installs itself (src/cli).
 install(TARGETS korvel korvel-sim RUNTIME DESTINATION bin)
 install(FILES README.md DESTINATION . RENAME README.txt)
+install(DIRECTORY docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
 
 # libkorvel: korvel.dll beside the programs (where a program started from there finds it), the
 # header, and for linking the import library and the export list.
