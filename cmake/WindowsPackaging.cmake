@@ -125,6 +125,9 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\korvel.exe")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
+# The uninstall entry names no contact address (the project has no support address of its
+# own), and the home page only where one is set: an empty value is left out of the entry.
+set(CPACK_NSIS_URL_INFO_ABOUT "${KORVEL_HOMEPAGE}")
 # CPack's own installer script, mended where it goes wrong; each mend checks that the text it
 # changes is still there, so a newer CMake's template fails here instead of shipping unmended.
 # Korvel's own functions are in resources/windows/installer.nsh.
