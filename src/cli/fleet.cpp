@@ -365,6 +365,12 @@ Report failure(const client::Target& target, const client::Outcome& outcome,
             return set(Kind::WrongFunction, "the answer carries the wrong function code" + answer);
         case AnswerFault::Incomplete:
             return set(Kind::IncompleteAnswer, "the answer is incomplete" + answer);
+        case AnswerFault::WrongAddress:
+            return set(Kind::WrongFunction, "the answer echoes another address" + answer);
+        case AnswerFault::WrongValue:
+            return set(Kind::WrongFunction, "the answer echoes another value" + answer);
+        case AnswerFault::WrongCount:
+            return set(Kind::WrongFunction, "the answer echoes another count" + answer);
         case AnswerFault::None: break;
         }
         break;

@@ -4,7 +4,7 @@
 // and turns into one typed report per module for the chosen output format.
 #include "fleet.h"
 #include "grid_cells.h"
-#include "host_list.h"
+#include "hosts.h"
 #include "input_rules.h"
 #include "numbers.h"
 #include "output.h"
@@ -551,10 +551,15 @@ int runCommandLine(int argc, char** argv, Output& out) {
     const auto format = formats.find(options.output);
     if (format == formats.end())
         return refuse("unknown output format '" + options.output + "' (table, json, csv)");
-    const HostList hosts = parseHostList(options.host, static_cast<int>(*port));
-    if (!hosts.ok())
-        return refuse("-H/--host: " + hosts.error);
-    const bool several = hosts.targets.size() > 1;
+    client::HostRules hostRules;
+    hostRules.defaultPort = static_cast<int>(*port);
+    hostRules.readFile = [](const std::string& name, std::string* why) {
+        return readWhole(name, why);
+    };
+    const auto hosts = client::parseHostList(options.host, hostRules);
+    if (!hosts)
+        return refuse("-H/--host: " + hosts.error().text);
+    const bool several = hosts->size() > 1;
 
     FleetOptions fleet;
     fleet.limits.connect = std::chrono::milliseconds(*connectMs);
@@ -594,7 +599,7 @@ int runCommandLine(int argc, char** argv, Output& out) {
         if (restoreOptions.includeNetwork && several)
             return refuse("restore --include-network takes one module: one file's IP settings "
                           "on " +
-                          std::to_string(hosts.targets.size()) +
+                          std::to_string(hosts->size()) +
                           " modules would give them all the same address");
         if (const auto file = loadSettings(restoreOptions.path, why))
             plan = restorePlan(*file, restoreOptions.includeNetwork, restoreOptions.dryRun);
@@ -623,17 +628,17 @@ int runCommandLine(int argc, char** argv, Output& out) {
         watching.limits = fleet.limits;
         watching.format = fleet.format;
         watching.verbose = fleet.verbose;
-        watching.jobs = fittingJobs(static_cast<std::size_t>(*jobs), hosts.targets.size());
+        watching.jobs = fittingJobs(static_cast<std::size_t>(*jobs), hosts->size());
         if (watching.jobs == 0)
             return noRoom();
-        return runWatch(hosts.targets, watching, out);
+        return runWatch(*hosts, watching, out);
     }
     if (!plan)
         return refuse(why.empty() ? "nothing to do" : why);
-    fleet.jobs = fittingJobs(static_cast<std::size_t>(*jobs), hosts.targets.size());
+    fleet.jobs = fittingJobs(static_cast<std::size_t>(*jobs), hosts->size());
     if (fleet.jobs == 0)
         return noRoom();
-    return runFleet(hosts.targets, *plan, fleet, out);
+    return runFleet(*hosts, *plan, fleet, out);
 }
 
 int main(int argc, char** argv) {
