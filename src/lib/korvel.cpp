@@ -42,23 +42,18 @@ constexpr int kMaxTimeoutMs = 3600000;
 constexpr int kMaxJobs = 1000000;
 
 // korvelctl's reading of one -H entry without ranges, blocks or files: an address has one
-// spelling, the system's other address forms are refused, a name keeps to the usual characters.
+// spelling, the system's other address forms are refused, a name keeps to host-name syntax.
 std::optional<std::string> hostOf(const char* text) {
-    if (!text || !*text)
+    if (!text)
         return std::nullopt;
-    const std::string_view host(text);
-    if (const auto address = parseDottedQuad(host))
-        return dottedQuad(*address);
-    if (looksLikeAddress(host))
+    auto host = readHost(text);
+    if (!host)
         return std::nullopt;
-    for (const char c : host)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
-            return std::nullopt;
-    return std::string(host);
+    return std::move(*host);
 }
 
 bool isPort(int port) {
-    return port >= 1 && port <= 65535;
+    return isValidPort(port);
 }
 
 // Hands every frame and answer to the caller's function, as the window's log shows them. The
