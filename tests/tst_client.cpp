@@ -501,6 +501,8 @@ void TstClient::fleetWoundDownFinishesWhatIsUnderWay() {
     for (std::size_t k = 0; k < hosts.size(); ++k)
         written += fleet.module(k).registers()[37] == 9;
     QCOMPARE(written, 2);
+}
+
 // Shapes that fit under the 16 MiB input limit and cost the parser far more than their size
 // once built in memory.
 void TstClient::settingsFilePeakMemory_data() {
