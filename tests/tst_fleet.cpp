@@ -373,6 +373,9 @@ void TstFleet::scanListsOnlyAnsweringModules() {
 
 void TstFleet::jsonLineForEveryModule() {
     simulator_->module(1).setFault(Fault::CloseAtOnce);
+    // Each module its own brightness, every other one the same: each line shows its module's.
+    for (int k = 0; k < kModules; ++k)
+        simulator_->module(k).setRegister(37, std::uint16_t(k % 2 ? 50 : 60 + k));
     const Run run = korvelctl(fleet() + QStringList{"-o", "json", "read", "37", "2"});
     QCOMPARE(run.exitCode, 4);
     std::set<QString> hosts;
@@ -389,6 +392,12 @@ void TstFleet::jsonLineForEveryModule() {
             QCOMPARE(module["error"].toString(), QString("nothing-received"));
         else
             QCOMPARE(module["registers"].toArray().size(), 2);
+        if (name != host(1)) {
+            const int k = name.section('.', 3).toInt() - 1;
+            const QJsonObject brightness = module["registers"].toArray()[0].toObject();
+            QCOMPARE(brightness["raw"].toInt(), k % 2 ? 50 : 60 + k);
+            QCOMPARE(brightness["value"].toString(), QString::number(k % 2 ? 50 : 60 + k));
+        }
     }
     QCOMPARE(hosts.size(), std::size_t{kModules});
 }

@@ -380,15 +380,6 @@ public:
             }
             return line;
         };
-        auto registers = [](const std::vector<Row>& rows) {
-            Json list = Json::array();
-            for (const Row& row : rows)
-                list.push_back({{"address", row.address},
-                                {"label", row.label},
-                                {"value", row.value},
-                                {"raw", row.raw}});
-            return list;
-        };
         auto differences = [](const std::vector<Difference>& list, Sides sides) {
             Json array = Json::array();
             for (const Difference& d : list) {
@@ -406,20 +397,23 @@ public:
         auto emit = [&](const Json& line) {
             text += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
         };
+        // The register list goes into the line for its dump and comes back out, kept for the
+        // next module.
+        auto withRegisters = [&](Json line, const std::vector<Row>& rows) {
+            line["registers"] = std::move(registerList(rows));
+            emit(line);
+            list_ = std::move(line["registers"]);
+        };
         std::visit(
             [&](const auto& content) {
                 using T = std::decay_t<decltype(content)>;
                 if constexpr (std::is_same_v<T, std::monostate>) {
                     emit(base());
                 } else if constexpr (std::is_same_v<T, ReadValues>) {
-                    Json line = base();
-                    line["registers"] =
-                        registers(rowsOf(content.registers.start, content.registers.values));
-                    emit(line);
+                    withRegisters(base(),
+                                  rowsOf(content.registers.start, content.registers.values));
                 } else if constexpr (std::is_same_v<T, Written> || std::is_same_v<T, Restored>) {
-                    Json line = base();
-                    line["registers"] = registers(rowsOfFrames(content.frames));
-                    emit(line);
+                    withRegisters(base(), rowsOfFrames(content.frames));
                 } else if constexpr (std::is_same_v<T, Backup>) {
                     if (content.file.empty()) {
                         text += content.document;
@@ -492,6 +486,44 @@ public:
     }
 
 private:
+    using Json = nlohmann::ordered_json;
+
+    // The rows as JSON objects, kept from one module to the next with only the rows whose value
+    // changed made again: a fleet's modules mostly hold the same settings, and building every
+    // row afresh for thousands of modules costs more than their exchanges.
+    Json& registerList(const std::vector<Row>& rows) {
+        if (!list_.is_array() || kept_.size() != rows.size()) {
+            list_ = Json::array();
+            kept_.clear();
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const Row& row = rows[k];
+            if (k == kept_.size()) {
+                list_.push_back(rowObject(row));
+                kept_.push_back(row);
+                continue;
+            }
+            Row& was = kept_[k];
+            if (was.address != row.address || was.label != row.label) {
+                list_[k] = rowObject(row);
+            } else if (was.raw != row.raw || was.value != row.value) {
+                list_[k]["value"] = row.value;
+                list_[k]["raw"] = row.raw;
+            } else {
+                continue;
+            }
+            was = row;
+        }
+        return list_;
+    }
+
+    static Json rowObject(const Row& row) {
+        return {
+            {"address", row.address}, {"label", row.label}, {"value", row.value}, {"raw", row.raw}};
+    }
+
+    Json list_;
+    std::vector<Row> kept_;
     Output& out_;
 };
 
