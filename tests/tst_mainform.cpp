@@ -490,7 +490,7 @@ void TstMainForm::framedOnTheDesktop() {
     Window window;
     TMainForm* form = window.form.get();
     form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QVERIFY(QTest::qWaitForWindowExposed(form, 30000));
     QTRY_VERIFY_WITH_TIMEOUT(!form->windowHandle()->frameMargins().isNull(), 20000);
     const QRect available = form->screen()->availableGeometry();
     QTRY_VERIFY2_WITH_TIMEOUT(available.contains(form->frameGeometry()),
@@ -506,28 +506,30 @@ void TstMainForm::framedOnTheDesktop() {
     // The X server's own account: the client's place, the frame the window manager put around
     // it, and the work area it leaves beside task bars.
     const QString id = QString::number(form->windowHandle()->winId());
-    const QString info = runTool("xwininfo", {"-id", id});
-    const QList<int> x = numbersAfter(info, "Absolute upper-left X:");
-    const QList<int> y = numbersAfter(info, "Absolute upper-left Y:");
-    const QList<int> width = numbersAfter(info, "Width:");
-    const QList<int> height = numbersAfter(info, "Height:");
-    const QList<int> extents =
-        numbersAfter(runTool("xprop", {"-id", id, "_NET_FRAME_EXTENTS"}), "=");
-    const QList<int> workArea = numbersAfter(runTool("xprop", {"-root", "_NET_WORKAREA"}), "=");
-    QVERIFY(!x.isEmpty() && !y.isEmpty() && !width.isEmpty() && !height.isEmpty());
-    QCOMPARE(extents.size(), 4); // left, right, top, bottom
-    QVERIFY(workArea.size() >= 4);
-    QVERIFY(extents[2] > 0); // a title bar
-    const QRect frame(x[0] - extents[0], y[0] - extents[2], width[0] + extents[0] + extents[1],
-                      height[0] + extents[2] + extents[3]);
-    const QRect work(workArea[0], workArea[1], workArea[2], workArea[3]);
-    QVERIFY2(work.contains(frame), qPrintable(QString("frame %1,%2 %3x%4, work area %5x%6")
-                                                  .arg(frame.x())
-                                                  .arg(frame.y())
-                                                  .arg(frame.width())
-                                                  .arg(frame.height())
-                                                  .arg(work.width())
-                                                  .arg(work.height())));
+    QString placement;
+    const auto frameOnWorkArea = [&] {
+        const QString info = runTool("xwininfo", {"-id", id});
+        const QList<int> x = numbersAfter(info, "Absolute upper-left X:");
+        const QList<int> y = numbersAfter(info, "Absolute upper-left Y:");
+        const QList<int> width = numbersAfter(info, "Width:");
+        const QList<int> height = numbersAfter(info, "Height:");
+        const QList<int> extents = // left, right, top, bottom
+            numbersAfter(runTool("xprop", {"-id", id, "_NET_FRAME_EXTENTS"}), "=");
+        const QList<int> area = numbersAfter(runTool("xprop", {"-root", "_NET_WORKAREA"}), "=");
+        if (x.isEmpty() || y.isEmpty() || width.isEmpty() || height.isEmpty() ||
+            extents.size() != 4 || area.size() < 4 || extents[2] <= 0) {
+            placement = "no frame yet";
+            return false;
+        }
+        const QRect frame(x[0] - extents[0], y[0] - extents[2],
+                          width[0] + extents[0] + extents[1], height[0] + extents[2] + extents[3]);
+        const QRect work(area[0], area[1], area[2], area[3]);
+        placement = QString("frame %1,%2 %3x%4, work area %5,%6 %7x%8")
+                        .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
+                        .arg(work.x()).arg(work.y()).arg(work.width()).arg(work.height());
+        return work.contains(frame);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(frameOnWorkArea(), qPrintable(placement), 20000);
     checkEveryControlReachable(form);
 #endif
 }

@@ -364,9 +364,16 @@ void TstSafety::closingEndsTheWait() {
     QVERIFY(window_->showAndActivate());
     BoxCloser closer(BoxCloser::Return);
     simulator_->setFault(Fault::Silent);
-    QTimer::singleShot(100, form(), [&] {
-        clickInWindow(form()->btnRestartSend, Qt::LeftButton);
-        form()->windowHandle()->close();
+    // Once the request is out (its "Send:" line logged), whatever the machine's load.
+    bool closed = false;
+    connect(form()->Memo1, &QPlainTextEdit::textChanged, form(), [&] {
+        if (closed || !form()->Memo1->toPlainText().startsWith("Send: "))
+            return;
+        closed = true;
+        QTimer::singleShot(0, form(), [&] {
+            clickInWindow(form()->btnRestartSend, Qt::LeftButton);
+            form()->windowHandle()->close();
+        });
     });
     QElapsedTimer elapsed;
     elapsed.start();
@@ -374,6 +381,8 @@ void TstSafety::closingEndsTheWait() {
     QVERIFY2(elapsed.elapsed() < 10'000, "the close ended the wait");
     // Closed at once: the last window, so the program ends.
     QTRY_VERIFY(!form()->isVisible());
+    // The module takes the one connection, however late; the dropped click adds none.
+    QTRY_COMPARE(simulator_->connections(), 1);
     QTest::qWait(100);
     QCOMPARE(simulator_->connections(), 1);
     QCOMPARE(window_->log(), QStringList{"Send: 03 00 00 00 FF "});

@@ -201,17 +201,22 @@ void TMainForm::fitFrame() {
     const QMargins frame = window->frameMargins();
     if (frame.isNull())
         return;
-    frameFitted_ = true;
     // The title bar and the borders stay on the screen's free area (task bars excluded), with
-    // the window as large as fits inside them.
+    // the window as large as fits inside them. The window manager may place and size the
+    // window once more on its own: the window checks again on each of its moves until the
+    // frame is found in place.
     const QRect available = screen->availableGeometry();
     const QSize size = this->size().boundedTo(available.size().shrunkBy(frame));
-    if (size != this->size())
-        resize(size);
     const QSize outer = size.grownBy(frame);
     QPoint at = pos(); // a window's position is its frame's
     at.setX(std::clamp(at.x(), available.left(), available.right() + 1 - outer.width()));
     at.setY(std::clamp(at.y(), available.top(), available.bottom() + 1 - outer.height()));
+    if (size == this->size() && at == pos()) {
+        frameFitted_ = true;
+        return;
+    }
+    if (size != this->size())
+        resize(size);
     if (at != pos())
         move(at);
 }

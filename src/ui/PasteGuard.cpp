@@ -8,6 +8,8 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 
+#include <algorithm>
+
 namespace korvel::ui {
 namespace {
 
@@ -50,7 +52,15 @@ QClipboard::Mode middleButtonMode() {
 
 std::optional<QString> textToPaste(QClipboard::Mode mode) {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
-    if (!data || !data->hasText())
+    if (!data)
+        return std::nullopt;
+    // The formats are asked for once: the data's own hasText() asks the owner again while it
+    // has not answered.
+    const QStringList formats = data->formats();
+    if (std::none_of(formats.begin(), formats.end(), [](const QString& format) {
+            return format.startsWith(QLatin1String("text/plain")) ||
+                   format == QLatin1String("text/uri-list");
+        }))
         return std::nullopt;
     QString text = data->text();
     if (text.isEmpty())
