@@ -424,7 +424,7 @@ void benchSettingsFile() {
     constexpr int kLarge = 80000;
     const std::string small = settingsDocument(kSmall);
     const std::string large = settingsDocument(kLarge);
-    if (!settings::fromJson(small).file || !settings::fromJson(large).file) {
+    if (!settings::fromJson(small) || !settings::fromJson(large)) {
         std::printf("8. settings file: no figures (the document was refused)\n");
         return;
     }

@@ -183,9 +183,9 @@ void TstFleet::backupIntoDirectoryRestoreAndDiff() {
         QFile file(QDir(backups).filePath(name));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
         const auto read = settings::fromJson(file.readAll().toStdString());
-        QVERIFY2(read.file, read.error.c_str());
-        QCOMPARE(QString::fromStdString(read.file->host), host(k));
-        const auto entry = std::find_if(read.file->registers.begin(), read.file->registers.end(),
+        QVERIFY2(read, read ? "" : read.error().text.c_str());
+        QCOMPARE(QString::fromStdString(read->host), host(k));
+        const auto entry = std::find_if(read->registers.begin(), read->registers.end(),
                                         [](const settings::Entry& e) { return e.address == 37; });
         QCOMPARE(entry->value, k + 1);
     }

@@ -233,10 +233,10 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
         const auto content = cli::readWhole(path);
         if (!content)
             return KORVEL_EINPUT;
-        const settings::ReadResult read = settings::fromJson(*content);
-        if (!read.file)
+        const auto read = settings::fromJson(*content);
+        if (!read)
             return KORVEL_EINPUT;
-        const auto runs = settings::restoreRuns(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
+        const auto runs = settings::restoreRuns(*read, (flags & KORVEL_INCLUDE_NETWORK) != 0);
         for (const settings::Run& written : runs)
             if (const int code = run(*k, client::writeRange(written.start, written.values));
                 code != KORVEL_OK)

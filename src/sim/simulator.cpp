@@ -1,7 +1,6 @@
 #include "simulator.h"
 
 #include "address.h"
-#include "exchange.h"
 #include "hosts.h"
 #include "session.h"
 #include "input_rules.h"
