@@ -13,7 +13,7 @@
 // Usage: korvel_fleet_bench [1|2|3|4...] (all when none is named). The fleet is a korvel-sim
 // process on loopback only (127.0.1.1 onward): a child's peak memory as the system reports it
 // starts from its parent's size, so this process stays small.
-#include "exchange.h"
+#include "session.h"
 
 #include <cmath>
 #include <csignal>
@@ -232,7 +232,7 @@ void backupFigure(int port, std::size_t modules, double goal) {
 int main(int argc, char** argv) {
     std::set<std::string> wanted(argv + 1, argv + argc);
     auto want = [&](const char* figure) { return wanted.empty() || wanted.count(figure) > 0; };
-    korvel::link::raiseOpenFileLimit();
+    korvel::client::raiseOpenFileLimit();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (want("1") || want("2")) {

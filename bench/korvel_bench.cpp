@@ -1,9 +1,9 @@
 // Speed and memory figures, each set beside a plain baseline measured in the same run:
-//   1. one exchange through the link vs. a plain blocking-socket exchange of the same bytes;
+//   1. one exchange through a session vs. a plain blocking-socket exchange of the same bytes;
 //   2. "Read all registers" through the window vs. a plain exchange plus one log append;
 //   3. one log entry after 50,000 entries vs. after none, and the memory an entry takes;
 //   4. start-up to the first paint of the main window vs. a bare window of the same widgets;
-//   5. one engine reading 1,000 simulated modules at once vs. one of them alone;
+//   5. one session reading 1,000 simulated modules at once vs. one of them alone;
 //   6. `korvelctl read` from exec to exit vs. a minimal program doing the same raw exchange;
 //   7. `korvelctl restore` of a full settings file vs. the same program doing its raw exchanges;
 //   8. reading a settings file of 80,000 objects vs. a bare parse of the same document, and
@@ -11,8 +11,9 @@
 // Everything talks to the in-process simulator on loopback only (a fleet on 127.0.1.x-127.0.4.x).
 #include "LabeledControls.h"
 #include "MainUnit.h"
-#include "exchange.h"
+#include "messages.h"
 #include "protocol.h"
+#include "session.h"
 #include "settings_file.h"
 #include "simulator.h"
 
@@ -132,13 +133,23 @@ void report(const char* what, double ours, double baseline, double goal, const c
 }
 
 void benchExchange(int port) {
-    const Frame frame = readRegistersFrame(0, 255);
+    const client::Command command = client::readAll();
     const std::size_t whole = 2 + 2 * 255;
-    const link::Request request{"127.0.0.1", port, frame,
-                                [](Bytes received) { return readAnswerLength(255, received); }};
+    // Kept across exchanges, as the window and a library handle keep theirs.
+    client::Session session(client::kDeviceLimits, 1);
+    const client::Target target{"127.0.0.1", port};
+    int answered = 0;
     const auto [ours, plain] = sideBySide(
-        31, 100, [&] { link::exchange(request); }, [&] { plainExchange(port, frame, whole); });
-    report("1. exchange: link vs plain socket", ours, plain, 1.1);
+        31, 100,
+        [&] {
+            session.submit(command, target, [&](client::Outcome outcome) {
+                answered += outcome.ok();
+            });
+            session.run();
+        },
+        [&] { plainExchange(port, command.frame, whole); });
+    report("1. exchange: session vs plain socket", ours, plain, 1.1);
+    std::printf("   %d of %d answered\n", answered, 31 * 100);
 }
 
 void benchReadAll(int port) {
@@ -172,7 +183,8 @@ void benchReadAll(int port) {
         },
         [&] {
             const auto answer = plainExchange(port, frame, 512);
-            bare.appendPlainText(QString::fromStdString("Receive: " + hexDump(answer) + "\n"));
+            bare.appendPlainText(
+                QString::fromStdString(messages::kReceivePrefix + hexDump(answer) + "\n"));
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
         });
     report("2. Read all registers: window vs plain", ours, plain, 1.3);
@@ -308,7 +320,7 @@ void benchStartup(const QString& self) {
 // one engine, against the same read of one module.
 void benchFleet() {
     constexpr int kModules = 1000;
-    link::raiseOpenFileLimit();
+    client::raiseOpenFileLimit();
     std::vector<std::string> hosts;
     for (int i = 0; i < kModules; ++i)
         hosts.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
@@ -320,23 +332,22 @@ void benchFleet() {
     }
     fleet.setPauseMs(200);
     fleet.setFaultShare(sim::Fault::Late, 100, 1);
-    const Frame frame = readRegistersFrame(0, 255);
-    auto whole = [](Bytes received) { return readAnswerLength(255, received); };
+    const client::Command command = client::readAll();
     std::vector<double> one, all;
     int answered = 0;
     for (int round = 0; round < 5; ++round) {
         auto start = Clock::now();
-        link::exchange({hosts[0], fleet.port(), frame, whole});
+        client::run(command, {hosts[0], fleet.port()});
         one.push_back(microseconds(Clock::now() - start) / 1000);
-        link::Engine engine(link::kDeviceTimings, kModules);
+        client::Session session(client::kDeviceLimits, kModules);
         answered = 0;
         for (const auto& host : hosts) {
-            engine.start({host, fleet.port(), frame, whole}, [&](link::Result result) {
-                answered += result.status == link::Status::Received && result.answer.size() == 512;
+            session.submit(command, {host, fleet.port()}, [&](client::Outcome outcome) {
+                answered += outcome.ok() && outcome.values.size() == 255;
             });
         }
         start = Clock::now();
-        engine.run();
+        session.run();
         all.push_back(microseconds(Clock::now() - start) / 1000);
     }
     report("5. read all of 1,000 modules at once vs one", median(all), median(one), 2.0, "ms");
@@ -413,7 +424,7 @@ void benchSettingsFile() {
     constexpr int kLarge = 80000;
     const std::string small = settingsDocument(kSmall);
     const std::string large = settingsDocument(kLarge);
-    if (!settings::fromJson(small).file || !settings::fromJson(large).file) {
+    if (!settings::fromJson(small) || !settings::fromJson(large)) {
         std::printf("8. settings file: no figures (the document was refused)\n");
         return;
     }

@@ -10,30 +10,30 @@ using namespace korvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view document(reinterpret_cast<const char*>(data), size);
-    const settings::ReadResult read = settings::fromJson(document);
-    if (!read.file) {
-        if (read.error.empty())
+    const auto read = settings::fromJson(document);
+    if (!read) {
+        if (read.error().text.empty())
             std::abort(); // a refusal must say why
         return 0;
     }
     bool seen[kRegisterCount] = {};
-    for (const settings::Entry& entry : read.file->registers) {
+    for (const settings::Entry& entry : read->registers) {
         if (entry.address < 0 || entry.address >= kRegisterCount || seen[entry.address])
             std::abort();
         seen[entry.address] = true;
     }
 
-    const settings::ReadResult again = settings::fromJson(settings::toJson(*read.file));
-    if (!again.file || again.file->registers.size() != read.file->registers.size())
+    const auto again = settings::fromJson(settings::toJson(*read));
+    if (!again || again->registers.size() != read->registers.size())
         std::abort();
-    for (std::size_t i = 0; i < read.file->registers.size(); ++i) {
-        if (again.file->registers[i].address != read.file->registers[i].address ||
-            again.file->registers[i].value != read.file->registers[i].value)
+    for (std::size_t i = 0; i < read->registers.size(); ++i) {
+        if (again->registers[i].address != read->registers[i].address ||
+            again->registers[i].value != read->registers[i].value)
             std::abort();
     }
 
     for (bool network : {false, true}) {
-        for (const settings::Run& run : settings::restoreRuns(*read.file, network)) {
+        for (const settings::Run& run : settings::restoreRuns(*read, network)) {
             if (run.values.empty() || run.values.size() > 255)
                 std::abort();
             for (std::size_t k = 0; k < run.values.size(); ++k) {

@@ -170,11 +170,8 @@ inline QByteArray hex(const std::vector<std::uint8_t>& bytes) {
         .toUpper();
 }
 
-// Descriptors this process holds open, to show that nothing leaks one. The thread's link loop,
-// kept for the thread's life, is made first, so that a count taken before the first exchange
-// already holds it and any descriptor an exchange leaves behind still shows.
+// Descriptors this process holds open, to show that nothing leaks one.
 inline int openDescriptors() {
-    korvel::link::prepareThread();
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (::readdir(dir))

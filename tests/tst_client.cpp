@@ -534,7 +534,7 @@ void TstClient::settingsFilePeakMemory() {
         const auto read = settings::fromJson(text);
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
-        const long grew[2] = {after.ru_maxrss - before.ru_maxrss, read.file ? 1 : 0};
+        const long grew[2] = {after.ru_maxrss - before.ru_maxrss, read ? 1 : 0};
         const bool written = ::write(pipe[1], grew, sizeof grew) == sizeof grew;
         ::_exit(written ? 0 : 1);
     }

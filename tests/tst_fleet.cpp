@@ -189,9 +189,9 @@ void TstFleet::backupIntoDirectoryRestoreAndDiff() {
         QFile file(QDir(backups).filePath(name));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
         const auto read = settings::fromJson(file.readAll().toStdString());
-        QVERIFY2(read.file, read.error.c_str());
-        QCOMPARE(QString::fromStdString(read.file->host), host(k));
-        const auto entry = std::find_if(read.file->registers.begin(), read.file->registers.end(),
+        QVERIFY2(read, read ? "" : read.error().text.c_str());
+        QCOMPARE(QString::fromStdString(read->host), host(k));
+        const auto entry = std::find_if(read->registers.begin(), read->registers.end(),
                                         [](const settings::Entry& e) { return e.address == 37; });
         QCOMPARE(entry->value, k + 1);
     }
@@ -788,7 +788,7 @@ void TstFleet::backupWaitingOnTheDiskLeavesOthersTheirTime() {
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains(": 8 ok, 0 no connection, 0 nothing received"), qPrintable(run.err));
     QVERIFY(got > 0);
-    QVERIFY(settings::fromJson(saved.left(got).toStdString()).file.has_value());
+    QVERIFY(settings::fromJson(saved.left(got).toStdString()).has_value());
 }
 
 QTEST_APPLESS_MAIN(TstFleet)

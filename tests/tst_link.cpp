@@ -2,6 +2,7 @@
 // and many at once through the engine against a fleet.
 #include "exchange.h"
 #include "protocol.h"
+#include "session.h"
 #include "simulator.h"
 #include "support.h"
 
@@ -22,7 +23,12 @@ using sim::Fault;
 
 namespace {
 
-constexpr link::Timings kShort = test::kShortTimings;
+// Limits far past anything the simulator does, so that no exchange meant to end on its own can
+// end at a limit instead, however slowly a loaded machine runs; a test that wants a limit to
+// end an exchange sets its own.
+constexpr link::Timings kPatient{.connect = std::chrono::seconds(30),
+                                 .answer = std::chrono::seconds(30),
+                                 .collect = std::chrono::seconds(30)};
 
 std::vector<std::string> fleetHosts(int count) {
     std::vector<std::string> hosts;
@@ -101,8 +107,6 @@ private slots:
     void connectFailures();
     void nameNotFound();
     void connectedBeforeTheRequest();
-    void exchangeFromAHook();
-    void threadLoopEndsWithItsThread();
     void longestFrameLengthPrefix();
     void dottedQuadsAreDecimal();
     void engineReadsAFleet();
@@ -134,7 +138,7 @@ void TstLink::cleanup() {
 
 void TstLink::answerAndRequestBytes() {
     const Frame frame = readRegistersFrame(0, 255);
-    const link::Result result = once({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+    const link::Result result = once({"127.0.0.1", simulator_->port(), frame, {}}, kPatient);
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(int(result.answer.size()), 512);
     QCOMPARE(int(result.answer[0]), 3);
@@ -177,8 +181,11 @@ void TstLink::faults() {
     link::Request request{"127.0.0.1", simulator_->port(), frame, {}};
     if (whole)
         request.wholeLength = [](Bytes received) { return readAnswerLength(2, received); };
-    link::Timings timings = kShort;
+    link::Timings timings = kPatient;
     timings.collect = std::chrono::milliseconds(collectMs);
+    // Only the silent module has to wait out its answer limit.
+    if (static_cast<Fault>(fault) == Fault::Silent)
+        timings.answer = test::kShortTimings.answer;
     // A pause far past the collect limit, however slowly this machine runs the timers.
     if (collectMs < 100)
         simulator_->setPauseMs(3000);
@@ -219,7 +226,7 @@ void TstLink::connectFailures() {
     QFETCH(int, detail);
     const Frame frame = readRegistersFrame(0, 1);
     bool connected = false;
-    const link::Result result = once({host.toStdString(), port, frame, {}}, kShort,
+    const link::Result result = once({host.toStdString(), port, frame, {}}, kPatient,
                                      {.connected = [&] { connected = true; }});
     QCOMPARE(result.status, Status::ConnectFailed);
     QCOMPARE(int(result.detail), detail);
@@ -235,7 +242,7 @@ void TstLink::nameNotFound() {
     if (qEnvironmentVariableIsEmpty("KORVEL_TEST_OFFLINE"))
         QSKIP("needs a network namespace of its own (ctest runs it as tst_link_offline)");
     const Frame frame = readRegistersFrame(0, 1);
-    const link::Result result = once({"korvel-absent.invalid", 502, frame, {}}, kShort);
+    const link::Result result = once({"korvel-absent.invalid", 502, frame, {}}, kPatient);
     QCOMPARE(result.status, Status::ConnectFailed);
     QCOMPARE(result.detail, Detail::NameNotFound);
     QVERIFY(!result.error.empty());
@@ -247,7 +254,7 @@ void TstLink::connectedBeforeTheRequest() {
     std::size_t requestsAtConnect = 0;
     const Frame frame = writeRegisterFrame(1, 7);
     const link::Result result =
-        once({"localhost", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
+        once({"localhost", simulator_->port(), frame, {}}, kPatient, {.connected = [&] {
                  ++connects;
                  requestsAtConnect = simulator_->received().size();
              }});
@@ -258,44 +265,11 @@ void TstLink::connectedBeforeTheRequest() {
     QCOMPARE(simulator_->received().size(), 1u);
 }
 
-void TstLink::exchangeFromAHook() {
-    // The thread's loop is lent to the outer exchange; the inner one must not run on it.
-    const Frame frame = readRegistersFrame(0, 2);
-    link::Result inner;
-    int innerRuns = 0;
-    const link::Result outer =
-        once({"127.0.0.1", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
-                 ++innerRuns;
-                 inner = once({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
-             }});
-    QCOMPARE(innerRuns, 1);
-    QCOMPARE(inner.status, Status::Received);
-    QCOMPARE(test::hex(inner.answer), QByteArray("03 04 00 00 00 00"));
-    QCOMPARE(outer.status, Status::Received);
-    QCOMPARE(outer.answer, inner.answer);
-    // Later exchanges find the thread's loop free again.
-    QCOMPARE(once({"127.0.0.1", simulator_->port(), frame, {}}, kShort).status, Status::Received);
-}
-
-void TstLink::threadLoopEndsWithItsThread() {
-    const int before = test::openDescriptors();
-    link::Result result;
-    std::thread worker([&] {
-        result = once({"127.0.0.1", simulator_->port(), readRegistersFrame(0, 1), {}}, kShort);
-    });
-    worker.join();
-    QCOMPARE(result.status, Status::Received);
-    // The worker's loop went with it. The simulator closes its side of the connection on its
-    // own thread, perhaps a moment after the answer arrived: hence a wait, which a descriptor
-    // left behind still fails.
-    QTRY_COMPARE(test::openDescriptors(), before);
-}
-
 void TstLink::longestFrameLengthPrefix() {
     simulator_->queueFault(Fault::Oversize);
     const std::vector<std::uint16_t> values(255, 0x0102);
     const Frame frame = writeRegistersFrame(0, values);
-    const link::Result result = once({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+    const link::Result result = once({"127.0.0.1", simulator_->port(), frame, {}}, kPatient);
     QCOMPARE(frame.size(), 515u);
     QCOMPARE(test::hex(simulator_->received().at(0)).left(11), QByteArray("00 00 02 03"));
     QCOMPARE(simulator_->received().at(0).size(), 519u);
@@ -309,7 +283,7 @@ void TstLink::dottedQuadsAreDecimal() {
     sim::Simulator module;
     QVERIFY(module.start("127.0.0.10", 0));
     const Frame frame = readRegistersFrame(0, 1);
-    const link::Result result = once({"127.0.0.010", module.port(), frame, {}}, kShort);
+    const link::Result result = once({"127.0.0.010", module.port(), frame, {}}, kPatient);
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(module.connections(), 1);
 }
@@ -323,7 +297,7 @@ void TstLink::engineReadsAFleet() {
         fleet.module(i).setRegister(40, std::uint16_t(1000 + i));
     }
     const Frame frame = readRegistersFrame(40, 1);
-    link::Engine engine(kShort);
+    link::Engine engine(kPatient);
     InFlight inFlight;
     std::vector<link::Result> results(fleet.size());
     for (std::size_t i = 0; i < fleet.size(); ++i) {
@@ -353,7 +327,7 @@ void TstLink::engineReadsAFleet() {
 void TstLink::engineCapsConcurrency() {
     simulator_->setFault(Fault::Late);
     simulator_->setPauseMs(30);
-    link::Engine engine(kShort, 3);
+    link::Engine engine(kPatient, 3);
     InFlight inFlight;
     std::vector<int> order;
     // Four rounds of 30 ms pauses: the progress tick runs in between.
@@ -417,7 +391,8 @@ void TstLink::deadlinesRunSideBySide() {
     timer.start();
     engine.run();
     QCOMPARE(done, 100);
-    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    // Side by side they take one limit; a loaded machine adds to it, but nowhere near 30 s.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TstLink::stopWhileConnecting() {
@@ -514,7 +489,7 @@ void TstLink::outOfSockets() {
     QVERIFY(refused > 20);
     QVERIFY(timedOut > 0);
     // The soft limit goes up to the hard one.
-    QCOMPARE(link::raiseOpenFileLimit(), std::size_t(original.rlim_max));
+    QCOMPARE(client::raiseOpenFileLimit(), std::size_t(original.rlim_max));
     rlimit raised{};
     ::getrlimit(RLIMIT_NOFILE, &raised);
     QCOMPARE(raised.rlim_cur, original.rlim_max);

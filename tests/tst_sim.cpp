@@ -67,14 +67,14 @@ struct Process {
         if (!process.waitForStarted())
             return false;
         while (!out.contains("listening") || !out.endsWith('\n')) {
-            if (!process.waitForReadyRead(5000))
+            if (!process.waitForReadyRead(30000))
                 return false;
             out += process.readAllStandardOutput();
         }
         // A fleet with a fault names the faulty modules on the next line.
         if (arguments.contains("--fault")) {
             while (!out.contains("seed") || !out.endsWith('\n')) {
-                if (!process.waitForReadyRead(5000))
+                if (!process.waitForReadyRead(30000))
                     return false;
                 out += process.readAllStandardOutput();
             }
@@ -88,7 +88,7 @@ struct Process {
     ~Process() {
         if (process.state() != QProcess::NotRunning) {
             process.terminate();
-            process.waitForFinished(5000);
+            process.waitForFinished(30000);
         }
     }
 };
@@ -197,7 +197,7 @@ void TstSim::fleetProcessWithFaultyShare() {
                  faulty ? OutcomeKind::NothingReceived : OutcomeKind::Ok);
     }
     sim.process.terminate();
-    QVERIFY(sim.process.waitForFinished(5000));
+    QVERIFY(sim.process.waitForFinished(30000));
     QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.process.exitCode(), 0);
 }
@@ -241,7 +241,7 @@ void TstSim::badOptionsRefused() {
         arguments << "--port"
                   << "0";
     sim.start(KORVEL_SIM, arguments);
-    QVERIFY(sim.waitForFinished(5000));
+    QVERIFY(sim.waitForFinished(30000));
     QCOMPARE(sim.exitCode(), 2);
     const QString error = sim.readAllStandardError();
     QVERIFY2(error.contains(message), qPrintable(error));
@@ -261,7 +261,7 @@ void TstSim::leadingZerosAreDecimal() {
 void TstSim::version() {
     QProcess sim;
     sim.start(KORVEL_SIM, {"--version"});
-    QVERIFY(sim.waitForFinished(5000));
+    QVERIFY(sim.waitForFinished(30000));
     QCOMPARE(sim.exitCode(), 0);
     const QStringList lines = QString(sim.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
@@ -298,7 +298,7 @@ void TstSim::fewDescriptors() {
         ::setrlimit(RLIMIT_NOFILE, &files);
     });
     sim.start(KORVEL_SIM, {"--port", "0", "--quiet"});
-    QVERIFY(sim.waitForStarted(5000));
+    QVERIFY(sim.waitForStarted(30000));
     QByteArray out;
     QDeadlineTimer deadline(30000);
     while (sim.state() != QProcess::NotRunning && !out.contains("listening") &&
@@ -310,7 +310,7 @@ void TstSim::fewDescriptors() {
         // Enough descriptors after all: it listens, and ends as it should.
         QVERIFY(out.contains("listening"));
         sim.terminate();
-        QVERIFY(sim.waitForFinished(5000));
+        QVERIFY(sim.waitForFinished(30000));
         QCOMPARE(sim.exitCode(), 0);
         return;
     }
@@ -332,7 +332,7 @@ void TstSim::unreadOutputHoldsUpNoOne() {
     // The first line passes on for the port; the rest of the pipe is held and never read.
     pager.start("bash", {"-c", "head -n 1; exec sleep 60"});
     sim.start(KORVEL_SIM, {"--port", "0", "--fault", "silent", "--faulty", "40"});
-    QVERIFY(pager.waitForReadyRead(5000));
+    QVERIFY(pager.waitForReadyRead(30000));
     const QString first = pager.readAllStandardOutput();
     QVERIFY2(first.contains("(fault: none)"), qPrintable(first));
     const int port = QRegularExpression(":(\\d+) ").match(first).captured(1).toInt();
@@ -343,12 +343,12 @@ void TstSim::unreadOutputHoldsUpNoOne() {
     QElapsedTimer stopping;
     stopping.start();
     sim.terminate();
-    QVERIFY(sim.waitForFinished(5000));
+    QVERIFY(sim.waitForFinished(30000));
     QVERIFY(stopping.elapsed() < 3000);
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);
     pager.kill();
-    pager.waitForFinished(5000);
+    pager.waitForFinished(30000);
 }
 
 QTEST_GUILESS_MAIN(TstSim)

@@ -1,5 +1,11 @@
 #include "session.h"
 
+#include <cstdint>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace korvel::client {
 
 struct Session::Impl {
@@ -111,7 +117,20 @@ std::size_t Session::pending() const {
 }
 
 std::size_t raiseOpenFileLimit() {
-    return link::raiseOpenFileLimit();
+#ifdef _WIN32
+    return 0;
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+#endif
 }
 
 Outcome run(const Command& command, const Target& target, const Limits& limits,

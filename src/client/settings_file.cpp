@@ -41,8 +41,8 @@ std::optional<std::int64_t> wholeNumber(const json& value) {
     return std::nullopt;
 }
 
-ReadResult refused(std::string why) {
-    return {std::nullopt, std::move(why)};
+Failure refused(std::string why, FailKind kind = FailKind::Malformed) {
+    return {kind, std::move(why)};
 }
 
 std::string optionalString(const json& root, const char* key) {
@@ -59,6 +59,7 @@ std::string optionalString(const json& root, const char* key) {
 class Shape : public nlohmann::json_sax<json> {
 public:
     std::string refusal;
+    FailKind kind = FailKind::Malformed;
 
     bool start_object(std::size_t) override {
         if (!opened())
@@ -98,9 +99,11 @@ public:
 
 private:
     bool counted() {
-        if (++values_ > kMaxValues)
+        if (++values_ > kMaxValues) {
+            kind = FailKind::TooMany;
             refusal = "more than " + std::to_string(kMaxValues) +
                       " values: no settings file holds so many";
+        }
         return refusal.empty();
     }
     bool opened() {
@@ -116,11 +119,13 @@ private:
     std::size_t values_ = 0;
 };
 
-// Empty when the document keeps to a settings file's shape, or fails to parse.
-std::string shapeRefusal(std::string_view document) {
+// Nothing when the document keeps to a settings file's shape, or fails to parse.
+std::optional<Failure> shapeRefusal(std::string_view document) {
     Shape shape;
     json::sax_parse(document, &shape);
-    return shape.refusal;
+    if (shape.refusal.empty())
+        return std::nullopt;
+    return Failure{shape.kind, shape.refusal};
 }
 
 } // namespace
@@ -159,10 +164,10 @@ std::string toJson(const SettingsFile& file) {
     return out;
 }
 
-ReadResult fromJson(std::string_view document) {
+Expected<SettingsFile> fromJson(std::string_view document) {
     // Before anything is built from it.
-    if (const std::string refusal = shapeRefusal(document); !refusal.empty())
-        return refused(refusal);
+    if (auto refusal = shapeRefusal(document))
+        return std::move(*refusal);
     json root;
     try {
         root = json::parse(document);
@@ -214,18 +219,20 @@ ReadResult fromJson(std::string_view document) {
         const auto reg = wholeNumber(*address);
         if (!reg || *reg < 0 || *reg >= kRegisterCount)
             return refused(where + ": address " + address->dump() +
-                           (reg ? " is outside 0..255" : " is not a whole number 0..255"));
+                               (reg ? " is outside 0..255" : " is not a whole number 0..255"),
+                           reg ? FailKind::OutOfRange : FailKind::Malformed);
         const auto number = wholeNumber(*value);
         if (!number || *number < 0 || *number > 0xFFFF)
-            return refused(where + " (address " + std::to_string(*reg) + "): value " +
-                           value->dump() +
-                           (number ? " is outside 0..65535" : " is not a whole number 0..65535"));
+            return refused(
+                where + " (address " + std::to_string(*reg) + "): value " + value->dump() +
+                    (number ? " is outside 0..65535" : " is not a whole number 0..65535"),
+                number ? FailKind::OutOfRange : FailKind::Malformed);
         if (seen[*reg])
             return refused(where + ": address " + std::to_string(*reg) + " appears twice");
         seen[*reg] = true;
         file.registers.push_back({static_cast<int>(*reg), static_cast<std::uint16_t>(*number)});
     }
-    return {std::move(file), {}};
+    return file;
 }
 
 bool isRestored(int reg, bool includeNetwork) {

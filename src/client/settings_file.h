@@ -3,6 +3,7 @@
 // both front ends use it.
 #pragma once
 
+#include "expected.h"
 #include "registers.h"
 
 #include <cstddef>
@@ -44,16 +45,12 @@ SettingsFile fromRegisters(const RegisterTable& regs, int count, std::string hos
 // The document, one register a line, ending with a line break.
 std::string toJson(const SettingsFile& file);
 
-struct ReadResult {
-    std::optional<SettingsFile> file;
-    std::string error; // what is wrong, with the line where it is known
-};
-
 // Refuses anything that is not a settings file of this format and version: malformed or
 // truncated JSON, nesting or values past kMaxDepth and kMaxValues, a key twice in one object,
 // another format name or version, an address outside 0..255, a value outside 0..65535, a
 // duplicate address.
-ReadResult fromJson(std::string_view document);
+// The failure says what is wrong, with the line where it is known.
+Expected<SettingsFile> fromJson(std::string_view document);
 
 // The registers `restore` writes: colour ranges, brightness, font, mode, scroll speed, colour,
 // text length and text; the network block only when asked. Never the trigger and counter, the

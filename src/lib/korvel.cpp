@@ -236,11 +236,11 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
         const auto content = client::readWhole(path);
         if (!content)
             return KORVEL_EINPUT;
-        const settings::ReadResult read = settings::fromJson(*content);
-        if (!read.file)
+        const auto read = settings::fromJson(*content);
+        if (!read)
             return KORVEL_EINPUT;
         const auto operation =
-            client::restoreOperation(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
+            client::restoreOperation(*read, (flags & KORVEL_INCLUDE_NETWORK) != 0);
         if (!operation)
             return KORVEL_EINPUT;
         return codeOfResult(*k, *operation);

@@ -1,7 +1,8 @@
 // Request/response exchanges with the device, each over a new TCP connection: connect, send the
 // frame behind a 4-byte big-endian length prefix, wait for the answer, close. One engine runs any
 // number of them at once in the calling thread; the window's single exchange is the case of one.
-// Built on standalone Asio, so the same code speaks Winsock on Windows.
+// Built on standalone Asio, so the same code speaks Winsock on Windows. Front ends reach it
+// through the client layer's Session.
 #pragma once
 
 #include <chrono>
@@ -88,10 +89,6 @@ struct Result {
     std::string error;
 };
 
-// One exchange, run to completion in the calling thread.
-Result exchange(const Request& request, const Timings& timings = kDeviceTimings,
-                const Hooks& hooks = {});
-
 // Many exchanges at once in the thread that calls run(): at most `concurrency` in flight, the
 // rest queued in the order they were started. Completions are called from run(), one at a time;
 // they may start more exchanges.
@@ -142,26 +139,7 @@ public:
     struct Impl;
 
 private:
-    // The case of one, on the thread's loop kept between exchanges (see prepareThread()).
-    struct ThreadLoop {};
-    Engine(ThreadLoop, const Timings& timings);
-    friend Result exchange(const Request&, const Timings&, const Hooks&);
-
     std::shared_ptr<Impl> impl_;
 };
-
-// Single exchanges run on an event loop of their thread's, made at the first one and kept for the
-// thread's life: it holds a few descriptors (epoll, an event and a timer descriptor on Linux).
-// This makes it now, so that a count of open descriptors taken before the first exchange
-// already includes them.
-void prepareThread();
-
-// The core's dotted-quad reader (address.h), kept here for the link's callers.
-std::optional<std::uint32_t> parseDottedQuad(const std::string& text);
-
-// Raises this process's soft limit on open files to its hard limit, so that many exchanges can
-// be in flight at once. Returns the soft limit now in force, or 0 where the system has no such
-// limit (Windows).
-std::size_t raiseOpenFileLimit();
 
 } // namespace korvel::link

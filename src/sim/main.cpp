@@ -2,7 +2,6 @@
 // and scripts without a module.
 #include "address.h"
 #include "decimal.h"
-#include "exchange.h"
 #include "help_format.h"
 #include "line_output.h"
 #include "simulator.h"

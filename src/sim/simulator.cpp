@@ -1,8 +1,8 @@
 #include "simulator.h"
 
 #include "address.h"
-#include "exchange.h"
 #include "hosts.h"
+#include "session.h"
 #include "input_rules.h"
 
 #include <asio.hpp>
@@ -397,7 +397,7 @@ bool Simulator::start(const std::vector<std::string>& hosts, int port, std::stri
     if (port != 0 && !isValidPort(port))
         return fail("port out of range");
     if (hosts.size() > 1)
-        link::raiseOpenFileLimit();
+        client::raiseOpenFileLimit();
     // Asio throws when the event loop's own descriptors (epoll, an event and a timer
     // descriptor) cannot be made: a process started with very few.
     try {

@@ -72,10 +72,12 @@ std::optional<settings::SettingsFile> loadSettings(const std::string& path, std:
               (reason.empty() ? std::string() : ": " + reason);
         return std::nullopt;
     }
-    settings::ReadResult read = settings::fromJson(*content);
-    if (!read.file)
-        why = "settings file '" + path + "': " + read.error;
-    return std::move(read.file);
+    auto read = settings::fromJson(*content);
+    if (!read) {
+        why = "settings file '" + path + "': " + read.error().text;
+        return std::nullopt;
+    }
+    return std::move(*read);
 }
 
 } // namespace korvel::cli

@@ -1,0 +1,104 @@
+// The link's insides, shared by the engine and the connection: not for front ends.
+#pragma once
+
+#include "exchange.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+namespace korvel::link {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection;
+
+// An exchange not yet begun: only what it needs to begin. Its socket, timers and answer buffer
+// are made when it starts, so a long queue costs little.
+struct Waiting {
+    std::string host;
+    int port = 0;
+    std::vector<std::uint8_t> message; // the frame behind its length prefix
+    std::function<std::size_t(std::span<const std::uint8_t>)> wholeLength;
+    Hooks hooks;
+    Engine::Completion done;
+};
+
+// The queue, the timers and the signals of one engine.
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+    Impl(const Timings& timings, std::size_t concurrency)
+        : io(std::make_shared<asio::io_context>(1)), timings(timings),
+          concurrency(std::max<std::size_t>(concurrency, 1)) {}
+
+    void launch(Waiting waiting);
+    void pump();
+    void finished(const std::shared_ptr<Connection>& connection);
+    void abandonAll();
+
+    // Shared with name lookups, which may outlive the engine.
+    std::shared_ptr<asio::io_context> io;
+    Timings timings;
+    std::size_t concurrency;
+    std::deque<Waiting> queued;
+    std::unordered_set<std::shared_ptr<Connection>> running;
+    std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> timers;
+    std::uint64_t nextTimer = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> signal{0};
+    bool onSignals = false;
+    bool inRun = false;
+    bool pumping = false;
+    int tickMs = 0;
+    std::function<void()> tick;
+    std::function<void()> idle;
+};
+
+// One exchange's state machine. Every asynchronous step holds a reference to it, and every
+// handler first checks that the step it belongs to is still the current one.
+struct Connection : std::enable_shared_from_this<Connection> {
+    enum class Phase { Queued, Resolving, Connecting, Sending, Waiting, Collecting, Done };
+
+    Connection(Engine::Impl& engine, Waiting waiting);
+    ~Connection();
+
+    void begin();
+    void resolved(std::optional<asio::ip::tcp::endpoint> endpoint, std::string why);
+    void connect(const asio::ip::tcp::endpoint& endpoint);
+    void connectedOrFailed(asio::error_code error);
+    void send();
+    void awaitAnswer();
+    void read();
+    void received(std::size_t bytes);
+    void armDeadline(std::chrono::milliseconds after);
+    void armDeadline(Clock::time_point at);
+    // With the system's error, whose detail it tells.
+    void finish(Status status, const asio::error_code& error = {});
+    void finish(Status status, Detail detail, std::string error = {});
+    // Closed without a completion, as the engine goes.
+    void drop();
+
+    Engine::Impl& engine;
+    std::string host;
+    int port;
+    std::vector<std::uint8_t> message;
+    std::function<std::size_t(std::span<const std::uint8_t>)> wholeLength;
+    Hooks hooks;
+    Engine::Completion done;
+
+    Phase phase = Phase::Queued;
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    unsigned deadlineGeneration = 0;
+    Clock::time_point connectDeadline;
+    std::thread lookup;
+    std::array<std::uint8_t, kAnswerCapacity> buffer;
+    std::size_t size = 0;
+};
+
+} // namespace korvel::link

@@ -1,0 +1,195 @@
+#include "connection.h"
+
+#include <csignal>
+#include <optional>
+
+namespace korvel::link {
+
+void Engine::Impl::launch(Waiting waiting) {
+    auto exchange = std::make_shared<Connection>(*this, std::move(waiting));
+    running.insert(exchange);
+    if (stopping)
+        exchange->finish(Status::Abandoned);
+    else
+        exchange->begin();
+}
+
+// Exchanges begin only inside run(), so their hooks and completions are always called from
+// there. An exchange that ends at once (a refused connect) pumps again from inside; the outer
+// loop does that work instead of a deeper stack.
+void Engine::Impl::pump() {
+    if (!inRun || pumping)
+        return;
+    pumping = true;
+    while (!queued.empty() && running.size() < concurrency) {
+        Waiting next = std::move(queued.front());
+        queued.pop_front();
+        launch(std::move(next));
+    }
+    pumping = false;
+}
+
+void Engine::Impl::finished(const std::shared_ptr<Connection>& exchange) {
+    running.erase(exchange);
+}
+
+void Engine::Impl::abandonAll() {
+    for (const auto& [id, timer] : timers)
+        timer->cancel();
+    const std::vector<std::shared_ptr<Connection>> all(running.begin(), running.end());
+    for (const auto& exchange : all)
+        exchange->finish(Status::Abandoned);
+    // Queued exchanges end without ever connecting, in the order they were started.
+    while (!queued.empty()) {
+        Waiting waiting = std::move(queued.front());
+        queued.pop_front();
+        if (waiting.done) {
+            Result result;
+            result.status = Status::Abandoned;
+            waiting.done(std::move(result));
+        }
+    }
+}
+
+Engine::Engine(const Timings& timings, std::size_t concurrency)
+    : impl_(std::make_shared<Impl>(timings, concurrency)) {}
+
+Engine::~Engine() {
+    // Connections still open are closed without completions.
+    for (const auto& connection : impl_->running)
+        connection->drop();
+    impl_->running.clear();
+    impl_->queued.clear();
+    for (const auto& [id, timer] : impl_->timers)
+        timer->cancel();
+    impl_->timers.clear();
+    // Handlers still queued hold their exchanges, whose sockets and timers must go before
+    // the context that owns them; name lookups may keep the context itself a while longer.
+    impl_->io->restart();
+    impl_->io->poll();
+}
+
+void Engine::start(const Request& request, Completion done, Hooks hooks) {
+    const auto length = static_cast<std::uint32_t>(request.frame.size());
+    Waiting waiting{request.host,        request.port,     {},
+                    request.wholeLength, std::move(hooks), std::move(done)};
+    waiting.message = {static_cast<std::uint8_t>(length >> 24),
+                       static_cast<std::uint8_t>(length >> 16),
+                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    waiting.message.insert(waiting.message.end(), request.frame.begin(), request.frame.end());
+    impl_->queued.push_back(std::move(waiting));
+    impl_->pump();
+}
+
+void Engine::run() {
+    std::optional<asio::signal_set> signals;
+    if (impl_->onSignals) {
+        signals.emplace(*impl_->io, SIGINT, SIGTERM);
+        signals->async_wait([impl = impl_.get()](const asio::error_code& error, int number) {
+            if (error)
+                return;
+            impl->signal = number;
+            impl->stopping = true;
+            impl->abandonAll();
+        });
+    }
+    std::optional<asio::steady_timer> ticker;
+    std::function<void()> again;
+    if (impl_->tick && impl_->tickMs > 0) {
+        ticker.emplace(*impl_->io);
+        again = [this, &ticker, &again] {
+            ticker->expires_after(std::chrono::milliseconds(impl_->tickMs));
+            ticker->async_wait([this, &again](const asio::error_code& error) {
+                if (error || pending() == 0)
+                    return;
+                impl_->tick();
+                again();
+            });
+        };
+        again();
+    }
+    impl_->io->restart();
+    impl_->inRun = true;
+    impl_->pump();
+    while (pending() > 0) {
+        if (impl_->idle) {
+            if (impl_->io->poll_one() > 0)
+                continue;
+            impl_->idle();
+            if (pending() == 0)
+                break;
+        }
+        if (impl_->io->run_one() == 0)
+            break;
+    }
+    // A signal that came as the last work ended (one that broke off a blocked write of the
+    // caller's, say) is still told.
+    if (signals)
+        impl_->io->poll();
+    impl_->inRun = false;
+    if (signals || ticker) {
+        signals.reset();
+        ticker.reset();
+        impl_->io->restart();
+        impl_->io->poll();
+    }
+}
+
+std::size_t Engine::poll() {
+    if (impl_->io->stopped())
+        impl_->io->restart();
+    impl_->inRun = true;
+    impl_->pump();
+    const std::size_t ran = impl_->io->poll();
+    impl_->inRun = false;
+    return ran;
+}
+
+void Engine::at(Clock::time_point when, std::function<void()> task) {
+    const std::uint64_t id = impl_->nextTimer++;
+    auto timer = std::make_shared<asio::steady_timer>(*impl_->io, when);
+    impl_->timers.emplace(id, timer);
+    if (impl_->stopping)
+        timer->cancel();
+    timer->async_wait(
+        [impl = impl_.get(), id, timer, task = std::move(task)](const asio::error_code& error) {
+            impl->timers.erase(id);
+            if (!error && !impl->stopping)
+                task();
+        });
+}
+
+void Engine::onIdle(std::function<void()> idle) {
+    impl_->idle = std::move(idle);
+}
+
+void Engine::onTick(int intervalMs, std::function<void()> tick) {
+    impl_->tickMs = intervalMs;
+    impl_->tick = std::move(tick);
+}
+
+void Engine::stop() {
+    impl_->stopping = true;
+    asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock())
+            impl->abandonAll();
+    });
+}
+
+bool Engine::stopped() const {
+    return impl_->stopping;
+}
+
+void Engine::stopOnSignals(bool enable) {
+    impl_->onSignals = enable;
+}
+
+int Engine::stopSignal() const {
+    return impl_->signal;
+}
+
+std::size_t Engine::pending() const {
+    return impl_->running.size() + impl_->queued.size() + impl_->timers.size();
+}
+
+} // namespace korvel::link
