@@ -1,5 +1,6 @@
 """Processes the gateway's Python tests start and stop: korvel-sim, korvel-gateway, mosquitto."""
 
+import getpass
 import os
 import re
 import signal
@@ -92,8 +93,9 @@ class Broker:
         self.process = None
 
     def start(self):
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "log_dest stdout",
-                 "log_type error", "log_type warning", "log_type notice"]
+        # As root mosquitto would switch to its own user, who cannot read the test's files.
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "log_dest stderr",
+                 f"user {getpass.getuser()}"]
         if self.users:
             passwords = os.path.join(self.folder, "passwords")
             open(passwords, "w").close()
@@ -109,7 +111,13 @@ class Broker:
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.process = Process([MOSQUITTO, "-c", config])
-        self.process.wait_line(r"running")
+
+        def listening():
+            if self.process.process.poll() is not None:
+                raise AssertionError("mosquitto ended: " + self.process.text())
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", self.port)) == 0
+        wait_for(listening, "mosquitto to listen")
         return self
 
     def stop(self):

@@ -81,6 +81,15 @@ class Watcher:
         self.client.disconnect()
 
 
+def retained(broker, topic, match=lambda payload: True, **kwargs):
+    """What a subscriber that comes later gets from the broker's store for topic."""
+    late = Watcher(broker, **kwargs)
+    try:
+        return late.wait(topic, match, retained=True)[0]
+    finally:
+        late.close()
+
+
 def state(watcher, module, match=lambda s: True):
     payload, retained = watcher.wait(f"{BASE}/{module}/state", lambda p: match(json.loads(p)))
     return json.loads(payload)
@@ -95,6 +104,9 @@ class Bridge(unittest.TestCase):
         self.processes = [self.sims, self.lonely]
 
     def tearDown(self):
+        for process in self.processes:
+            if process.args[0].endswith("korvel-gateway"):
+                print(process.text())
         for process in reversed(self.processes):
             process.stop(signal.SIGKILL)
         self.folder.cleanup()
@@ -118,20 +130,19 @@ class Bridge(unittest.TestCase):
         lonely = f"127.0.1.23:{self.lonely.port}"
 
         with self.subTest("status, availability and state, retained"):
-            self.assertEqual(watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")[1], True)
-            watcher.wait(f"{BASE}/127.0.1.21/availability", lambda p: p == b"online", retained=True)
-            watcher.wait(f"{BASE}/127.0.2.21/availability", lambda p: p == b"offline", retained=True)
+            watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+            watcher.wait(f"{BASE}/127.0.1.21/availability", lambda p: p == b"online")
+            watcher.wait(f"{BASE}/127.0.2.21/availability", lambda p: p == b"offline")
             first = state(watcher, "127.0.1.21")
             self.assertEqual(len(first["registers"]), 255)
             self.assertTrue(RFC3339_MS.match(first["time"]), first["time"])
             self.assertRegex(first["version"], r"^\d+\.\d\d$")
             self.assertIsInstance(first["text"], str)
-            self.assertTrue(watcher.seen(f"{BASE}/127.0.1.21/state", retained=True))
-            # A late subscriber gets them from the broker.
-            late = Watcher(broker)
-            late.wait(f"{BASE}/127.0.1.22/state", retained=True)
-            late.wait(f"{BASE}/bridge/status", lambda p: p == b"online", retained=True)
-            late.close()
+            # A subscriber that comes later gets them from the broker.
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"online")
+            retained(broker, f"{BASE}/127.0.1.22/state")
+            retained(broker, f"{BASE}/127.0.1.21/availability", lambda p: p == b"online")
+            retained(broker, f"{BASE}/127.0.2.21/availability", lambda p: p == b"offline")
 
         with self.subTest("commands that write, then the state read back"):
             text = "Linia 3 — żółw ✓"
@@ -180,17 +191,17 @@ class Bridge(unittest.TestCase):
             self.processes.remove(broker.process)
             watcher.close()
             broker = self.broker(port=broker.port)
+            wait_for(lambda: gateway.text().count("connected") >= 2, "the gateway to reconnect")
             again = Watcher(broker)
-            again.wait(f"{BASE}/bridge/status", lambda p: p == b"online", retained=True)
-            again.wait(f"{BASE}/127.0.1.21/state", retained=True)
-            again.wait(f"{BASE}/{lonely}/availability", lambda p: p == b"offline", retained=True)
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"online")
+            retained(broker, f"{BASE}/127.0.1.21/state")
+            retained(broker, f"{BASE}/{lonely}/availability", lambda p: p == b"offline")
 
         with self.subTest("the last will on a kill"):
             gateway.stop(signal.SIGKILL)
             self.processes.remove(gateway)
-            late = Watcher(broker)
-            late.wait(f"{BASE}/bridge/status", lambda p: p == b"offline", retained=True)
-            late.close()
+            again.wait(f"{BASE}/bridge/status", lambda p: p == b"offline")
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"offline")
 
         with self.subTest("a clean stop says offline and exits 0"):
             online = again.count(f"{BASE}/bridge/status", b"online")
@@ -198,10 +209,11 @@ class Bridge(unittest.TestCase):
             wait_for(lambda: again.count(f"{BASE}/bridge/status", b"online") > online,
                      "the new gateway's online")
             self.processes.remove(gateway)
+            offline = again.count(f"{BASE}/bridge/status", b"offline")
             self.assertEqual(gateway.stop(), 0)
-            late = Watcher(broker)
-            late.wait(f"{BASE}/bridge/status", lambda p: p == b"offline", retained=True)
-            late.close()
+            wait_for(lambda: again.count(f"{BASE}/bridge/status", b"offline") > offline,
+                     "offline after the stop")
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"offline")
         again.close()
 
     def test_password_file(self):
@@ -217,9 +229,10 @@ class Bridge(unittest.TestCase):
         refused.wait_line("refused the connection")
         self.gateway(broker, "--mqtt-user", "gateway", "--mqtt-password-file", password)
         watcher = Watcher(broker, auth=("plant", "view"))
-        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online", retained=True)
-        watcher.wait(f"{BASE}/127.0.1.22/state", retained=True)
+        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+        watcher.wait(f"{BASE}/127.0.1.22/state")
         watcher.close()
+        self.assertNotIn("connected", refused.text())
 
     def test_tls_with_client_certificates(self):
         tls = make_certificates(self.folder.name)
@@ -227,7 +240,7 @@ class Bridge(unittest.TestCase):
         self.gateway(broker, "--mqtt-ca", tls["ca"], "--mqtt-cert", tls["client_cert"],
                      "--mqtt-key", tls["client_key"])
         watcher = Watcher(broker, tls=tls)
-        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online", retained=True)
+        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
         self.assertTrue(watcher.command("127.0.1.21", "set/register/40", b"7")["ok"])
         state(watcher, "127.0.1.21", lambda s: s["registers"][40] == 7)
         watcher.close()
