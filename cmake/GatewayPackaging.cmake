@@ -37,3 +37,5 @@ dashboards and IIoT platforms (retained availability and state, commands,
 results, the bridge's status as its last will). It runs as a systemd
 service with its own dynamic user and the config file
 /etc/korvel/gateway.toml.")
+install(FILES resources/gateway/lintian/korvel-gateway
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT gateway)

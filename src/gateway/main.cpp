@@ -49,8 +49,8 @@ public:
         }
         log_.line(std::to_string(settings_.modules.size()) + " modules");
         waitForSignal();
-        startWatchdog();
         sd_notify(0, "READY=1");
+        startWatchdog();
         io_.run();
         return 0;
     }

@@ -135,7 +135,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                  "and as MQTT devices.",
                  "korvel-gateway"};
     cli::setUpApp(app);
-    app.set_version_flag("--version", "korvel-gateway " KORVEL_VERSION);
+    app.set_version_flag("--version",
+                         "korvel-gateway " KORVEL_VERSION "\n" KORVEL_COPYRIGHT "\n" KORVEL_LICENCE);
     app.footer(std::string(kHostHelp) +
                "\nExit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen or start, 2 for "
                "bad options or a bad config file (--check: 0 or 2).");
@@ -152,27 +153,27 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
         return option;
     };
     text("-H,--host", given.hosts, "the modules (see Modules below)")->type_name("HOSTS");
-    text("-p,--port", given.port, "the modules' port");
+    text("-p,--port", given.port, "the modules' port")->type_name("PORT");
     text("--modbus", given.modbus, "serve Modbus TCP on [ADDR:]PORT (loopback without ADDR)")
         ->type_name("[ADDR:]PORT");
-    text("--allow", given.allow, "client addresses or blocks A.B.C.D/N the Modbus server accepts");
+    text("--allow", given.allow, "client addresses or blocks A.B.C.D/N the Modbus server accepts")->type_name("LIST");
     flag("--read-only", given.readOnly, "refuse every write (exception 01, nothing sent)");
-    text("--max-clients", given.maxClients, "Modbus clients at once; more are refused at accept");
-    text("--idle-timeout", given.idleTimeout, "MS after which a silent Modbus client is let go");
-    text("--queue", given.queue, "requests that may wait for a busy module (then exception 06)");
+    text("--max-clients", given.maxClients, "Modbus clients at once; more are refused at accept")->type_name("N");
+    text("--idle-timeout", given.idleTimeout, "MS after which a silent Modbus client is let go")->type_name("MS");
+    text("--queue", given.queue, "requests that may wait for a busy module (then exception 06)")->type_name("N");
     text("--mqtt", given.mqtt, "bridge to the MQTT broker at ADDR[:PORT]")->type_name("ADDR:PORT");
-    text("--base", given.base, "the topic prefix");
-    text("--interval", given.interval, "MS between the bridge's polls of a module");
-    text("--mqtt-user", given.mqttUser, "the broker's user name");
-    text("--mqtt-password-file", given.mqttPasswordFile, "a file whose first line is the password");
-    text("--mqtt-ca", given.mqttCa, "CA certificate file: TLS to the broker");
-    text("--mqtt-cert", given.mqttCert, "client certificate file");
-    text("--mqtt-key", given.mqttKey, "client key file");
-    text("--mqtt-id", given.mqttId, "the MQTT client id (default korvel-gateway-<base>)");
+    text("--base", given.base, "the topic prefix")->type_name("TOPIC");
+    text("--interval", given.interval, "MS between the bridge's polls of a module")->type_name("MS");
+    text("--mqtt-user", given.mqttUser, "the broker's user name")->type_name("NAME");
+    text("--mqtt-password-file", given.mqttPasswordFile, "a file whose first line is the password")->type_name("FILE");
+    text("--mqtt-ca", given.mqttCa, "CA certificate file: TLS to the broker")->type_name("FILE");
+    text("--mqtt-cert", given.mqttCert, "client certificate file")->type_name("FILE");
+    text("--mqtt-key", given.mqttKey, "client key file")->type_name("FILE");
+    text("--mqtt-id", given.mqttId, "the MQTT client id (default korvel-gateway-<base>)")->type_name("ID");
     text("--config", given.config, "a TOML file with any of these options as keys")->type_name("FILE");
     flag("--check", given.check, "print the modules, units and topics, and exit");
-    text("--connect-timeout", given.connectTimeout, "MS to wait for a module's connection");
-    text("--answer-timeout", given.answerTimeout, "MS to wait for a module's answer");
+    text("--connect-timeout", given.connectTimeout, "MS to wait for a module's connection")->type_name("MS");
+    text("--answer-timeout", given.answerTimeout, "MS to wait for a module's answer")->type_name("MS");
     flag("-v,--verbose", given.verbose, "log every frame");
 
     Parsed parsed;
