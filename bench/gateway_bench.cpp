@@ -22,8 +22,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -58,7 +58,8 @@ Usage usageOf(pid_t pid) {
             break;
         }
     }
-    usage.cpuSeconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    usage.cpuSeconds =
+        static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0)
@@ -136,7 +137,8 @@ void manyClients() {
     }
     for (int m = 0; m < kModules; ++m)
         for (int r = 0; r < 10; ++r)
-            sim.module(static_cast<std::size_t>(m)).setRegister(r, static_cast<std::uint16_t>(m * 100 + r));
+            sim.module(static_cast<std::size_t>(m))
+                .setRegister(r, static_cast<std::uint16_t>(m * 100 + r));
     gateway g{};
     if (!startGateway(g, {"-H", "127.0.3.1-127.0.3.100", "-p", std::to_string(sim.port()),
                           "--modbus", "127.0.0.1:0", "--max-clients", "200", "--queue", "100"}))
@@ -195,13 +197,14 @@ void bridge(int seconds) {
     const std::string config = std::string(folder) + "/mosquitto.conf";
     const int brokerPort = 20000 + static_cast<int>(getpid() % 20000);
     std::ofstream(config) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\n"
-                          << "persistence false\nuser " << (getenv("USER") ? getenv("USER") : "root")
-                          << "\n";
+                          << "persistence false\nuser "
+                          << (getenv("USER") ? getenv("USER") : "root") << "\n";
     const pid_t broker = fork();
     if (broker == 0) {
         if (!std::freopen("/dev/null", "w", stderr))
             _exit(127);
-        execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     usleep(300000);
@@ -212,7 +215,8 @@ void bridge(int seconds) {
         kill(broker, SIGTERM);
         return;
     }
-    std::printf("3. bridge over %zu modules polled every 1000 ms for %d s:\n", hosts.size(), seconds);
+    std::printf("3. bridge over %zu modules polled every 1000 ms for %d s:\n", hosts.size(),
+                seconds);
     // The first polls connect to every module at once; the figures start after them.
     sleep(5);
     Usage last = usageOf(g.pid);

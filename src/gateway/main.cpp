@@ -98,7 +98,8 @@ private:
     }
 
     void awaitQuiet(std::chrono::steady_clock::time_point deadline) {
-        const bool quiet = (!server_ || server_->unanswered() == 0) && (!bridge_ || bridge_->busy() == 0);
+        const bool quiet =
+            (!server_ || server_->unanswered() == 0) && (!bridge_ || bridge_->busy() == 0);
         if (!quiet && std::chrono::steady_clock::now() < deadline) {
             finishing_.expires_after(kFinishCheck);
             finishing_.async_wait([this, deadline](asio::error_code error) {

@@ -60,7 +60,8 @@ std::variant<client::Command, Exception> commandFor(std::span<const std::uint8_t
             return kIllegalAddress;
         std::vector<std::uint16_t> values;
         for (int k = 0; k < count; ++k)
-            values.push_back(static_cast<std::uint16_t>(word(pdu, 6 + 2 * static_cast<std::size_t>(k))));
+            values.push_back(
+                static_cast<std::uint16_t>(word(pdu, 6 + 2 * static_cast<std::size_t>(k))));
         return client::writeRange(start, values);
     }
     default: return kIllegalFunction;

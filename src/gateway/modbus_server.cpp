@@ -74,7 +74,8 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
             const std::size_t whole = 6 + static_cast<std::size_t>(length);
             if (input.size() < whole)
                 break;
-            std::vector<std::uint8_t> adu(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(whole));
+            std::vector<std::uint8_t> adu(input.begin(),
+                                          input.begin() + static_cast<std::ptrdiff_t>(whole));
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(whole));
             request(std::move(adu));
         }
@@ -96,13 +97,15 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         auto built = commandFor(pdu, server.options_.readOnly);
         if (const auto* refused = std::get_if<Exception>(&built))
             return answer(slot, exceptionAnswer(function, *refused));
-        auto command = std::make_shared<client::Command>(std::move(std::get<client::Command>(built)));
+        auto command =
+            std::make_shared<client::Command>(std::move(std::get<client::Command>(built)));
         server.runner_.submit(
             module->target, *command,
             [weak = weak_from_this(), slot, command, &io = server.io_](Runner::Result result) {
-                Pdu pdu = result.busy ? exceptionAnswer(static_cast<std::uint8_t>(command->function()),
-                                                        kServerBusy)
-                                      : answerFor(*command, result.outcome);
+                Pdu pdu = result.busy
+                              ? exceptionAnswer(static_cast<std::uint8_t>(command->function()),
+                                                kServerBusy)
+                              : answerFor(*command, result.outcome);
                 asio::post(io, [weak, slot, pdu = std::move(pdu)]() mutable {
                     if (auto self = weak.lock())
                         self->answer(slot, std::move(pdu));
@@ -241,8 +244,8 @@ void ModbusServer::accept() {
                 log_.line("Modbus client " + peer + " refused: not in the allow list");
                 socket.close(ignored);
             } else if (connections_.size() >= options_.maxClients) {
-                log_.line("Modbus client " + peer + " refused: " +
-                          std::to_string(options_.maxClients) + " clients already");
+                log_.line("Modbus client " + peer +
+                          " refused: " + std::to_string(options_.maxClients) + " clients already");
                 socket.close(ignored);
             } else {
                 socket.set_option(tcp::no_delay(true), ignored);

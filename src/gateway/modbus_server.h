@@ -33,8 +33,8 @@ struct ServerOptions {
 
 class ModbusServer {
 public:
-    ModbusServer(asio::io_context& io, Runner& runner, SharedModules modules,
-                 ServerOptions options, const Log& log);
+    ModbusServer(asio::io_context& io, Runner& runner, SharedModules modules, ServerOptions options,
+                 const Log& log);
     ~ModbusServer();
 
     // Binds and starts accepting; false with `error` set when it cannot listen.

@@ -34,8 +34,8 @@ std::optional<std::vector<AddressBlock>> parseAllowList(std::string_view text, s
             const std::string_view digits = entry.substr(slash + 1);
             const auto [end, failure] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-            ok = !digits.empty() && failure == std::errc{} && end == digits.data() + digits.size() &&
-                 bits >= 0 && bits <= 32;
+            ok = !digits.empty() && failure == std::errc{} &&
+                 end == digits.data() + digits.size() && bits >= 0 && bits <= 32;
         }
         if (!ok) {
             error = "'" + std::string(entry) + "' is no address A.B.C.D or block A.B.C.D/N";

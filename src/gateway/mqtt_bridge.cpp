@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -149,7 +149,8 @@ std::vector<client::Command> commandsFor(const std::string& action, const std::s
                     throw Refused{"registers: '" + key + "' is no register 0..255"};
                 if (!value.is_number_integer() || value.get<long long>() < 0 ||
                     value.get<long long>() > 65535)
-                    throw Refused{"registers: the value of " + key + " is no whole number 0..65535"};
+                    throw Refused{"registers: the value of " + key +
+                                  " is no whole number 0..65535"};
                 values[static_cast<int>(*reg)] = value.get<std::uint16_t>();
             }
             commands = writeRuns(values);
@@ -231,7 +232,8 @@ bool MqttBridge::start(std::string& error) {
     if (rc == MOSQ_ERR_SUCCESS && !options_.caFile.empty())
         rc = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr,
                                options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
-                               options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
+                               options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(),
+                               nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         error = mosquitto_strerror(rc);
         return false;
@@ -244,8 +246,8 @@ bool MqttBridge::start(std::string& error) {
     mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int code) {
         auto* bridge = static_cast<MqttBridge*>(self);
         if (code != 0)
-            bridge->log_.line("MQTT broker connection lost (" + std::string(mosquitto_strerror(code)) +
-                              "); reconnecting");
+            bridge->log_.line("MQTT broker connection lost (" +
+                              std::string(mosquitto_strerror(code)) + "); reconnecting");
     });
     mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
         auto* bridge = static_cast<MqttBridge*>(self);
@@ -258,7 +260,8 @@ bool MqttBridge::start(std::string& error) {
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
         auto* bridge = static_cast<MqttBridge*>(self);
         std::string topic = m->topic;
-        std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+        std::string payload(static_cast<const char*>(m->payload),
+                            static_cast<std::size_t>(m->payloadlen));
         asio::post(bridge->io_, [bridge, topic = std::move(topic), payload = std::move(payload)] {
             bridge->message(topic, payload);
         });
@@ -266,9 +269,10 @@ bool MqttBridge::start(std::string& error) {
     // A broker that is not there yet is no failure: the loop keeps trying with back-off.
     rc = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS)
-        log_.line("MQTT broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
-                  (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) +
-                  "; retrying");
+        log_.line(
+            "MQTT broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
+            (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) +
+            "; retrying");
     rc = mosquitto_loop_start(client_);
     if (rc != MOSQ_ERR_SUCCESS) {
         error = mosquitto_strerror(rc);
@@ -281,7 +285,8 @@ bool MqttBridge::start(std::string& error) {
 
 void MqttBridge::connected(int code) {
     if (code != 0) {
-        log_.line("MQTT broker refused the connection: " + std::string(mosquitto_connack_string(code)));
+        log_.line("MQTT broker refused the connection: " +
+                  std::string(mosquitto_connack_string(code)));
         return;
     }
     log_.line("MQTT broker " + options_.host + ":" + std::to_string(options_.port) + " connected");
@@ -300,15 +305,17 @@ void MqttBridge::republish() {
     for (const auto& [name, cache] : cache_) {
         if (!cache.known)
             continue;
-        publish(options_.base + "/" + name + "/availability", cache.online ? "online" : "offline", true);
+        publish(options_.base + "/" + name + "/availability", cache.online ? "online" : "offline",
+                true);
         if (!cache.state.empty())
             publish(options_.base + "/" + name + "/state", cache.state, true);
     }
 }
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain) {
-    const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), kQos, retain);
+    const int rc =
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), kQos, retain);
     // Not connected: the retained topics go out again on the reconnect.
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
         log_.line("MQTT publish " + topic + ": " + mosquitto_strerror(rc));
@@ -336,7 +343,8 @@ void MqttBridge::stop() {
         if (mosquitto_publish(client_, &mid, status.c_str(), 7, "offline", kQos, true) ==
             MOSQ_ERR_SUCCESS) {
             offline_->mid = mid;
-            if (!offline_->published.wait_for(lock, kOfflineLimit, [this] { return offline_->done; }))
+            if (!offline_->published.wait_for(lock, kOfflineLimit,
+                                              [this] { return offline_->done; }))
                 log_.line("the broker did not confirm 'offline'");
         }
     }
@@ -363,14 +371,14 @@ void MqttBridge::pollOne(const Module& module, bool always, std::function<void(b
     runner_.submit(
         module.target, client::readAll(),
         [this, module, always, then = std::move(then)](Runner::Result result) mutable {
-            asio::post(io_, [this, module, always, then = std::move(then),
-                             result = std::move(result)] {
-                --inFlight_;
-                if (!result.busy)
-                    polled(module, result.outcome, always);
-                if (then)
-                    then(!result.busy && result.outcome.ok());
-            });
+            asio::post(io_,
+                       [this, module, always, then = std::move(then), result = std::move(result)] {
+                           --inFlight_;
+                           if (!result.busy)
+                               polled(module, result.outcome, always);
+                           if (then)
+                               then(!result.busy && result.outcome.ok());
+                       });
         },
         always ? Runner::When::Queued : Runner::When::Idle);
 }
@@ -381,7 +389,8 @@ void MqttBridge::polled(const Module& module, const client::Outcome& outcome, bo
     const std::string topic = options_.base + "/" + module.name;
     if (!cache.known || cache.online != online) {
         if (cache.known || !online)
-            log_.line(module.name + (online ? " answers again" : " does not answer: " + errorKind(outcome)));
+            log_.line(module.name +
+                      (online ? " answers again" : " does not answer: " + errorKind(outcome)));
         cache.known = true;
         cache.online = online;
         publish(topic + "/availability", online ? "online" : "offline", true);
@@ -444,36 +453,38 @@ void MqttBridge::command(const std::string& name, const std::string& action,
         });
         return;
     }
-    runChain(module, action, std::make_shared<std::vector<client::Command>>(std::move(commands)), 0);
+    runChain(module, action, std::make_shared<std::vector<client::Command>>(std::move(commands)),
+             0);
 }
 
 // The commands of one message one after the other; the first that fails ends the chain.
 void MqttBridge::runChain(const Module& module, const std::string& action,
-                          std::shared_ptr<std::vector<client::Command>> commands, std::size_t next) {
+                          std::shared_ptr<std::vector<client::Command>> commands,
+                          std::size_t next) {
     if (next == commands->size()) {
         result(module.name, action, true, {}, {});
         pollOne(module, true);
         return;
     }
     ++inFlight_;
-    runner_.submit(module.target, (*commands)[next],
-                   [this, module, action, commands, next](Runner::Result done) {
-                       asio::post(io_, [this, module, action, commands, next, done = std::move(done)] {
-                           --inFlight_;
-                           if (done.busy)
-                               return result(module.name, action, false, "busy",
-                                             "the module's queue is full");
-                           if (!done.outcome.ok()) {
-                               result(module.name, action, false, errorKind(done.outcome),
-                                      errorDetail(done.outcome));
-                               // What did reach the module shows in its state.
-                               if (next > 0)
-                                   pollOne(module, true);
-                               return;
-                           }
-                           runChain(module, action, commands, next + 1);
-                       });
-                   });
+    runner_.submit(
+        module.target, (*commands)[next],
+        [this, module, action, commands, next](Runner::Result done) {
+            asio::post(io_, [this, module, action, commands, next, done = std::move(done)] {
+                --inFlight_;
+                if (done.busy)
+                    return result(module.name, action, false, "busy", "the module's queue is full");
+                if (!done.outcome.ok()) {
+                    result(module.name, action, false, errorKind(done.outcome),
+                           errorDetail(done.outcome));
+                    // What did reach the module shows in its state.
+                    if (next > 0)
+                        pollOne(module, true);
+                    return;
+                }
+                runChain(module, action, commands, next + 1);
+            });
+        });
 }
 
 } // namespace korvel::gateway

@@ -58,8 +58,8 @@ asio::ip::tcp::endpoint listenAddress(const std::string& text) {
         if (!parseDottedQuad(address))
             throw Refusal{"--modbus: '" + address + "' is no address A.B.C.D"};
     }
-    const long port = number(colon == std::string::npos ? text : text.substr(colon + 1), "--modbus port",
-                             0, 65535);
+    const long port = number(colon == std::string::npos ? text : text.substr(colon + 1),
+                             "--modbus port", 0, 65535);
     return {asio::ip::make_address_v4(address), static_cast<unsigned short>(port)};
 }
 
@@ -135,8 +135,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                  "and as MQTT devices.",
                  "korvel-gateway"};
     cli::setUpApp(app);
-    app.set_version_flag("--version",
-                         "korvel-gateway " KORVEL_VERSION "\n" KORVEL_COPYRIGHT "\n" KORVEL_LICENCE);
+    app.set_version_flag("--version", "korvel-gateway " KORVEL_VERSION "\n" KORVEL_COPYRIGHT
+                                      "\n" KORVEL_LICENCE);
     app.footer(std::string(kHostHelp) +
                "\nExit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen or start, 2 for "
                "bad options or a bad config file (--check: 0 or 2).");
@@ -156,24 +156,34 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
     text("-p,--port", given.port, "the modules' port")->type_name("PORT");
     text("--modbus", given.modbus, "serve Modbus TCP on [ADDR:]PORT (loopback without ADDR)")
         ->type_name("[ADDR:]PORT");
-    text("--allow", given.allow, "client addresses or blocks A.B.C.D/N the Modbus server accepts")->type_name("LIST");
+    text("--allow", given.allow, "client addresses or blocks A.B.C.D/N the Modbus server accepts")
+        ->type_name("LIST");
     flag("--read-only", given.readOnly, "refuse every write (exception 01, nothing sent)");
-    text("--max-clients", given.maxClients, "Modbus clients at once; more are refused at accept")->type_name("N");
-    text("--idle-timeout", given.idleTimeout, "MS after which a silent Modbus client is let go")->type_name("MS");
-    text("--queue", given.queue, "requests that may wait for a busy module (then exception 06)")->type_name("N");
+    text("--max-clients", given.maxClients, "Modbus clients at once; more are refused at accept")
+        ->type_name("N");
+    text("--idle-timeout", given.idleTimeout, "MS after which a silent Modbus client is let go")
+        ->type_name("MS");
+    text("--queue", given.queue, "requests that may wait for a busy module (then exception 06)")
+        ->type_name("N");
     text("--mqtt", given.mqtt, "bridge to the MQTT broker at ADDR[:PORT]")->type_name("ADDR:PORT");
     text("--base", given.base, "the topic prefix")->type_name("TOPIC");
-    text("--interval", given.interval, "MS between the bridge's polls of a module")->type_name("MS");
+    text("--interval", given.interval, "MS between the bridge's polls of a module")
+        ->type_name("MS");
     text("--mqtt-user", given.mqttUser, "the broker's user name")->type_name("NAME");
-    text("--mqtt-password-file", given.mqttPasswordFile, "a file whose first line is the password")->type_name("FILE");
+    text("--mqtt-password-file", given.mqttPasswordFile, "a file whose first line is the password")
+        ->type_name("FILE");
     text("--mqtt-ca", given.mqttCa, "CA certificate file: TLS to the broker")->type_name("FILE");
     text("--mqtt-cert", given.mqttCert, "client certificate file")->type_name("FILE");
     text("--mqtt-key", given.mqttKey, "client key file")->type_name("FILE");
-    text("--mqtt-id", given.mqttId, "the MQTT client id (default korvel-gateway-<base>)")->type_name("ID");
-    text("--config", given.config, "a TOML file with any of these options as keys")->type_name("FILE");
+    text("--mqtt-id", given.mqttId, "the MQTT client id (default korvel-gateway-<base>)")
+        ->type_name("ID");
+    text("--config", given.config, "a TOML file with any of these options as keys")
+        ->type_name("FILE");
     flag("--check", given.check, "print the modules, units and topics, and exit");
-    text("--connect-timeout", given.connectTimeout, "MS to wait for a module's connection")->type_name("MS");
-    text("--answer-timeout", given.answerTimeout, "MS to wait for a module's answer")->type_name("MS");
+    text("--connect-timeout", given.connectTimeout, "MS to wait for a module's connection")
+        ->type_name("MS");
+    text("--answer-timeout", given.answerTimeout, "MS to wait for a module's answer")
+        ->type_name("MS");
     flag("-v,--verbose", given.verbose, "log every frame");
 
     Parsed parsed;
@@ -198,8 +208,9 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                               where.str() + ")"};
             }
             for (const auto& [key, node] : config) {
-                const auto found = std::find_if(keyed.begin(), keyed.end(),
-                                                [&](const auto& entry) { return entry.first == key.str(); });
+                const auto found = std::find_if(keyed.begin(), keyed.end(), [&](const auto& entry) {
+                    return entry.first == key.str();
+                });
                 if (key.str() == "module" || key.str() == "config")
                     continue;
                 if (found == keyed.end())
@@ -209,7 +220,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                 if (found->second->get_expected_min() == 0) {
                     const auto* value = node.as_boolean();
                     if (!value)
-                        throw Refusal{given.config + ": " + std::string(key.str()) + " takes true or false"};
+                        throw Refusal{given.config + ": " + std::string(key.str()) +
+                                      " takes true or false"};
                     found->second->add_result(value->get() ? "true" : "false");
                     found->second->run_callback();
                 } else {
@@ -226,8 +238,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
         settings.modules = resolveModules(given, port, given.config.empty() ? nullptr : &config);
         settings.limits.connect = std::chrono::milliseconds(
             number(given.connectTimeout, "--connect-timeout", 1, 3600000));
-        settings.limits.answer = std::chrono::milliseconds(
-            number(given.answerTimeout, "--answer-timeout", 1, 3600000));
+        settings.limits.answer =
+            std::chrono::milliseconds(number(given.answerTimeout, "--answer-timeout", 1, 3600000));
         settings.limits.collect = settings.limits.answer;
         settings.queueLength = static_cast<std::size_t>(number(given.queue, "--queue", 0, 1000));
         if (given.modbus.empty() && given.mqtt.empty())
@@ -241,9 +253,10 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                 throw Refusal{"--allow: " + why};
             server.allow = *allow;
             server.readOnly = given.readOnly;
-            server.maxClients = static_cast<std::size_t>(number(given.maxClients, "--max-clients", 1, 100000));
-            server.idleLimit = std::chrono::milliseconds(
-                number(given.idleTimeout, "--idle-timeout", 1, 86400000));
+            server.maxClients =
+                static_cast<std::size_t>(number(given.maxClients, "--max-clients", 1, 100000));
+            server.idleLimit =
+                std::chrono::milliseconds(number(given.idleTimeout, "--idle-timeout", 1, 86400000));
             settings.modbus = server;
         }
         if (!given.mqtt.empty()) {
@@ -251,14 +264,16 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
             const std::size_t colon = given.mqtt.rfind(':');
             bridge.host = given.mqtt.substr(0, colon);
             if (colon != std::string::npos)
-                bridge.port = static_cast<int>(number(given.mqtt.substr(colon + 1), "--mqtt port", 1, 65535));
+                bridge.port =
+                    static_cast<int>(number(given.mqtt.substr(colon + 1), "--mqtt port", 1, 65535));
             if (bridge.host.empty())
                 throw Refusal{"--mqtt: no broker address"};
             bridge.base = given.base;
             if (bridge.base.empty() || bridge.base.find_first_of("+#") != std::string::npos ||
                 bridge.base.back() == '/')
                 throw Refusal{"--base: '" + given.base + "' cannot start a topic"};
-            bridge.interval = std::chrono::milliseconds(number(given.interval, "--interval", 10, 86400000));
+            bridge.interval =
+                std::chrono::milliseconds(number(given.interval, "--interval", 10, 86400000));
             bridge.user = given.mqttUser;
             bridge.passwordFile = given.mqttPasswordFile;
             bridge.caFile = given.mqttCa;

@@ -16,11 +16,11 @@ struct gateway {
 
 /* Starts korvel-gateway with ARGS (NULL-terminated) and waits until its log names the Modbus
  * port; 0 on success. */
-int gateway_start(struct gateway *g, const char *const *args);
+int gateway_start(struct gateway* g, const char* const* args);
 /* Sends SIGNAL and waits for the process; its exit status, or -1 when a signal ended it. */
-int gateway_stop(struct gateway *g, int signal);
+int gateway_stop(struct gateway* g, int signal);
 /* The log so far (static buffer). */
-const char *gateway_log(const struct gateway *g);
+const char* gateway_log(const struct gateway* g);
 
 #ifdef __cplusplus
 }

@@ -35,15 +35,25 @@ static struct gateway gw;
 static char module_port[16];
 
 /* Units 1..3 are modules 127.0.1.1..3; unit 4 names an address where nothing listens. */
-static int start_gateway(struct gateway *g, const char *extra1, const char *extra2) {
-    const char *args[] = {"-H", "127.0.1.1,127.0.1.2,127.0.1.3,127.0.2.1", "-p", module_port,
-                          "--modbus", "127.0.0.1:0", "--answer-timeout", "1000",
-                          "--connect-timeout", "1000", extra1, extra2, NULL};
+static int start_gateway(struct gateway* g, const char* extra1, const char* extra2) {
+    const char* args[] = {"-H",
+                          "127.0.1.1,127.0.1.2,127.0.1.3,127.0.2.1",
+                          "-p",
+                          module_port,
+                          "--modbus",
+                          "127.0.0.1:0",
+                          "--answer-timeout",
+                          "1000",
+                          "--connect-timeout",
+                          "1000",
+                          extra1,
+                          extra2,
+                          NULL};
     return gateway_start(g, args);
 }
 
-static modbus_t *client(int port, int unit) {
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+static modbus_t* client(int port, int unit) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
     modbus_set_slave(ctx, unit);
     /* Longer than any time limit of the gateway's: its own answer must come first. */
     modbus_set_response_timeout(ctx, 30, 0);
@@ -55,18 +65,18 @@ static modbus_t *client(int port, int unit) {
     return ctx;
 }
 
-static int raw_socket(int port, const char *from) {
+static int raw_socket(int port, const char* from) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct timeval limit = {30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (from) {
         struct sockaddr_in source = {.sin_family = AF_INET};
         inet_pton(AF_INET, from, &source.sin_addr);
-        bind(fd, (struct sockaddr *)&source, sizeof source);
+        bind(fd, (struct sockaddr*)&source, sizeof source);
     }
     struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+    if (connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
         close(fd);
         return -1;
     }
@@ -74,7 +84,7 @@ static int raw_socket(int port, const char *from) {
 }
 
 /* Reads exactly n bytes; how many arrived before the close or the time limit. */
-static size_t read_all(int fd, uint8_t *buffer, size_t n) {
+static size_t read_all(int fd, uint8_t* buffer, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = recv(fd, buffer + got, n - got, 0);
@@ -92,7 +102,7 @@ static int closed_by_peer(int fd) {
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
-static void hex(const uint8_t *bytes, int n, char *out) {
+static void hex(const uint8_t* bytes, int n, char* out) {
     for (int k = 0; k < n; ++k)
         sprintf(out + 3 * k, "%02X ", bytes[k]);
     out[n > 0 ? 3 * n - 1 : 0] = '\0';
@@ -100,8 +110,8 @@ static void hex(const uint8_t *bytes, int n, char *out) {
 
 /* One request as raw bytes (unit and PDU) and the answer expected back (unit and PDU). */
 struct exchange_case {
-    const char *name;
-    const char *fault; /* module 1's fault while the case runs */
+    const char* name;
+    const char* fault; /* module 1's fault while the case runs */
     uint8_t request[32];
     int request_length;
     uint8_t answer[32];
@@ -111,8 +121,18 @@ struct exchange_case {
 static void raw_cases(void) {
     static const struct exchange_case cases[] = {
         {"read 3 registers", "none", {1, 3, 0, 10, 0, 3}, 6, {1, 3, 6, 0, 11, 0, 12, 0, 13}, 9},
-        {"write one register", "none", {1, 6, 0, 200, 0x12, 0x34}, 6, {1, 6, 0, 200, 0x12, 0x34}, 6},
-        {"write registers", "none", {1, 16, 0, 201, 0, 2, 4, 0, 7, 0, 8}, 11, {1, 16, 0, 201, 0, 2}, 6},
+        {"write one register",
+         "none",
+         {1, 6, 0, 200, 0x12, 0x34},
+         6,
+         {1, 6, 0, 200, 0x12, 0x34},
+         6},
+        {"write registers",
+         "none",
+         {1, 16, 0, 201, 0, 2, 4, 0, 7, 0, 8},
+         11,
+         {1, 16, 0, 201, 0, 2},
+         6},
         {"read the last register", "none", {1, 3, 0, 255, 0, 1}, 6, {1, 3, 2, 0, 0}, 5},
         {"function 4", "none", {1, 4, 0, 0, 0, 1}, 6, {1, 0x84, 1}, 3},
         {"function 43", "none", {1, 0x2B, 0x0E, 1, 0}, 5, {1, 0xAB, 1}, 3},
@@ -123,7 +143,12 @@ static void raw_cases(void) {
         {"read 0 registers", "none", {1, 3, 0, 0, 0, 0}, 6, {1, 0x83, 3}, 3},
         {"read 126 registers", "none", {1, 3, 0, 0, 0, 126}, 6, {1, 0x83, 3}, 3},
         {"write 124 registers", "none", {1, 16, 0, 0, 0, 124, 248}, 7, {1, 0x90, 3}, 3},
-        {"byte count not twice the count", "none", {1, 16, 0, 0, 0, 2, 2, 0, 1}, 9, {1, 0x90, 3}, 3},
+        {"byte count not twice the count",
+         "none",
+         {1, 16, 0, 0, 0, 2, 2, 0, 1},
+         9,
+         {1, 0x90, 3},
+         3},
         {"read request too short", "none", {1, 3, 0, 0}, 4, {1, 0x83, 3}, 3},
         {"unit without a module", "none", {9, 3, 0, 0, 0, 1}, 6, {9, 0x83, 0x0A}, 3},
         {"unit 0", "none", {0, 3, 0, 0, 0, 1}, 6, {0, 0x83, 0x0A}, 3},
@@ -141,12 +166,12 @@ static void raw_cases(void) {
         sim_set_register(0, reg, (uint16_t)(reg + 1));
     sim_set_register(0, 255, 0);
     sim_set_exception_code(5);
-    modbus_t *ctx = client(gw.port, 1);
+    modbus_t* ctx = client(gw.port, 1);
     CHECK(ctx != NULL, "no connection to the gateway");
     if (!ctx)
         return;
     for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
-        const struct exchange_case *c = &cases[k];
+        const struct exchange_case* c = &cases[k];
         sim_set_fault(0, c->fault);
         uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH];
         const int sent = modbus_send_raw_request(ctx, c->request, c->request_length);
@@ -154,7 +179,8 @@ static void raw_cases(void) {
         char want[128], have[1024];
         hex(c->answer, c->answer_length, want);
         hex(answer + 6, got > 6 ? got - 6 : 0, have);
-        CHECK(got == c->answer_length + 6 && memcmp(answer + 6, c->answer, (size_t)c->answer_length) == 0,
+        CHECK(got == c->answer_length + 6 &&
+                  memcmp(answer + 6, c->answer, (size_t)c->answer_length) == 0,
               "%s: want %s, got %s (%d)", c->name, want, have, got);
         CHECK(got < 4 || (answer[4] << 8 | answer[5]) == got - 6, "%s: MBAP length field", c->name);
     }
@@ -167,7 +193,7 @@ static void raw_cases(void) {
 
 /* libmodbus's own calls, as a PLC program makes them, and its errno for exceptions. */
 static void library_calls(void) {
-    modbus_t *ctx = client(gw.port, 2);
+    modbus_t* ctx = client(gw.port, 2);
     CHECK(ctx != NULL, "no connection");
     if (!ctx)
         return;
@@ -176,23 +202,25 @@ static void library_calls(void) {
     CHECK(modbus_write_register(ctx, 104, 9) == 1, "%s", modbus_strerror(errno));
     uint16_t read[125] = {0};
     CHECK(modbus_read_registers(ctx, 100, 5, read) == 5, "%s", modbus_strerror(errno));
-    CHECK(read[0] == 1 && read[2] == 300 && read[3] == 4000 && read[4] == 9, "read back %u %u %u %u",
-          read[0], read[2], read[3], read[4]);
+    CHECK(read[0] == 1 && read[2] == 300 && read[3] == 4000 && read[4] == 9,
+          "read back %u %u %u %u", read[0], read[2], read[3], read[4]);
     CHECK(modbus_read_registers(ctx, 0, 125, read) == 125, "%s", modbus_strerror(errno));
     CHECK(modbus_read_registers(ctx, 200, 60, read) == -1 && errno == EMBXILADD, "%s",
           modbus_strerror(errno));
     modbus_set_slave(ctx, 3);
     sim_set_fault(2, "silent");
-    CHECK(modbus_read_registers(ctx, 0, 1, read) == -1 && errno == EMBXGTAR, "%s", modbus_strerror(errno));
+    CHECK(modbus_read_registers(ctx, 0, 1, read) == -1 && errno == EMBXGTAR, "%s",
+          modbus_strerror(errno));
     sim_set_fault(2, "none");
     CHECK(modbus_read_registers(ctx, 0, 1, read) == 1, "%s", modbus_strerror(errno));
     modbus_set_slave(ctx, 77);
-    CHECK(modbus_read_registers(ctx, 0, 1, read) == -1 && errno == EMBXGPATH, "%s", modbus_strerror(errno));
+    CHECK(modbus_read_registers(ctx, 0, 1, read) == -1 && errno == EMBXGPATH, "%s",
+          modbus_strerror(errno));
     modbus_close(ctx);
     modbus_free(ctx);
 }
 
-static size_t adu(uint8_t *out, uint16_t tid, uint8_t unit, const uint8_t *pdu, size_t n) {
+static size_t adu(uint8_t* out, uint16_t tid, uint8_t unit, const uint8_t* pdu, size_t n) {
     out[0] = (uint8_t)(tid >> 8), out[1] = (uint8_t)tid, out[2] = 0, out[3] = 0;
     out[4] = (uint8_t)((n + 1) >> 8), out[5] = (uint8_t)(n + 1), out[6] = unit;
     memcpy(out + 7, pdu, n);
@@ -245,7 +273,8 @@ static void pipelining(void) {
     CHECK(read_all(fd, answers, sizeof answers) == sizeof answers, "busy answers");
     const uint8_t codes[] = {0x0B, 0x0B, 0x06, 0x06};
     for (int k = 0; k < 4; ++k)
-        CHECK(answers[9 * k + 1] == k + 1 && answers[9 * k + 7] == 0x83 && answers[9 * k + 8] == codes[k],
+        CHECK(answers[9 * k + 1] == k + 1 && answers[9 * k + 7] == 0x83 &&
+                  answers[9 * k + 8] == codes[k],
               "request %d: tid %u code %02X", k + 1, answers[9 * k + 1], answers[9 * k + 8]);
     close(fd);
     sim_set_fault(0, "none");
@@ -255,7 +284,7 @@ static void pipelining(void) {
 /* A header that breaks the rules closes the connection; the gateway serves the next one. */
 static void malformed_headers(void) {
     static const struct {
-        const char *name;
+        const char* name;
         uint8_t bytes[12];
         size_t n;
     } cases[] = {
@@ -270,7 +299,7 @@ static void malformed_headers(void) {
         CHECK(closed_by_peer(fd), "%s: the connection stayed open", cases[k].name);
         close(fd);
     }
-    modbus_t *ctx = client(gw.port, 1);
+    modbus_t* ctx = client(gw.port, 1);
     uint16_t value;
     CHECK(ctx && modbus_read_registers(ctx, 0, 1, &value) == 1, "the gateway no longer serves");
     if (ctx) {
@@ -281,12 +310,12 @@ static void malformed_headers(void) {
 
 enum { kClients = 24, kReadsEach = 40 };
 
-static void *poller(void *arg) {
+static void* poller(void* arg) {
     const long index = (long)arg;
     const int unit = (int)(index % 3) + 1;
-    long *bad = malloc(sizeof *bad);
+    long* bad = malloc(sizeof *bad);
     *bad = 0;
-    modbus_t *ctx = client(gw.port, unit);
+    modbus_t* ctx = client(gw.port, unit);
     if (!ctx) {
         *bad = kReadsEach;
         return bad;
@@ -308,12 +337,12 @@ static void many_clients(void) {
             sim_set_register(module, 20 + k, (uint16_t)((module + 1) * 100 + k));
     pthread_t threads[kClients];
     for (long k = 0; k < kClients; ++k)
-        pthread_create(&threads[k], NULL, poller, (void *)k);
+        pthread_create(&threads[k], NULL, poller, (void*)k);
     long bad = 0;
     for (int k = 0; k < kClients; ++k) {
-        void *result;
+        void* result;
         pthread_join(threads[k], &result);
-        bad += *(long *)result;
+        bad += *(long*)result;
         free(result);
     }
     CHECK(bad == 0, "%ld of %d reads failed or read another module's values", bad,
@@ -341,7 +370,7 @@ static void admission(void) {
     modbus_free(first);
     modbus_close(second);
     modbus_free(second);
-    const char *log = gateway_log(&limited);
+    const char* log = gateway_log(&limited);
     CHECK(strstr(log, "127.0.0.2") && strstr(log, "allow list") && strstr(log, "2 clients already"),
           "the refusals are not logged:\n%s", log);
     CHECK(gateway_stop(&limited, SIGTERM) == 0, "exit status after SIGTERM");
@@ -355,7 +384,7 @@ static void idle_clients(void) {
     CHECK(closed_by_peer(fd), "an idle client was kept");
     close(fd);
     sim_set_fault(1, "late");
-    modbus_t *ctx = client(quick.port, 2);
+    modbus_t* ctx = client(quick.port, 2);
     uint16_t value;
     CHECK(ctx && modbus_read_registers(ctx, 0, 1, &value) == 1, "%s", modbus_strerror(errno));
     modbus_close(ctx);
@@ -367,14 +396,16 @@ static void idle_clients(void) {
 static void read_only(void) {
     struct gateway guarded;
     CHECK(start_gateway(&guarded, "--read-only", NULL) == 0, "no start");
-    modbus_t *ctx = client(guarded.port, 1);
+    modbus_t* ctx = client(guarded.port, 1);
     sim_set_register(0, 60, 1);
     const int connections = sim_connections(0);
-    CHECK(modbus_write_register(ctx, 60, 2) == -1 && errno == EMBXILFUN, "%s", modbus_strerror(errno));
+    CHECK(modbus_write_register(ctx, 60, 2) == -1 && errno == EMBXILFUN, "%s",
+          modbus_strerror(errno));
     const uint16_t two[2] = {2, 2};
     CHECK(modbus_write_registers(ctx, 60, 2, two) == -1 && errno == EMBXILFUN, "%s",
           modbus_strerror(errno));
-    CHECK(sim_connections(0) == connections && sim_register(0, 60) == 1, "a write reached the module");
+    CHECK(sim_connections(0) == connections && sim_register(0, 60) == 1,
+          "a write reached the module");
     uint16_t value;
     CHECK(modbus_read_registers(ctx, 60, 1, &value) == 1 && value == 1, "read in read-only mode");
     modbus_close(ctx);
