@@ -6,9 +6,9 @@
 
 #include "address.h"
 #include "input_rules.h"
-#include "output.h"
 #include "registers.h"
-#include "save_file.h"
+#include "files.h"
+#include "fleet.h"
 #include "session.h"
 #include "settings_file.h"
 #include "unicode.h"
@@ -110,15 +110,6 @@ int run(korvel_t& k, const client::Command& command, client::Outcome* kept = nul
     return code;
 }
 
-int readAll(korvel_t& k, RegisterTable& regs) {
-    client::Outcome outcome;
-    if (const int code = run(k, client::readAll(), &outcome); code != KORVEL_OK)
-        return code;
-    regs = {};
-    std::copy(outcome.values.begin(), outcome.values.end(), regs.begin());
-    return KORVEL_OK;
-}
-
 // Runs `body`, turning anything thrown (out of memory, say) into a failure without an answer.
 template <typename Body>
 int guarded(Body body) {
@@ -137,6 +128,21 @@ int guardedOn(korvel_t& k, Body body) {
     if (--k.depth == 0 && k.freeLater)
         delete &k;
     return code;
+}
+
+// A client operation on the handle's module; its kind as the C code of the same exit code.
+int codeOfResult(korvel_t& k, const client::Operation& operation) {
+    std::optional<CallbackObserver> observer;
+    if (k.seen)
+        observer.emplace(k);
+    const client::ModuleResult result =
+        client::runOne(operation, k.target, k.limits, observer ? &*observer : nullptr);
+    k.lastException = result.exceptionCode;
+    switch (result.kind) {
+    case client::Kind::Ok: return KORVEL_OK;
+    case client::Kind::Abandoned: return KORVEL_ENOANSWER;
+    default: return -client::exitCode(result.kind);
+    }
 }
 
 } // namespace
@@ -221,13 +227,10 @@ int korvel_backup(korvel_t* k, const char* path) {
     if (!k || !path || !*path)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        RegisterTable regs{};
-        if (const int code = readAll(*k, regs); code != KORVEL_OK)
-            return code;
-        const std::string saved = cli::utcTime(std::chrono::system_clock::now());
-        const std::string document = settings::toJson(settings::fromRegisters(
-            regs, settings::kSavedRegisters, k->target.host, k->target.port, saved));
-        return cli::saveWhole(path, document).empty() ? KORVEL_OK : KORVEL_EOUTPUT;
+        const std::string file = path;
+        return codeOfResult(*k, client::backupOperation([file](const client::Target&) {
+            return file;
+        }));
     });
 }
 
@@ -235,25 +238,17 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
     if (!k || !path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        const auto content = cli::readWhole(path);
+        const auto content = client::readWhole(path);
         if (!content)
             return KORVEL_EINPUT;
         const settings::ReadResult read = settings::fromJson(*content);
         if (!read.file)
             return KORVEL_EINPUT;
-        const auto runs = settings::restoreRuns(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
-        for (const settings::Run& written : runs)
-            if (const int code = run(*k, client::writeRange(written.start, written.values));
-                code != KORVEL_OK)
-                return code;
-        RegisterTable regs{};
-        if (const int code = readAll(*k, regs); code != KORVEL_OK)
-            return code;
-        for (const settings::Run& written : runs)
-            for (std::size_t i = 0; i < written.values.size(); ++i)
-                if (regs[static_cast<std::size_t>(written.start) + i] != written.values[i])
-                    return KORVEL_EVERIFY;
-        return KORVEL_OK;
+        const auto operation =
+            client::restoreOperation(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
+        if (!operation)
+            return KORVEL_EINPUT;
+        return codeOfResult(*k, *operation);
     });
 }
 
