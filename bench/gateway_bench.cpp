@@ -234,6 +234,11 @@ void bridge(int seconds) {
                 "figures, %ld KiB at the end, peak %ld KiB\n",
                 100 * (last.cpuSeconds - first.cpuSeconds) / (seconds - seconds % step),
                 first.rssKiB, last.rssKiB, last.peakKiB);
+    // Every module answered every poll unless the log says otherwise.
+    std::size_t silent = 0;
+    for (const char* at = gateway_log(&g); (at = std::strstr(at, "does not answer")); ++at)
+        ++silent;
+    std::printf("   modules reported not answering: %zu\n", silent);
     gateway_stop(&g, SIGTERM);
     kill(broker, SIGTERM);
     waitpid(broker, nullptr, 0);

@@ -1,10 +1,11 @@
 #include "mqtt_bridge.h"
 
 #include "grid_cells.h"
-#include "outcomes.h"
-#include "output.h"
+#include "kinds.h"
+#include "operations.h"
 #include "registers.h"
 #include "text_registers.h"
+#include "times.h"
 #include "unicode.h"
 
 #include <mosquitto.h>
@@ -27,35 +28,14 @@ constexpr std::chrono::milliseconds kOfflineLimit{2000};
 constexpr int kQos = 1;
 
 std::string now() {
-    return cli::utcTime(std::chrono::system_clock::now(), true);
+    return client::utcTime(std::chrono::system_clock::now(), true);
 }
 
-// The outcome table's JSON name for a failed exchange.
-// TODO(ops): take the name from the client layer's outcome table once it has moved there.
 std::string errorKind(const client::Outcome& outcome) {
-    cli::Kind kind = cli::Kind::Ok;
-    switch (outcome.kind) {
-    case client::OutcomeKind::Ok: break;
-    case client::OutcomeKind::NoConnection: kind = cli::Kind::NoConnection; break;
-    case client::OutcomeKind::OutOfSockets: kind = cli::Kind::OutOfSockets; break;
-    case client::OutcomeKind::NothingReceived:
-    case client::OutcomeKind::IoError: kind = cli::Kind::NothingReceived; break;
-    case client::OutcomeKind::Abandoned: kind = cli::Kind::Abandoned; break;
-    case client::OutcomeKind::Refused:
-        kind = outcome.check.fault == AnswerFault::DeviceError     ? cli::Kind::ErrorAnswer
-               : outcome.check.fault == AnswerFault::WrongFunction ? cli::Kind::WrongFunction
-                                                                   : cli::Kind::IncompleteAnswer;
-        break;
-    }
-    return cli::info(kind).name;
+    return client::info(client::kindOf(outcome)).name;
 }
 
-std::string errorDetail(const client::Outcome& outcome) {
-    if (outcome.kind == client::OutcomeKind::Refused &&
-        outcome.check.fault == AnswerFault::DeviceError)
-        return "the module answered with error code " + std::to_string(outcome.check.exceptionCode);
-    return outcome.error;
-}
+const char* const kRefusedInput = client::info(client::Kind::RefusedInput).name;
 
 std::optional<long> decimal(std::string_view text, long low, long high) {
     long value = 0;
@@ -85,40 +65,18 @@ std::optional<std::u16string> displayText(const std::string& utf8, std::string& 
     return text;
 }
 
-// Registers written as runs of neighbours, each one function-16 frame within Modbus's count.
-// TODO(ops): the client layer's write-runs operation replaces this.
-std::vector<client::Command> writeRuns(const std::map<int, std::uint16_t>& registers) {
-    std::vector<client::Command> commands;
-    std::vector<std::uint16_t> run;
-    int start = -1, last = -2;
-    auto flush = [&] {
-        if (!run.empty())
-            commands.push_back(client::writeRange(start, run));
-        run.clear();
-    };
-    for (const auto& [reg, value] : registers) {
-        if (reg != last + 1 || run.size() == 123) {
-            flush();
-            start = reg;
-        }
-        run.push_back(value);
-        last = reg;
-    }
-    flush();
-    return commands;
-}
-
 struct Refused {
     std::string why;
 };
 
-std::vector<client::Command> commandsFor(const std::string& action, const std::string& payload) {
+// The steps of the client layer's operation a command asks for; none for a poll.
+std::vector<client::Step> stepsFor(const std::string& action, const std::string& payload) {
     std::string why;
     if (action == "set/text") {
         const auto text = displayText(payload, why);
         if (!text)
             throw Refused{why};
-        return {client::text(*text)};
+        return client::textOperation(*text).steps;
     }
     if (action.rfind("set/register/", 0) == 0) {
         const auto reg = decimal(std::string_view(action).substr(13), 0, kRegisterCount - 1);
@@ -127,13 +85,14 @@ std::vector<client::Command> commandsFor(const std::string& action, const std::s
         const auto value = decimal(payload, 0, 65535);
         if (!value)
             throw Refused{"'" + payload + "' is no value 0..65535"};
-        return {client::writeOne(static_cast<int>(*reg), static_cast<std::uint16_t>(*value))};
+        return client::writeOperation({{static_cast<int>(*reg), static_cast<std::uint16_t>(*value)}})
+            .steps;
     }
     if (action == "set") {
         const json body = json::parse(payload, nullptr, false);
         if (body.is_discarded() || !body.is_object())
             throw Refused{"the payload is no JSON object"};
-        std::vector<client::Command> commands;
+        std::vector<client::Step> steps;
         for (const auto& [key, value] : body.items()) {
             if (key != "registers" && key != "text")
                 throw Refused{"unknown key '" + key + "' (registers, text)"};
@@ -153,7 +112,7 @@ std::vector<client::Command> commandsFor(const std::string& action, const std::s
                                   " is no whole number 0..65535"};
                 values[static_cast<int>(*reg)] = value.get<std::uint16_t>();
             }
-            commands = writeRuns(values);
+            steps = client::writeOperation(values).steps;
         }
         if (body.contains("text")) {
             if (!body["text"].is_string())
@@ -161,14 +120,15 @@ std::vector<client::Command> commandsFor(const std::string& action, const std::s
             const auto text = displayText(body["text"].get<std::string>(), why);
             if (!text)
                 throw Refused{"text: " + why};
-            commands.push_back(client::text(*text));
+            for (client::Step& step : client::textOperation(*text).steps)
+                steps.push_back(std::move(step));
         }
-        if (commands.empty())
+        if (steps.empty())
             throw Refused{"nothing to set: give registers, text or both"};
-        return commands;
+        return steps;
     }
     if (action == "restart")
-        return {client::restart()};
+        return client::restartOperation().steps;
     if (action == "get")
         return {};
     throw Refused{"unknown command '" + action + "'"};
@@ -245,6 +205,7 @@ bool MqttBridge::start(std::string& error) {
     });
     mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int code) {
         auto* bridge = static_cast<MqttBridge*>(self);
+        bridge->connected_ = false;
         if (code != 0)
             bridge->log_.line("MQTT broker connection lost (" +
                               std::string(mosquitto_strerror(code)) + "); reconnecting");
@@ -290,6 +251,7 @@ void MqttBridge::connected(int code) {
         return;
     }
     log_.line("MQTT broker " + options_.host + ":" + std::to_string(options_.port) + " connected");
+    connected_ = true;
     for (const char* action : {"/+/set", "/+/set/#", "/+/restart", "/+/get"}) {
         const std::string filter = options_.base + action;
         mosquitto_subscribe(client_, nullptr, filter.c_str(), kQos);
@@ -313,6 +275,10 @@ void MqttBridge::republish() {
 }
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain) {
+    // libmosquitto would queue it for the connection to come, and the reconnect publishes every
+    // retained topic from the cache anyway: the broker would get it twice.
+    if (retain && !connected_)
+        return;
     const int rc =
         mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                           payload.data(), kQos, retain);
@@ -366,7 +332,8 @@ void MqttBridge::poll() {
     });
 }
 
-void MqttBridge::pollOne(const Module& module, bool always, std::function<void(bool)> then) {
+void MqttBridge::pollOne(const Module& module, bool always,
+                         std::function<void(const Runner::Result&)> then) {
     ++inFlight_;
     runner_.submit(
         module.target, client::readAll(),
@@ -434,57 +401,56 @@ void MqttBridge::command(const std::string& name, const std::string& action,
                          const std::string& payload) {
     const Module* found = byName(*modules_, name);
     if (!found)
-        return result(name, action, false, cli::info(cli::Kind::RefusedInput).name,
-                      "unknown module '" + name + "'");
-    std::vector<client::Command> commands;
+        return result(name, action, false, kRefusedInput, "unknown module '" + name + "'");
+    std::vector<client::Step> steps;
     try {
-        commands = commandsFor(action, payload);
+        steps = stepsFor(action, payload);
     } catch (const Refused& refused) {
-        return result(name, action, false, cli::info(cli::Kind::RefusedInput).name, refused.why);
+        return result(name, action, false, kRefusedInput, refused.why);
     }
     const Module module = *found;
-    if (commands.empty()) {
-        pollOne(module, true, [this, name, action](bool ok) {
-            if (ok)
-                result(name, action, true, {}, {});
-            else
-                result(name, action, false, cli::info(cli::Kind::NothingReceived).name,
-                       "the module did not answer the read");
+    if (steps.empty()) {
+        pollOne(module, true, [this, name, action](const Runner::Result& done) {
+            finished(name, action, done);
         });
         return;
     }
-    runChain(module, action, std::make_shared<std::vector<client::Command>>(std::move(commands)),
-             0);
+    runChain(module, action, std::make_shared<std::vector<client::Step>>(std::move(steps)), 0);
 }
 
-// The commands of one message one after the other; the first that fails ends the chain.
+void MqttBridge::finished(const std::string& name, const std::string& action,
+                          const Runner::Result& done, const std::string& doing) {
+    if (done.busy)
+        return result(name, action, false, "busy", "the module's queue is full");
+    if (!done.outcome.ok())
+        return result(name, action, false, errorKind(done.outcome),
+                      doing + client::reasonOf(done.outcome, options_.limits));
+    result(name, action, true, {}, {});
+}
+
+// The steps of one message one after the other; the first that fails ends the chain.
 void MqttBridge::runChain(const Module& module, const std::string& action,
-                          std::shared_ptr<std::vector<client::Command>> commands,
-                          std::size_t next) {
-    if (next == commands->size()) {
+                          std::shared_ptr<std::vector<client::Step>> steps, std::size_t next) {
+    if (next == steps->size()) {
         result(module.name, action, true, {}, {});
         pollOne(module, true);
         return;
     }
     ++inFlight_;
-    runner_.submit(
-        module.target, (*commands)[next],
-        [this, module, action, commands, next](Runner::Result done) {
-            asio::post(io_, [this, module, action, commands, next, done = std::move(done)] {
-                --inFlight_;
-                if (done.busy)
-                    return result(module.name, action, false, "busy", "the module's queue is full");
-                if (!done.outcome.ok()) {
-                    result(module.name, action, false, errorKind(done.outcome),
-                           errorDetail(done.outcome));
-                    // What did reach the module shows in its state.
-                    if (next > 0)
-                        pollOne(module, true);
-                    return;
-                }
-                runChain(module, action, commands, next + 1);
-            });
-        });
+    runner_.submit(module.target, (*steps)[next].command,
+                   [this, module, action, steps, next](Runner::Result done) {
+                       asio::post(io_, [this, module, action, steps, next, done = std::move(done)] {
+                           --inFlight_;
+                           if (done.busy || !done.outcome.ok()) {
+                               finished(module.name, action, done, (*steps)[next].doing + ": ");
+                               // What did reach the module shows in its state.
+                               if (next > 0)
+                                   pollOne(module, true);
+                               return;
+                           }
+                           runChain(module, action, steps, next + 1);
+                       });
+                   });
 }
 
 } // namespace korvel::gateway

@@ -7,10 +7,12 @@
 #include "log.h"
 #include "modules.h"
 #include "options.h"
+#include "operations.h"
 #include "runner.h"
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,10 +55,13 @@ private:
     void connected(int code);
     void message(const std::string& topic, const std::string& payload);
     void runChain(const Module& module, const std::string& action,
-                  std::shared_ptr<std::vector<client::Command>> commands, std::size_t next);
+                  std::shared_ptr<std::vector<client::Step>> steps, std::size_t next);
     void command(const std::string& name, const std::string& action, const std::string& payload);
     void poll();
-    void pollOne(const Module& module, bool always, std::function<void(bool)> then = {});
+    void pollOne(const Module& module, bool always,
+                 std::function<void(const Runner::Result&)> then = {});
+    void finished(const std::string& name, const std::string& action, const Runner::Result& done,
+                  const std::string& doing = {});
     void polled(const Module& module, const client::Outcome& outcome, bool always);
     void publish(const std::string& topic, const std::string& payload, bool retain);
     void result(const std::string& name, const std::string& command, bool ok,
@@ -74,6 +79,7 @@ private:
     std::size_t inFlight_ = 0;
     bool quiet_ = false;
     bool threadRunning_ = false;
+    std::atomic<bool> connected_{false};
     std::unique_ptr<Offline> offline_;
 };
 

@@ -282,6 +282,7 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
             if (bridge.certFile.empty() != bridge.keyFile.empty())
                 throw Refusal{"--mqtt-cert and --mqtt-key go together"};
             bridge.clientId = given.mqttId.empty() ? "korvel-gateway-" + bridge.base : given.mqttId;
+            bridge.limits = settings.limits;
             settings.mqtt = bridge;
         }
         parsed.settings = std::move(settings);

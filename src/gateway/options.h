@@ -31,6 +31,7 @@ struct BridgeOptions {
     std::string base = kDefaultBase;
     std::chrono::milliseconds interval = kPollInterval;
     std::string user, passwordFile, caFile, certFile, keyFile, clientId;
+    client::Limits limits; // for a failed command's reason
 };
 
 struct Settings {
