@@ -344,7 +344,7 @@ void MqttBridge::pollOne(const Module& module, bool always,
                            if (!result.busy)
                                polled(module, result.outcome, always);
                            if (then)
-                               then(!result.busy && result.outcome.ok());
+                               then(result);
                        });
         },
         always ? Runner::When::Queued : Runner::When::Idle);
