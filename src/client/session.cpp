@@ -104,6 +104,10 @@ void Session::at(std::chrono::steady_clock::time_point when, std::function<void(
     impl_->engine.at(when, std::move(task));
 }
 
+void Session::post(std::function<void()> task) {
+    impl_->engine.post(std::move(task));
+}
+
 void Session::onIdle(std::function<void()> idle) {
     impl_->engine.onIdle(std::move(idle));
 }

@@ -66,6 +66,10 @@ public:
     // it as pending until then. stop() drops it uncalled.
     void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
+    // Safe from any thread: calls `task` on the running thread soon (to submit from another
+    // thread, say). Not counted as pending; stop() drops it uncalled.
+    void post(std::function<void()> task);
+
     // While run() runs, `idle` is called whenever nothing is ready and it is about to wait.
     void onIdle(std::function<void()> idle);
 

@@ -159,6 +159,16 @@ void Engine::at(Clock::time_point when, std::function<void()> task) {
         });
 }
 
+void Engine::post(std::function<void()> task) {
+    asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_), task = std::move(task)] {
+        auto impl = weak.lock();
+        if (!impl || impl->stopping)
+            return;
+        task();
+        impl->pump();
+    });
+}
+
 void Engine::onIdle(std::function<void()> idle) {
     impl_->idle = std::move(idle);
 }

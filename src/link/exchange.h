@@ -106,6 +106,10 @@ public:
     // exchange begins inside run(): at once when started from a completion or hook.
     void start(const Request& request, Completion done, Hooks hooks = {});
 
+    // Safe from any thread: calls `task` from run() or poll() soon, as a completion is called
+    // (it may start exchanges). Not counted as pending; stop() drops it uncalled.
+    void post(std::function<void()> task);
+
     // Calls `task` from run() or poll() at `when`; pending until then. stop() drops it uncalled.
     void at(std::chrono::steady_clock::time_point when, std::function<void()> task);
 

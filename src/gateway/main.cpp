@@ -1,0 +1,169 @@
+// korvel-gateway: the daemon's life. Options, then the runner's session thread, the Modbus
+// server and the MQTT bridge on one io_context; SIGHUP reloads the modules, SIGTERM finishes
+// what is in flight (bounded) and leaves with the bridge's status offline.
+#include "log.h"
+#include "modbus_server.h"
+#include "mqtt_bridge.h"
+#include "options.h"
+#include "runner.h"
+
+#include <asio.hpp>
+#include <systemd/sd-daemon.h>
+
+#include <csignal>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+using namespace korvel::gateway;
+
+// How long a stop waits for exchanges in flight beyond their own time limits.
+constexpr std::chrono::milliseconds kFinishMargin{500};
+constexpr std::chrono::milliseconds kFinishCheck{20};
+
+class Daemon {
+public:
+    Daemon(Settings settings, std::vector<std::string> arguments)
+        : settings_(std::move(settings)), arguments_(std::move(arguments)), log_(settings_.verbose),
+          runner_(settings_.limits, settings_.queueLength, log_),
+          signals_(io_, SIGHUP, SIGTERM, SIGINT), watchdog_(io_), finishing_(io_) {}
+
+    int run() {
+        auto modules = std::make_shared<const Modules>(settings_.modules);
+        if (settings_.modbus) {
+            server_.emplace(io_, runner_, modules, *settings_.modbus, log_);
+            std::string error;
+            if (!server_->listen(error)) {
+                log_.line("cannot listen: " + error);
+                return 1;
+            }
+        }
+        if (settings_.mqtt) {
+            bridge_.emplace(io_, runner_, modules, *settings_.mqtt, log_);
+            std::string error;
+            if (!bridge_->start(error)) {
+                log_.line("cannot start the MQTT bridge: " + error);
+                return 1;
+            }
+        }
+        log_.line(std::to_string(settings_.modules.size()) + " modules");
+        waitForSignal();
+        sd_notify(0, "READY=1");
+        startWatchdog();
+        io_.run();
+        return 0;
+    }
+
+private:
+    void waitForSignal() {
+        signals_.async_wait([this](asio::error_code error, int signal) {
+            if (error)
+                return;
+            if (signal == SIGHUP) {
+                reload();
+                return waitForSignal();
+            }
+            finish();
+        });
+    }
+
+    // Only the modules and their units change; the listener and the broker connection stay.
+    void reload() {
+        sd_notify(0, "RELOADING=1");
+        Parsed parsed = parseOptions(arguments_);
+        if (!parsed.settings) {
+            log_.line("reload refused, the modules stay as they were: " + parsed.message);
+        } else {
+            auto modules = std::make_shared<const Modules>(parsed.settings->modules);
+            if (server_)
+                server_->setModules(modules);
+            if (bridge_)
+                bridge_->setModules(modules);
+            log_.line("reloaded: " + std::to_string(modules->size()) + " modules");
+        }
+        sd_notify(0, "READY=1");
+    }
+
+    void finish() {
+        sd_notify(0, "STOPPING=1");
+        log_.line("stopping");
+        if (server_)
+            server_->quiesce();
+        if (bridge_)
+            bridge_->quiesce();
+        const auto deadline = std::chrono::steady_clock::now() + settings_.limits.connect +
+                              settings_.limits.answer + kFinishMargin;
+        awaitQuiet(deadline);
+    }
+
+    void awaitQuiet(std::chrono::steady_clock::time_point deadline) {
+        const bool quiet =
+            (!server_ || server_->unanswered() == 0) && (!bridge_ || bridge_->busy() == 0);
+        if (!quiet && std::chrono::steady_clock::now() < deadline) {
+            finishing_.expires_after(kFinishCheck);
+            finishing_.async_wait([this, deadline](asio::error_code error) {
+                if (!error)
+                    awaitQuiet(deadline);
+            });
+            return;
+        }
+        if (!quiet)
+            log_.line("exchanges still in flight are abandoned");
+        if (bridge_)
+            bridge_->stop();
+        if (server_)
+            server_->closeAll();
+        runner_.finish(std::chrono::milliseconds(0));
+        watchdog_.cancel();
+        signals_.cancel();
+        io_.stop();
+    }
+
+    void startWatchdog() {
+        std::uint64_t usec = 0;
+        if (sd_watchdog_enabled(0, &usec) <= 0)
+            return;
+        beat(std::chrono::microseconds(usec / 2));
+    }
+
+    // The io thread's own beat: a thread stuck in a handler misses it and systemd restarts us.
+    void beat(std::chrono::microseconds every) {
+        sd_notify(0, "WATCHDOG=1");
+        watchdog_.expires_after(every);
+        watchdog_.async_wait([this, every](asio::error_code error) {
+            if (!error)
+                beat(every);
+        });
+    }
+
+    Settings settings_;
+    std::vector<std::string> arguments_;
+    Log log_;
+    asio::io_context io_;
+    Runner runner_;
+    std::optional<ModbusServer> server_;
+    std::optional<MqttBridge> bridge_;
+    asio::signal_set signals_;
+    asio::steady_timer watchdog_;
+    asio::steady_timer finishing_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    Parsed parsed = parseOptions(arguments);
+    if (!parsed.settings) {
+        (parsed.exitCode == 0 ? std::cout : std::cerr) << parsed.message;
+        return parsed.exitCode;
+    }
+    if (parsed.settings->check) {
+        std::cout << describe(*parsed.settings);
+        return 0;
+    }
+    Settings settings = std::move(*parsed.settings);
+    Daemon daemon(std::move(settings), arguments);
+    return daemon.run();
+}

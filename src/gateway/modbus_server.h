@@ -1,0 +1,67 @@
+// The Modbus TCP server: MBAP framing, the allow list, the client limit and idle time-out, and
+// each request carried to its unit's module through the runner. Runs on one io_context thread.
+#pragma once
+
+#include "log.h"
+#include "modules.h"
+#include "runner.h"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvel::gateway {
+
+inline constexpr std::size_t kDefaultMaxClients = 64;
+inline constexpr std::chrono::milliseconds kDefaultIdleLimit{60000};
+// Requests of one connection in flight or answered but not yet sent; past it, the connection
+// is not read until answers have gone out.
+inline constexpr std::size_t kPipelineDepth = 16;
+
+struct ServerOptions {
+    asio::ip::tcp::endpoint listen;
+    std::vector<AddressBlock> allow;
+    bool readOnly = false;
+    std::size_t maxClients = kDefaultMaxClients;
+    std::chrono::milliseconds idleLimit = kDefaultIdleLimit;
+};
+
+class ModbusServer {
+public:
+    ModbusServer(asio::io_context& io, Runner& runner, SharedModules modules, ServerOptions options,
+                 const Log& log);
+    ~ModbusServer();
+
+    // Binds and starts accepting; false with `error` set when it cannot listen.
+    bool listen(std::string& error);
+    asio::ip::tcp::endpoint endpoint() const;
+
+    // On the io thread: the units and modules of later requests; connections stay open.
+    void setModules(SharedModules modules);
+    // On the io thread: stops accepting and reading; requests in flight are still answered.
+    void quiesce();
+    // On the io thread: connections with requests not yet answered.
+    std::size_t unanswered() const;
+    void closeAll();
+
+    struct Connection;
+
+private:
+    void accept();
+
+    asio::io_context& io_;
+    Runner& runner_;
+    SharedModules modules_;
+    ServerOptions options_;
+    const Log& log_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::set<std::shared_ptr<Connection>> connections_;
+    friend struct Connection;
+};
+
+} // namespace korvel::gateway

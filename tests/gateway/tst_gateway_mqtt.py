@@ -1,0 +1,250 @@
+"""The gateway's MQTT bridge against a real mosquitto the test starts (anonymous, with a password
+file, with TLS and client certificates) and paho-mqtt as the plant's client: every topic, the
+retained flags, the commands and their results, the last will on a kill, a broker restart."""
+
+import json
+import re
+import signal
+import ssl
+import tempfile
+import threading
+import unittest
+
+import paho.mqtt.client as mqtt
+
+from gateway_support import Broker, make_certificates, start_gateway, start_sim, wait_for
+
+BASE = "plant"
+RFC3339_MS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+
+class Watcher:
+    """A paho client that keeps every message it sees: (topic, payload, retained)."""
+
+    def __init__(self, broker, topic=BASE + "/#", auth=None, tls=None):
+        self.messages, self.lock = [], threading.Lock()
+        self.client = mqtt.Client()
+        if auth:
+            self.client.username_pw_set(*auth)
+        if tls:
+            self.client.tls_set(ca_certs=tls["ca"], certfile=tls["client_cert"],
+                                keyfile=tls["client_key"], cert_reqs=ssl.CERT_REQUIRED)
+        subscribed = threading.Event()
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(topic, qos=1)
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.on_message = self._keep
+        self.client.connect("127.0.0.1", broker.port)
+        self.client.loop_start()
+        assert subscribed.wait(60), "no subscription"
+
+    def _keep(self, client, userdata, message):
+        with self.lock:
+            self.messages.append((message.topic, message.payload, bool(message.retain)))
+
+    def seen(self, topic, match=lambda payload: True, retained=None):
+        with self.lock:
+            for t, payload, retain in self.messages:
+                if t == topic and match(payload) and (retained is None or retain == retained):
+                    return payload, retain
+        return None
+
+    def wait(self, topic, match=lambda payload: True, retained=None):
+        return wait_for(lambda: self.seen(topic, match, retained), f"a message on {topic}")
+
+    def count(self, topic, payload):
+        with self.lock:
+            return sum(1 for t, p, _ in self.messages if t == topic and p == payload)
+
+    def last(self, topic):
+        with self.lock:
+            found = [p for t, p, _ in self.messages if t == topic]
+        return found[-1] if found else None
+
+    def publish(self, topic, payload):
+        self.client.publish(topic, payload, qos=1).wait_for_publish()
+
+    def command(self, module, action, payload):
+        """Publishes a command and returns its result message."""
+        topic = f"{BASE}/{module}/result"
+        before = len([m for m in self.messages if m[0] == topic])
+        self.publish(f"{BASE}/{module}/{action}", payload)
+        def result():
+            with self.lock:
+                results = [m for m in self.messages if m[0] == topic]
+            return json.loads(results[before][1]) if len(results) > before else None
+        answer = wait_for(result, f"the result of {action}")
+        assert answer["command"] == action and RFC3339_MS.match(answer["time"]), answer
+        return answer
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def retained(broker, topic, match=lambda payload: True, **kwargs):
+    """What a subscriber that comes later gets from the broker's store for topic."""
+    late = Watcher(broker, **kwargs)
+    try:
+        return late.wait(topic, match, retained=True)[0]
+    finally:
+        late.close()
+
+
+def state(watcher, module, match=lambda s: True):
+    payload, retained = watcher.wait(f"{BASE}/{module}/state", lambda p: match(json.loads(p)))
+    return json.loads(payload)
+
+
+class Bridge(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.sims = start_sim("127.0.1.21-127.0.1.22")
+        self.lonely = start_sim("127.0.1.23")
+        self.hosts = (f"127.0.1.21,127.0.1.22,127.0.1.23:{self.lonely.port},127.0.2.21")
+        self.processes = [self.sims, self.lonely]
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.args[0].endswith("korvel-gateway"):
+                print(process.text())
+        for process in reversed(self.processes):
+            process.stop(signal.SIGKILL)
+        self.folder.cleanup()
+
+    def gateway(self, broker, *extra):
+        gateway = start_gateway("-H", self.hosts, "-p", str(self.sims.port), "--mqtt",
+                                f"127.0.0.1:{broker.port}", "--base", BASE, "--interval", "200",
+                                "--answer-timeout", "500", "--connect-timeout", "500", *extra)
+        self.processes.append(gateway)
+        return gateway
+
+    def broker(self, **kwargs):
+        broker = Broker(self.folder.name, **kwargs).start()
+        self.processes.append(broker.process)
+        return broker
+
+    def test_topics_commands_and_restarts(self):
+        broker = self.broker()
+        watcher = Watcher(broker)
+        gateway = self.gateway(broker)
+        lonely = f"127.0.1.23:{self.lonely.port}"
+
+        with self.subTest("status, availability and state, retained"):
+            watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+            watcher.wait(f"{BASE}/127.0.1.21/availability", lambda p: p == b"online")
+            watcher.wait(f"{BASE}/127.0.2.21/availability", lambda p: p == b"offline")
+            first = state(watcher, "127.0.1.21")
+            self.assertEqual(len(first["registers"]), 255)
+            self.assertTrue(RFC3339_MS.match(first["time"]), first["time"])
+            self.assertRegex(first["version"], r"^\d+\.\d\d$")
+            self.assertIsInstance(first["text"], str)
+            # A subscriber that comes later gets them from the broker.
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"online")
+            retained(broker, f"{BASE}/127.0.1.22/state")
+            retained(broker, f"{BASE}/127.0.1.21/availability", lambda p: p == b"online")
+            retained(broker, f"{BASE}/127.0.2.21/availability", lambda p: p == b"offline")
+
+        with self.subTest("commands that write, then the state read back"):
+            text = "Linia 3 — żółw ✓"
+            self.assertTrue(watcher.command("127.0.1.21", "set/text", text.encode())["ok"])
+            state(watcher, "127.0.1.21", lambda s: s["text"] == text)
+            self.assertTrue(watcher.command("127.0.1.21", "set/register/37", b"5")["ok"])
+            state(watcher, "127.0.1.21", lambda s: s["registers"][37] == 5)
+            body = {"registers": {"100": 1, "101": 2, "140": 65535}, "text": "ok"}
+            self.assertTrue(watcher.command(lonely, "set", json.dumps(body).encode())["ok"])
+            state(watcher, lonely, lambda s: s["registers"][100:102] == [1, 2] and
+                  s["registers"][140] == 65535 and s["text"] == "ok")
+            self.assertTrue(watcher.command("127.0.1.22", "restart", b"")["ok"])
+            self.assertTrue(watcher.command("127.0.1.22", "get", b"")["ok"])
+
+        with self.subTest("payloads refused, nothing sent"):
+            cases = [("set/register/37", b"abc"), ("set/register/37", b"70000"),
+                     ("set/register/37", b"-1"), ("set/register/256", b"1"),
+                     ("set/text", ("x" * 101).encode()), ("set/text", b"\xff\xfe"),
+                     ("set", b"{not json"), ("set", b'{"registers": {"x": 1}}'),
+                     ("set", b'{"registers": {"3": 1.5}}'), ("set", b'{"colour": 1}'),
+                     ("set", b"{}"), ("set", b'{"registers": {"37": 9}, "text": 5}')]
+            for action, payload in cases:
+                answer = watcher.command("127.0.1.21", action, payload)
+                self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"),
+                                 (action, payload))
+            self.assertTrue(watcher.command("127.0.1.21", "get", b"")["ok"])
+            latest = json.loads(watcher.last(f"{BASE}/127.0.1.21/state"))
+            self.assertEqual(latest["registers"][37], 5)
+            answer = watcher.command("nosuch", "set/text", b"hi")
+            self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"))
+
+        with self.subTest("a module that cannot be reached"):
+            answer = watcher.command("127.0.2.21", "set/register/1", b"1")
+            self.assertEqual((answer["ok"], answer["error"]), (False, "no-connection"))
+
+        with self.subTest("availability once per change"):
+            self.lonely.stop(signal.SIGKILL)
+            watcher.wait(f"{BASE}/{lonely}/availability", lambda p: p == b"offline", retained=False)
+            # Polls go on failing; offline is not said again (nor is the dead module's).
+            wait_for(lambda: gateway.text().count("does not answer") >= 2, "the poll failures")
+            self.assertEqual(watcher.count(f"{BASE}/{lonely}/availability", b"offline"), 1)
+            self.assertEqual(watcher.count(f"{BASE}/127.0.2.21/availability", b"offline"), 1)
+
+        with self.subTest("the broker restarts without its retained messages"):
+            broker.stop()
+            self.processes.remove(broker.process)
+            watcher.close()
+            broker = self.broker(port=broker.port)
+            wait_for(lambda: gateway.text().count("connected") >= 2, "the gateway to reconnect")
+            again = Watcher(broker)
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"online")
+            retained(broker, f"{BASE}/127.0.1.21/state")
+            retained(broker, f"{BASE}/{lonely}/availability", lambda p: p == b"offline")
+
+        with self.subTest("the last will on a kill"):
+            gateway.stop(signal.SIGKILL)
+            self.processes.remove(gateway)
+            again.wait(f"{BASE}/bridge/status", lambda p: p == b"offline")
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"offline")
+
+        with self.subTest("a clean stop says offline and exits 0"):
+            online = again.count(f"{BASE}/bridge/status", b"online")
+            gateway = self.gateway(broker)
+            wait_for(lambda: again.count(f"{BASE}/bridge/status", b"online") > online,
+                     "the new gateway's online")
+            self.processes.remove(gateway)
+            offline = again.count(f"{BASE}/bridge/status", b"offline")
+            self.assertEqual(gateway.stop(), 0)
+            wait_for(lambda: again.count(f"{BASE}/bridge/status", b"offline") > offline,
+                     "offline after the stop")
+            retained(broker, f"{BASE}/bridge/status", lambda p: p == b"offline")
+        again.close()
+
+    def test_password_file(self):
+        broker = self.broker(users={"gateway": "s3cret", "plant": "view"})
+        password = f"{self.folder.name}/password"
+        with open(password, "w") as f:
+            f.write("s3cret\n")
+        wrong = f"{self.folder.name}/wrong"
+        with open(wrong, "w") as f:
+            f.write("guess\n")
+        refused = self.gateway(broker, "--mqtt-user", "gateway", "--mqtt-password-file", wrong,
+                               "--mqtt-id", "refused")
+        refused.wait_line("refused the connection")
+        self.gateway(broker, "--mqtt-user", "gateway", "--mqtt-password-file", password)
+        watcher = Watcher(broker, auth=("plant", "view"))
+        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+        watcher.wait(f"{BASE}/127.0.1.22/state")
+        watcher.close()
+        self.assertNotIn("connected", refused.text())
+
+    def test_tls_with_client_certificates(self):
+        tls = make_certificates(self.folder.name)
+        broker = self.broker(tls=tls)
+        self.gateway(broker, "--mqtt-ca", tls["ca"], "--mqtt-cert", tls["client_cert"],
+                     "--mqtt-key", tls["client_key"])
+        watcher = Watcher(broker, tls=tls)
+        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+        self.assertTrue(watcher.command("127.0.1.21", "set/register/40", b"7")["ok"])
+        state(watcher, "127.0.1.21", lambda s: s["registers"][40] == 7)
+        watcher.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
