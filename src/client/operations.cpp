@@ -75,6 +75,11 @@ RegisterTable tableOf(std::span<const Outcome> reads) {
     return regs;
 }
 
+std::string documentOf(const Backup& backup, const Target& target) {
+    return settings::toJson(settings::fromRegisters(backup.registers, settings::kSavedRegisters,
+                                                    target.host, target.port, backup.saved));
+}
+
 std::vector<Command> restoreCommands(const settings::SettingsFile& file, bool includeNetwork,
                                      std::string* why) {
     std::vector<Command> commands;
@@ -138,25 +143,23 @@ Operation backupOperation(std::function<std::string(const Target&)> path) {
     Operation operation;
     operation.steps = readModuleSteps(false);
     operation.finish = [path](const Target& target, std::span<const Outcome> outcomes) {
-        const RegisterTable regs = tableOf(outcomes);
-        const std::string saved = utcTime(std::chrono::system_clock::now());
         Backup backup;
-        backup.document = settings::toJson(settings::fromRegisters(
-            regs, settings::kSavedRegisters, target.host, target.port, saved));
+        backup.registers = tableOf(outcomes);
+        backup.saved = utcTime(std::chrono::system_clock::now());
         if (path)
             backup.file = path(target);
+        else
+            backup.document = documentOf(backup, target);
         return result(std::move(backup));
     };
     if (path)
         operation.settle = [](ModuleResult& module) {
             auto& backup = std::get<Backup>(module.content);
-            if (const std::string why = saveWhole(backup.file, backup.document); !why.empty()) {
+            const std::string why = saveWhole(backup.file, documentOf(backup, module.target));
+            if (!why.empty()) {
                 module.kind = Kind::OutputFailed;
                 module.reason = "cannot write settings file '" + backup.file + "': " + why;
             }
-            // Kept until written, not for the front end: a fleet's documents would add up.
-            backup.document.clear();
-            backup.document.shrink_to_fit();
         };
     return operation;
 }

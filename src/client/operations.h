@@ -49,6 +49,9 @@ struct Written { // write, text, restart: what each frame wrote
 struct Backup { // backup: the document, and where it was saved (empty: nowhere, it is for stdout)
     std::string document;
     std::string file;
+    // What a document to save is made from, on the saving thread rather than the exchanges'.
+    RegisterTable registers{};
+    std::string saved; // when it was read, RFC 3339
 };
 struct Restored { // restore, read back and verified: what each frame wrote
     std::vector<Registers> frames;
