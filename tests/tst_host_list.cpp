@@ -1,7 +1,7 @@
 // How a host list (korvelctl's -H/--host, korvel-sim's --hosts) turns into the modules a run
 // talks to.
 #include "hosts.h"
-#include "save_file.h"
+#include "files.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,7 +20,7 @@ client::HostRules rules(int defaultPort = 502) {
     client::HostRules given;
     given.defaultPort = defaultPort;
     given.readFile = [](const std::string& name, std::string* why) {
-        return cli::readWhole(name, why);
+        return client::readWhole(name, why);
     };
     return given;
 }
