@@ -63,6 +63,12 @@ private:
         return sg->viewport()->mapTo(window_->form.get(), sg->visualRect(index).center());
     }
     QWindow* platformWindow() const { return window_->form->windowHandle(); }
+    // A late answer well inside the limit, however loaded the machine.
+    void useAnswerLimit(std::chrono::milliseconds limit) {
+        window_ = std::make_unique<Window>(client::Limits{.answer = limit});
+        window_->pointAt(*simulator_);
+        QVERIFY(window_->showAndActivate());
+    }
     void click(QPushButton* button) {
         QTest::mouseClick(button, Qt::LeftButton);
         QVERIFY(window_->finishCommand());
@@ -305,6 +311,7 @@ void TstCommands::popupFromTheKeyboard() {
 
 // Whoever asks, a second command while one is out is refused; the first ends as usual.
 void TstCommands::secondCommandRefused() {
+    useAnswerLimit(std::chrono::milliseconds(10000));
     TMainForm* form = window_->form.get();
     simulator_->setPauseMs(300);
     simulator_->queueFault(Fault::Late);
@@ -328,6 +335,7 @@ void TstCommands::refusedCloseAbandonsNothing() {
             return true;
         }
     } refuse;
+    useAnswerLimit(std::chrono::milliseconds(10000));
     TMainForm* form = window_->form.get();
     form->installEventFilter(&refuse);
     simulator_->setPauseMs(300);
