@@ -44,6 +44,10 @@ void sim_set_exception_code(int code) {
     simulator->setExceptionCode(static_cast<std::uint8_t>(code));
 }
 
+void sim_set_pause_ms(int ms) {
+    simulator->setPauseMs(ms);
+}
+
 int sim_connections(int index) {
     return simulator->module(static_cast<std::size_t>(index)).connections();
 }

@@ -1,0 +1,86 @@
+#include "detail.h"
+
+// The C handle's own name would clash with the namespace korvel.
+#define KORVEL_HANDLE korvel_handle
+#include "korvel.h"
+
+namespace korvel::lib {
+namespace {
+
+constexpr CodeInfo kCodes[] = {
+    {KORVEL_OK, "", "success"},
+    {KORVEL_EINPUT, "refused-input", "refused input: nothing was sent"},
+    {KORVEL_ENOCONN, "no-connection",
+     "no connection (refused, unreachable, unknown host, no answer to the connect within the "
+     "time limit, or no socket left)"},
+    {KORVEL_ENOANSWER, "nothing-received",
+     "nothing received (also a connection broken before the answer)"},
+    {KORVEL_EANSWER, "bad-answer",
+     "the module sent an error answer, an answer with the wrong function code or an "
+     "incomplete answer"},
+    {KORVEL_EVERIFY, "verify-mismatch", "restore read back something other than it wrote"},
+    {KORVEL_EOUTPUT, "output-failed", "the output could not be written"},
+    {KORVEL_EBUSY, "busy", "the handle is in a call on another thread: nothing was sent"},
+    {KORVEL_ECANCELED, "abandoned", "cancelled: nothing more was sent"},
+    {KORVEL_ECONNREFUSED, "connect-refused", "no connection: the host refused it"},
+    {KORVEL_ECONNTIMEOUT, "connect-timeout",
+     "no connection: no answer to the connect within the connect limit"},
+    {KORVEL_EUNREACHABLE, "unreachable", "no connection: no route to the host or network"},
+    {KORVEL_ENOHOST, "unknown-host", "no connection: the host name is not known"},
+    {KORVEL_ENOSOCKETS, "out-of-sockets",
+     "no connection: the system refused another socket (too many open files)"},
+    {KORVEL_ESILENT, "silent", "nothing received within the answer limit"},
+    {KORVEL_ECLOSED, "closed", "the module closed the connection without answering"},
+    {KORVEL_ERESET, "reset", "the connection was reset before the answer"},
+    {KORVEL_EEXCEPTION, "error-answer", "the module sent an error answer"},
+    {KORVEL_EFUNCTION, "wrong-function", "the answer carries the wrong function code"},
+    {KORVEL_EINCOMPLETE, "incomplete-answer", "the answer is incomplete"},
+    {KORVEL_ECOLLECT, "collect-timeout",
+     "the rest of the answer did not come within the collect limit"},
+    {KORVEL_EECHO, "wrong-echo", "the write answer does not echo what was written"},
+};
+
+} // namespace
+
+std::span<const CodeInfo> codes() {
+    return kCodes;
+}
+
+const CodeInfo* codeInfo(int code) {
+    for (const CodeInfo& info : kCodes)
+        if (info.code == code)
+            return &info;
+    return nullptr;
+}
+
+int family(int code) {
+    return KORVEL_FAMILY(code);
+}
+
+Detail canceled() {
+    return {KORVEL_ECANCELED, 0, {}};
+}
+
+Detail detailOf(const client::Outcome& outcome) {
+    using client::OutcomeKind;
+    switch (outcome.kind) {
+    case OutcomeKind::Ok: return {};
+    case OutcomeKind::NoConnection: return {KORVEL_ENOCONN, 0, outcome.error};
+    case OutcomeKind::OutOfSockets: return {KORVEL_ENOSOCKETS, 0, outcome.error};
+    case OutcomeKind::NothingReceived: return {KORVEL_ENOANSWER, 0, outcome.error};
+    case OutcomeKind::IoError: return {KORVEL_ENOANSWER, 0, outcome.error};
+    case OutcomeKind::Abandoned: return canceled();
+    case OutcomeKind::Refused:
+        switch (outcome.check.fault) {
+        case AnswerFault::DeviceError:
+            return {KORVEL_EEXCEPTION, outcome.check.exceptionCode, {}};
+        case AnswerFault::WrongFunction: return {KORVEL_EFUNCTION, 0, {}};
+        case AnswerFault::Incomplete: return {KORVEL_EINCOMPLETE, 0, {}};
+        case AnswerFault::None: break;
+        }
+        return {KORVEL_EANSWER, 0, {}};
+    }
+    return {KORVEL_ENOANSWER, 0, outcome.error};
+}
+
+} // namespace korvel::lib
