@@ -167,10 +167,9 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(m.read(23), [101])
 
     def test_missing_library_is_an_import_error_naming_the_variable(self) -> None:
-        python = os.path.realpath(sys.executable)
         env = dict(os.environ, KORVEL_LIBRARY=os.path.join(tempfile.gettempdir(), "no-korvel.so"))
         probe = "try:\n import korvel\nexcept ImportError as e:\n print('refused:', e)"
-        run = subprocess.run([python, "-c", probe], env=env, capture_output=True, text=True,
+        run = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
                              timeout=60)
         self.assertRegex(run.stdout, r"^refused: .*KORVEL_LIBRARY", run.stderr)
 
