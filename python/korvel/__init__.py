@@ -21,8 +21,8 @@ the module's ``exception_code``. Refused input, an argument of the wrong type in
 too, for a type no call takes) before anything is sent. :class:`NoConnection` is also a
 :class:`ConnectionError` and :class:`NothingReceived` also a :class:`TimeoutError`.
 
-Ctrl+C ends a call in the main thread within a fraction of a second: the call runs on a helper
-thread while the main thread waits, and KeyboardInterrupt cancels it (nothing more is sent).
+Ctrl+C ends a call in the main thread within a fraction of a second: SIGINT cancels the call in
+the library (nothing more is sent) and KeyboardInterrupt is raised as usual.
 :meth:`Module.cancel` and :meth:`Fleet.cancel` do the same from any thread, and the call raises
 :class:`Cancelled`. ``korvel.aio`` has the same calls for asyncio.
 
@@ -36,8 +36,10 @@ import ctypes
 import ipaddress
 import os
 import signal
+import socket
 import sys
 import threading
+import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 __version__ = "1.0.0"
@@ -330,50 +332,84 @@ def _limits(connect_timeout: float, answer_timeout: float,
             _milliseconds(collect_timeout, "collect_timeout"))
 
 
-def _interruptible(call: Callable[[], int], cancel: Callable[[], int]) -> int:
-    """Runs a blocking C call so that Ctrl+C can end it.
+class _SigintWatch:
+    """Cancels the calls under way in the main thread when SIGINT comes.
 
-    Python runs its signal handlers only in the main thread and only between bytecodes, so a C
-    call there would hold KeyboardInterrupt until it returned. In the main thread the call goes
-    to a helper thread while the main thread waits, interruptibly; KeyboardInterrupt (or any
-    other exception raised in the wait) cancels the call and is raised once the call has ended.
+    Python runs its signal handlers in the main thread between bytecodes, so a C call there
+    would hold KeyboardInterrupt until it returned. While such a call runs, Python's signal
+    wakeup descriptor is this watch's socket: Python's C-level handler writes the signal's
+    number into it at once, and this watch's thread cancels the call, which then returns within
+    milliseconds for the handler to raise KeyboardInterrupt. A wakeup descriptor set before
+    (an asyncio loop's) gets the same bytes.
     """
-    if threading.current_thread() is not threading.main_thread():
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.cancels: List[Callable[[], Any]] = []
+        self.previous = -1
+        self.tripped = False
+        self.reader, self.writer = socket.socketpair()
+        self.writer.setblocking(False)
+        threading.Thread(target=self._watch, name="korvel-sigint", daemon=True).start()
+
+    def _watch(self) -> None:
+        while True:
+            try:
+                data = self.reader.recv(64)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                cancels = list(self.cancels) if signal.SIGINT in data else []
+                self.tripped = self.tripped or bool(cancels)
+                previous = self.previous
+            for cancel in cancels:
+                cancel()
+            if previous >= 0:
+                try:
+                    os.write(previous, data)
+                except OSError:
+                    pass
+
+
+_watch: Optional[_SigintWatch] = None
+_watch_lock = threading.Lock()
+
+
+def _interruptible(call: Callable[[], int], cancel: Callable[[], Any]) -> int:
+    """Runs a blocking C call so that Ctrl+C ends it (see _SigintWatch)."""
+    global _watch
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
         return call()
-    outcome: List[Any] = []
-
-    def work() -> None:
-        # SIGINT must reach the waiting main thread: one the kernel handed to this thread would
-        # leave the main thread asleep until the call ended.
-        if _SIGMASK:
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        try:
-            outcome.append(call())
-        except BaseException as error:  # noqa: B902 - handed to the waiting thread
-            outcome.append(error)
-
-    worker = threading.Thread(target=work, name="korvel-call", daemon=True)
+    with _watch_lock:
+        if _watch is None:
+            _watch = _SigintWatch()
+    watch = _watch
+    previous = signal.set_wakeup_fd(watch.writer.fileno(), warn_on_full_buffer=False)
+    with watch.lock:
+        watch.cancels.append(cancel)
+        outermost = len(watch.cancels) == 1
+        if outermost:
+            watch.previous = previous
+            watch.tripped = False
     try:
-        worker.start()
-        if _SIGMASK:
-            worker.join()
-        else:
-            # Where a wait cannot be interrupted (Windows), it wakes up to let Ctrl+C in.
-            while worker.is_alive():
-                worker.join(0.05)
-    except BaseException:
-        # The cancel may come before the call has begun: repeat it until the call has ended.
-        while worker.is_alive():
-            cancel()
-            worker.join(0.01)
-        raise
-    result = outcome[0]
-    if isinstance(result, BaseException):
-        raise result
+        result = call()
+    finally:
+        # KeyboardInterrupt comes as soon as the call has returned, most often inside call():
+        # each step of the clean-up is done whatever happens to the one before.
+        try:
+            if outermost:
+                signal.set_wakeup_fd(previous)
+        finally:
+            with watch.lock:
+                watch.cancels.remove(cancel)
+                tripped = watch.tripped and outermost
+    if tripped:
+        # The handler's KeyboardInterrupt, now rather than at some later bytecode.
+        ctypes.pythonapi.PyErr_CheckSignals()
     return result
-
-
-_SIGMASK = hasattr(signal, "pthread_sigmask")
 
 
 def version() -> str:
@@ -473,8 +509,8 @@ class Module:
     first bytes of an answer, ``collect_timeout`` for the rest of it.
 
     ``observer``, when given, is called with ``(sent, frame)`` for every frame sent
-    (``sent`` True) and every answer received (``sent`` False), as bytes, on the thread that
-    runs the call (a helper thread for a call from the main thread). It may use the Module; a
+    (``sent`` True) and every answer received (``sent`` False), as bytes, on the calling
+    thread. It may use the Module; a
     :meth:`close` from inside it frees the handle when the command returns. What it raises is
     printed and ignored: the command goes on.
     """
@@ -491,12 +527,23 @@ class Module:
         self._handle = handle
         self.host = host
         self.port = port
+        self._interrupt: Optional[BaseException] = None
         _lib.korvel_set_limits(handle, *limits)
         self._observer = None
         if observer is not None:
+            # Weakly: the callback must not keep its Module alive, which would delay the free.
+            owner = weakref.ref(self)
+
             def seen(_user, sent, frame, size):
                 try:
                     observer(bool(sent), ctypes.string_at(frame, size))
+                except (KeyboardInterrupt, SystemExit) as error:
+                    # Ctrl+C while the observer runs: the call ends, and the interrupt is
+                    # raised once it has.
+                    module = owner()
+                    if module is not None:
+                        module._interrupt = error
+                    _lib.korvel_cancel(handle)
                 except BaseException:  # noqa: B902 - the command it watches goes on
                     sys.excepthook(*sys.exc_info())
             # Kept so that ctypes does not free the callback while the library holds it.
@@ -541,6 +588,9 @@ class Module:
         handle = self._live()
         result = _interruptible(lambda: function(handle, *args),
                                 lambda: _lib.korvel_cancel(handle))
+        if self._interrupt is not None:
+            interrupt, self._interrupt = self._interrupt, None
+            raise interrupt
         if result < 0:
             raise self._failure(result, handle)
         return result

@@ -407,6 +407,26 @@ class FleetTest(unittest.TestCase):
             sim.stop()
 
 
+class OutOfSocketsTest(unittest.TestCase):
+    def test_out_of_sockets_is_told_apart(self) -> None:
+        # More modules at once than the open-files limit allows: those that got no socket say
+        # so, instead of passing for modules that do not answer.
+        sim = Simulator("--hosts", "127.0.1.1-127.0.1.120", "--quiet")
+        program = (
+            "import resource, korvel\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))\n"
+            "hosts = [f'127.0.1.{i}' for i in range(1, 121)]\n"
+            f"result = korvel.read_many(hosts, 23, port={sim.port}, jobs=120)\n"
+            "kinds = {r.kind if isinstance(r, korvel.Error) else 'ok' for r in result.values()}\n"
+            "print(' '.join(sorted(kinds)))\n")
+        try:
+            run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                                 timeout=120)
+        finally:
+            sim.stop()
+        self.assertEqual(run.stdout.split(), ["ok", "out-of-sockets"], run.stderr)
+
+
 class AsyncTest(unittest.TestCase):
     def test_calls_and_cancellation(self) -> None:
         good = Simulator("--host", "127.0.0.1", "--quiet")
