@@ -340,16 +340,18 @@ class _SigintWatch:
     wakeup descriptor is this watch's socket: Python's C-level handler writes the signal's
     number into it at once, and this watch's thread cancels the call, which then returns within
     milliseconds for the handler to raise KeyboardInterrupt. A wakeup descriptor set before
-    (an asyncio loop's) gets the same bytes.
+    (an asyncio loop's) gets the same bytes and is set again after the call; where there was
+    none, the watch's stays, which saves a system call on every later call.
     """
 
     def __init__(self) -> None:
-        self.lock = threading.Lock()
+        # Calls of the main thread under way: list operations hold the GIL, no lock needed.
         self.cancels: List[Callable[[], Any]] = []
-        self.previous = -1
+        self.forward = -1
         self.tripped = False
         self.reader, self.writer = socket.socketpair()
         self.writer.setblocking(False)
+        self.fd = self.writer.fileno()
         threading.Thread(target=self._watch, name="korvel-sigint", daemon=True).start()
 
     def _watch(self) -> None:
@@ -360,53 +362,51 @@ class _SigintWatch:
                 return
             if not data:
                 return
-            with self.lock:
-                cancels = list(self.cancels) if signal.SIGINT in data else []
-                self.tripped = self.tripped or bool(cancels)
-                previous = self.previous
-            for cancel in cancels:
-                cancel()
-            if previous >= 0:
+            # Only where SIGINT raises KeyboardInterrupt: a program that handles it otherwise
+            # keeps its call.
+            if signal.SIGINT in data and self.cancels and \
+                    signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                self.tripped = True
+                for cancel in list(self.cancels):
+                    cancel()
+            if self.forward >= 0:
                 try:
-                    os.write(previous, data)
+                    os.write(self.forward, data)
                 except OSError:
                     pass
 
 
 _watch: Optional[_SigintWatch] = None
-_watch_lock = threading.Lock()
+_MAIN_THREAD = threading.main_thread().ident
 
 
 def _interruptible(call: Callable[[], int], cancel: Callable[[], Any]) -> int:
     """Runs a blocking C call so that Ctrl+C ends it (see _SigintWatch)."""
     global _watch
-    if threading.current_thread() is not threading.main_thread() or \
-            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+    if threading.get_ident() != _MAIN_THREAD:
         return call()
-    with _watch_lock:
-        if _watch is None:
-            _watch = _SigintWatch()
+    if _watch is None:
+        _watch = _SigintWatch()
     watch = _watch
-    previous = signal.set_wakeup_fd(watch.writer.fileno(), warn_on_full_buffer=False)
-    with watch.lock:
-        watch.cancels.append(cancel)
-        outermost = len(watch.cancels) == 1
-        if outermost:
-            watch.previous = previous
-            watch.tripped = False
+    previous = signal.set_wakeup_fd(watch.fd, warn_on_full_buffer=False)
+    restore = previous not in (-1, watch.fd)
+    if restore:
+        watch.forward = previous
+    elif previous == -1:
+        watch.forward = -1
+    watch.cancels.append(cancel)
     try:
         result = call()
     finally:
         # KeyboardInterrupt comes as soon as the call has returned, most often inside call():
         # each step of the clean-up is done whatever happens to the one before.
         try:
-            if outermost:
+            if restore:
                 signal.set_wakeup_fd(previous)
         finally:
-            with watch.lock:
-                watch.cancels.remove(cancel)
-                tripped = watch.tripped and outermost
-    if tripped:
+            watch.cancels.remove(cancel)
+    if watch.tripped and not watch.cancels:
+        watch.tripped = False
         # The handler's KeyboardInterrupt, now rather than at some later bytecode.
         ctypes.pythonapi.PyErr_CheckSignals()
     return result
