@@ -16,9 +16,51 @@ set(KORVEL_QT_SOURCE_SPEC "${korvel_qt_package}=${korvel_qt_package_version}")
 set(notice ${CMAKE_BINARY_DIR}/windows/NOTICE.txt)
 configure_file(resources/windows/notice.txt.in ${notice} @ONLY NEWLINE_STYLE CRLF)
 
-# The programs and the README; korvelctl installs itself (src/cli).
+# The installer's licence page wraps its text to its own width, so the notice's lines, wrapped
+# for a text editor, would break there mid-sentence: it gets each paragraph (the lines of one
+# indentation between blank lines, headings and underlines apart) as one line.
+function(korvel_unwrap_paragraphs input output)
+    file(READ ${input} text)
+    string(REPLACE "\r" "" text "${text}")
+    set(unwrapped "")
+    set(previous_indent -1)
+    while(NOT text STREQUAL "")
+        string(FIND "${text}" "\n" end)
+        if(end EQUAL -1)
+            set(line "${text}")
+            set(text "")
+        else()
+            string(SUBSTRING "${text}" 0 ${end} line)
+            math(EXPR end "${end} + 1")
+            string(SUBSTRING "${text}" ${end} -1 text)
+        endif()
+        string(STRIP "${line}" stripped)
+        if(stripped MATCHES "^[=-]+$" OR stripped STREQUAL "")
+            string(APPEND unwrapped "\n${line}")
+            set(previous_indent -1)
+            continue()
+        endif()
+        string(REGEX REPLACE "^( *)[^ ].*$" "\\1" indent "${line}")
+        string(LENGTH "${indent}" indent)
+        if(indent EQUAL previous_indent)
+            string(APPEND unwrapped " ${stripped}")
+        else()
+            string(APPEND unwrapped "\n${line}")
+            set(previous_indent ${indent})
+        endif()
+    endwhile()
+    string(REGEX REPLACE "^\n" "" unwrapped "${unwrapped}")
+    file(CONFIGURE OUTPUT ${output} CONTENT "${unwrapped}\n" @ONLY NEWLINE_STYLE CRLF)
+endfunction()
+set(licence_page ${CMAKE_BINARY_DIR}/windows/licence-page.txt)
+korvel_unwrap_paragraphs(${notice} ${licence_page})
+
+# The programs and a README of their own, in Notepad's plain text; korvelctl installs itself
+# (src/cli).
 install(TARGETS korvel korvel-sim RUNTIME DESTINATION bin)
-install(FILES README.md DESTINATION . RENAME README.txt)
+configure_file(resources/windows/README.txt.in ${CMAKE_BINARY_DIR}/windows/README.txt @ONLY
+               NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/windows/README.txt DESTINATION .)
 
 # libkorvel: korvel.dll beside the programs (where a program started from there finds it), the
 # header, and for linking the import library and the export list.
@@ -65,7 +107,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME korvel-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Korvel)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_RESOURCE_FILE_LICENSE ${notice})
+set(CPACK_RESOURCE_FILE_LICENSE ${licence_page})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_EXECUTABLES korvel Korvel)
 
@@ -83,27 +125,73 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\korvel.exe")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
-set(CPACK_NSIS_CONTACT "maintainers@users.noreply.c-seed-d8284ec9.example")
-
-# CPack's own installer script with two mends. Installing over an earlier install runs the
-# earlier uninstaller in place, where it cannot remove itself: its Uninstall.exe and folder were
-# left behind when the new one went elsewhere. And a quoted /D= is honoured (nsis-oninit.nsh).
+# The uninstall entry names no contact address (the project has no support address of its
+# own), and the home page only where one is set: an empty value is left out of the entry.
+set(CPACK_NSIS_URL_INFO_ABOUT "${KORVEL_HOMEPAGE}")
+# CPack's own installer script, mended where it goes wrong; each mend checks that the text it
+# changes is still there, so a newer CMake's template fails here instead of shipping unmended.
+# Korvel's own functions are in resources/windows/installer.nsh.
 set(korvel_nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
 file(READ ${korvel_nsis_template} korvel_nsis)
+set(korvel_uninstall_key
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@")
+set(korvel_vendor_key "Software\\@CPACK_PACKAGE_VENDOR@")
 set(korvel_nsis_mends
-    "  IfErrors uninst_failed inst\n"
-    "  IfErrors uninst_failed\n  Delete \"$0\"\n  RMDir \"$3\"\n  Goto inst\n"
+    # Korvel's functions and the installer's version record, before .onInit
     "Function .onInit\n"
-    "!include \"${PROJECT_SOURCE_DIR}/resources/windows/nsis-oninit.nsh\"\nFunction .onInit\n  Call KorvelQuotedInstallDir\n")
+    "!define KORVEL_VERSION \"@CPACK_PACKAGE_VERSION@\"
+!define KORVEL_VENDOR \"@CPACK_PACKAGE_VENDOR@\"
+!define KORVEL_COPYRIGHT \"${KORVEL_COPYRIGHT}\"
+!define KORVEL_UNINSTALLER \"@CPACK_NSIS_UNINSTALL_NAME@.exe\"
+!define KORVEL_UNINSTALL_KEY \"${korvel_uninstall_key}\"
+!include \"${PROJECT_SOURCE_DIR}/resources/windows/installer.nsh\"
+Function .onInit\n  Call KorvelQuotedInstallDir\n"
+    # An earlier install the user agreed to remove goes once the wizard is through, not
+    # before it starts: .onInit only notes its uninstaller.
+    "\nuninst:\n" "\ninst:\n"
+    "\nuninst:\n  StrCpy $KorvelEarlierUninstaller $0\n\ninst:\n"
+    "Section \"-Core installation\"\n"
+    "Section \"-Core installation\"\n  Call KorvelRemoveEarlier\n"
+    # NoRepair and NoModify are DWORDs (KorvelCompleteUninstallEntry), not strings
+    "  Push \"NoRepair\"\n  Push \"1\"\n  Call ConditionalAddToRegistry\n" ""
+    "  Push \"NoModify\"\n  Push \"1\"\n  Call ConditionalAddToRegistry\n" ""
+    # No uninstaller in the Start menu (Windows' own Apps list uninstalls); the uninstaller
+    # still deletes the one an earlier version made.
+    "  CreateShortCut \"$SMPROGRAMS\\$STARTMENU_FOLDER\\Uninstall.lnk\" \"$INSTDIR\\@CPACK_NSIS_UNINSTALL_NAME@.exe\"\n"
+    ""
+    # The uninstaller deleted the key holding the user's Start-menu folder before reading it
+    # back, and so looked for the shortcuts in the default folder. It reads it first now, and
+    # leaves no empty key of the vendor behind. (A mend holds no semicolon: it would split
+    # this list.)
+    "  DeleteRegKey SHCTX \"${korvel_vendor_key}\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"\n"
+    ""
+    "  !insertmacro MUI_STARTMENU_GETFOLDER Application $MUI_TEMP\n"
+    "  !insertmacro MUI_STARTMENU_GETFOLDER Application $MUI_TEMP\n  DeleteRegKey SHCTX \"${korvel_vendor_key}\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"\n  DeleteRegKey /ifempty SHCTX \"${korvel_vendor_key}\"\n")
 while(korvel_nsis_mends)
-    list(POP_FRONT korvel_nsis_mends from to)
+    list(POP_FRONT korvel_nsis_mends from)
     string(FIND "${korvel_nsis}" "${from}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "${korvel_nsis_template} has changed: no \"${from}\" to mend")
+    string(FIND "${korvel_nsis}" "${from}" last REVERSE)
+    if(at EQUAL -1 OR NOT at EQUAL last)
+        message(FATAL_ERROR "${korvel_nsis_template} has changed: not one \"${from}\" to mend")
+    endif()
+    if(from STREQUAL "\nuninst:\n")
+        # A block replaced whole: from its first line to the line after its end
+        list(POP_FRONT korvel_nsis_mends until to)
+        string(SUBSTRING "${korvel_nsis}" ${at} -1 rest)
+        string(FIND "${rest}" "${until}" length)
+        if(length EQUAL -1)
+            message(FATAL_ERROR "${korvel_nsis_template} has changed: no \"${until}\" after \"${from}\"")
+        endif()
+        string(LENGTH "${until}" until_length)
+        math(EXPR length "${length} + ${until_length}")
+        string(SUBSTRING "${korvel_nsis}" ${at} ${length} from)
+    else()
+        list(POP_FRONT korvel_nsis_mends to)
     endif()
     string(REPLACE "${from}" "${to}" korvel_nsis "${korvel_nsis}")
 endwhile()
 file(WRITE ${CMAKE_BINARY_DIR}/windows/nsis/NSIS.template.in "${korvel_nsis}")
 list(PREPEND CMAKE_MODULE_PATH ${CMAKE_BINARY_DIR}/windows/nsis)
+set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "Call KorvelCompleteUninstallEntry")
 
 include(CPack)

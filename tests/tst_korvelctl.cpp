@@ -293,7 +293,7 @@ private slots:
     void settingsFileRefusals();
     void backupRestoreDiffRoundTrip();
     void numbersAreDecimal();
-    void readmeExitCodesMatchHelp();
+    void documentedExitCodesMatchHelp();
     void backupIntoDirectoryOfOne();
 
 private:
@@ -563,8 +563,8 @@ void TstKorvelctl::numbersAreDecimal() {
     QCOMPARE(registers[1].toObject()["raw"].toInt(), 1111);
 }
 
-// The README's exit-code table says what --help says, code for code.
-void TstKorvelctl::readmeExitCodesMatchHelp() {
+// The documented exit-code table (docs/korvelctl.md) says what --help says, code for code.
+void TstKorvelctl::documentedExitCodesMatchHelp() {
     QProcess process;
     programs().start(process, programs().korvelctl, {"--help"});
     const Run help = test::finish(process);
@@ -578,19 +578,19 @@ void TstKorvelctl::readmeExitCodesMatchHelp() {
         const auto found = match.next();
         fromHelp[found.captured(1).toInt()] = found.captured(2);
     }
-    QFile readme(QStringLiteral(KORVEL_SOURCE_DIR) + "/README.md");
-    QVERIFY(readme.open(QIODevice::ReadOnly));
-    QMap<int, QString> fromReadme;
+    QFile page(QStringLiteral(KORVEL_SOURCE_DIR) + "/docs/korvelctl.md");
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    QMap<int, QString> fromPage;
     const QRegularExpression row("^\\| (\\d+) \\| (.+) \\|$", QRegularExpression::MultilineOption);
-    const QString document = QString::fromUtf8(readme.readAll());
+    const QString document = QString::fromUtf8(page.readAll());
     const QString section =
         document.section("Exit codes (also in `--help`):", 1).section("\n\n", 1, 1);
     for (auto match = row.globalMatch(section); match.hasNext();) {
         const auto found = match.next();
-        fromReadme[found.captured(1).toInt()] = found.captured(2);
+        fromPage[found.captured(1).toInt()] = found.captured(2);
     }
     QVERIFY(fromHelp.size() >= 9);
-    QCOMPARE(fromReadme, fromHelp);
+    QCOMPARE(fromPage, fromHelp);
 }
 
 // A directory means the same with one module as with many: a file per module inside it.
