@@ -109,12 +109,19 @@ static void test_new_refuses_bad_input(void) {
         {"2130706433", 502}, {"127.0.0.256", 502}, {"127.0.0.1.", 502},    {"a b", 502},
         {"127.0.0.1:502", 502}, {"127.0.1.1-127.0.1.2", 502}, {"127.0.0.1", 0},
         {"127.0.0.1", -1},  {"127.0.0.1", 65536},
+        /* Starts like an address, so it is one, well formed or refused: never looked up. */
+        {"127.0.0.1x", 502}, {"127.0.0.1-", 502}, {"-", 502}, {"_", 502},
+        {NULL, 502}, /* 300 characters, set below */
     };
+    char long_name[301];
+    memset(long_name, 'a', 300);
+    long_name[300] = '\0';
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+        const char *host = i + 1 == sizeof bad / sizeof bad[0] ? long_name : bad[i].host;
         errno = 0;
-        korvel_t *k = korvel_new(bad[i].host, bad[i].port);
+        korvel_t *k = korvel_new(host, bad[i].port);
         if (k != NULL || errno != EINVAL)
-            fprintf(stderr, "  accepted host '%s' port %d\n", bad[i].host ? bad[i].host : "(null)",
+            fprintf(stderr, "  accepted host '%.40s' port %d\n", host ? host : "(null)",
                     bad[i].port);
         CHECK(k == NULL);
         CHECK_EQ(errno, EINVAL);
