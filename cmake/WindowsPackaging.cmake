@@ -130,7 +130,9 @@ set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 set(CPACK_NSIS_URL_INFO_ABOUT "${KORVEL_HOMEPAGE}")
 # CPack's own installer script, mended where it goes wrong; each mend checks that the text it
 # changes is still there, so a newer CMake's template fails here instead of shipping unmended.
-# Korvel's own functions are in resources/windows/installer.nsh.
+# Korvel's own functions are in resources/windows/installer.nsh. Each mend is a pair, the text and
+# its replacement, and holds no semicolon (it would split the list); the .onInit block that
+# removed the earlier install is given by its first line and the line after it.
 set(korvel_nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
 file(READ ${korvel_nsis_template} korvel_nsis)
 set(korvel_uninstall_key
@@ -161,8 +163,7 @@ Function .onInit\n  Call KorvelQuotedInstallDir\n"
     ""
     # The uninstaller deleted the key holding the user's Start-menu folder before reading it
     # back, and so looked for the shortcuts in the default folder. It reads it first now, and
-    # leaves no empty key of the vendor behind. (A mend holds no semicolon: it would split
-    # this list.)
+    # leaves no empty key of the vendor behind.
     "  DeleteRegKey SHCTX \"${korvel_vendor_key}\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"\n"
     ""
     "  !insertmacro MUI_STARTMENU_GETFOLDER Application $MUI_TEMP\n"

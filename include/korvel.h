@@ -43,7 +43,9 @@ extern "C" {
 #define KORVEL_EANSWER   (-5) /* an error answer, a wrong function code or an incomplete answer */
 #define KORVEL_EVERIFY   (-6) /* restore read back something other than it wrote */
 #define KORVEL_EOUTPUT   (-7) /* the backup file could not be written */
-/* Since 1.1. Only a program that uses the calls of 1.1 can see these two. */
+/* Since 1.1. EBUSY and ECANCELED come only to a program that uses the calls of 1.1; EINTERNAL
+ * replaces the -4 that 1.0 gave when the library itself failed (out of memory, say). */
+#define KORVEL_EINTERNAL (-8)   /* the library failed inside (out of memory, say) */
 #define KORVEL_EBUSY     (-16)  /* the handle is in a call on another thread: nothing sent */
 #define KORVEL_ECANCELED (-130) /* korvel_cancel() ended the call: nothing more was sent */
 

@@ -5,6 +5,7 @@
 #include "wire_cases.h"
 
 #include <QMenu>
+#include <QWindow>
 #include <QPushButton>
 
 using namespace korvel;
@@ -31,6 +32,14 @@ private slots:
     void writeRange();
     void sendThisRegister();
     void sendThisRegisterBeforeAnySelection();
+    void otherButtonsLeaveTheCurrentCell_data();
+    void otherButtonsLeaveTheCurrentCell();
+    void keysPressTheFocusedButton_data();
+    void keysPressTheFocusedButton();
+    void popupFromTheKeyboard_data();
+    void popupFromTheKeyboard();
+    void secondCommandRefused();
+    void refusedCloseAbandonsNothing();
     void restart();
     void displayText_data();
     void displayText();
@@ -45,6 +54,14 @@ private slots:
 
 private:
     QByteArray lastRequest() const { return test::hex(simulator_->received().back()); }
+    // The centre of a value cell, in the window, as the window system reports a click there.
+    QPoint cellInWindow(int row) const {
+        ui::StringGrid* sg = window_->form->sg;
+        const QModelIndex index = sg->model()->index(row - 1, 2);
+        sg->scrollTo(index);
+        return sg->viewport()->mapTo(window_->form.get(), sg->visualRect(index).center());
+    }
+    QWindow* platformWindow() const { return window_->form->windowHandle(); }
     void click(QPushButton* button) {
         QTest::mouseClick(button, Qt::LeftButton);
         QVERIFY(window_->finishCommand());
@@ -174,17 +191,150 @@ void TstCommands::sendThisRegister() {
     QCOMPARE(simulator_->registers()[38], 0x0102);
 
     // Current cell in row 5, right click on row 20: register 4 is written.
-    ui::StringGrid* sg = form->sg;
-    sg->setCurrentCell(4, 2);
-    const QPoint row20 = sg->visualRect(sg->model()->index(19, 2)).center();
-    QTest::mouseClick(sg->viewport(), Qt::RightButton, {}, row20);
-    emit sg->customContextMenuRequested(row20);
+    QTest::mouseClick(platformWindow(), Qt::LeftButton, {}, cellInWindow(5));
+    QTest::mouseClick(platformWindow(), Qt::RightButton, {}, cellInWindow(20));
     QTRY_VERIFY(form->pmSendOneReg->isVisible());
-    form->pmSendOneReg->actions().first()->trigger();
-    form->pmSendOneReg->hide();
+    QMenu* menu = form->pmSendOneReg;
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(form->pmSendRegister).center());
     QVERIFY(window_->finishCommand());
     QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 04 00 2C"));
     QCOMPARE(window_->log().at(4), QString("Receive: 06 00 04 00 2C "));
+}
+
+void TstCommands::otherButtonsLeaveTheCurrentCell_data() {
+    QTest::addColumn<int>("button");
+    QTest::addColumn<bool>("doubleClick");
+    QTest::newRow("middle click") << int(Qt::MiddleButton) << false;
+    QTest::newRow("middle double click") << int(Qt::MiddleButton) << true;
+    QTest::newRow("right double click") << int(Qt::RightButton) << true;
+    QTest::newRow("back button") << int(Qt::BackButton) << false;
+}
+
+// Register 4 chosen with the left button; another button on register 19 (the middle one is the
+// paste gesture on Linux), then the popup: register 4 is written, and no editor opened.
+void TstCommands::otherButtonsLeaveTheCurrentCell() {
+    QFETCH(int, button);
+    QFETCH(bool, doubleClick);
+    TMainForm* form = window_->form.get();
+    form->Regs[4] = 44;
+    form->Regs[19] = 1919;
+    QTest::mouseClick(platformWindow(), Qt::LeftButton, {}, cellInWindow(5));
+    QCOMPARE(form->SelRow, 5);
+    const QPoint row20 = cellInWindow(20);
+    if (doubleClick)
+        QTest::mouseDClick(platformWindow(), Qt::MouseButton(button), {}, row20);
+    else
+        QTest::mouseClick(platformWindow(), Qt::MouseButton(button), {}, row20);
+    QCOMPARE(form->SelRow, 5);
+    QCOMPARE(form->sg->currentRow(), 4);
+    QVERIFY(!form->sg->cellEditor());
+
+    QTest::mouseClick(platformWindow(), Qt::RightButton, {}, row20);
+    QTRY_VERIFY(form->pmSendOneReg->isVisible());
+    QMenu* menu = form->pmSendOneReg;
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(form->pmSendRegister).center());
+    QVERIFY(window_->finishCommand());
+    QCOMPARE(lastRequest(), QByteArray("00 00 00 05 06 00 04 00 2C"));
+}
+
+void TstCommands::keysPressTheFocusedButton_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QByteArray>("request");
+    // clang-format off
+    QTest::newRow("Return on Restart Korvel") << "btnRestartSend" << int(Qt::Key_Return) << 0 << wire::kRestart;
+    QTest::newRow("keypad Enter on Restart Korvel") << "btnRestartSend" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << wire::kRestart;
+    QTest::newRow("Space on Restart Korvel") << "btnRestartSend" << int(Qt::Key_Space) << 0 << wire::kRestart;
+    QTest::newRow("Return on Read all registers") << "btnReadAllRegs" << int(Qt::Key_Return) << 0 << wire::kReadAll;
+    QTest::newRow("keypad Enter on Read range registers") << "btnSendRR" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << QByteArray("00 00 00 05 03 00 00 00 06");
+    // clang-format on
+}
+
+// Keys as the window system delivers them to the window, where the focused button takes them.
+void TstCommands::keysPressTheFocusedButton() {
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QByteArray, request);
+    auto* target = window_->form->findChild<QPushButton*>(button);
+    QVERIFY(target);
+    target->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(target->hasFocus());
+    QTest::keyClick(platformWindow(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QVERIFY(window_->finishCommand());
+    QCOMPARE(simulator_->connections(), 1);
+    QCOMPARE(lastRequest(), request);
+    // One key, one command: the release pressed nothing more.
+    QTest::qWait(50);
+    QCOMPARE(simulator_->connections(), 1);
+}
+
+void TstCommands::popupFromTheKeyboard_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Menu key") << int(Qt::Key_Menu) << 0;
+    QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+}
+
+// The popup opened from the keyboard has its one item highlighted: one Return sends the
+// register of the current cell.
+void TstCommands::popupFromTheKeyboard() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    TMainForm* form = window_->form.get();
+    form->Regs[38] = 0x0102;
+    QTest::mouseClick(platformWindow(), Qt::LeftButton, {}, cellInWindow(39));
+    QTRY_VERIFY(form->sg->hasFocus());
+    QTest::keyClick(platformWindow(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(form->pmSendOneReg->isVisible());
+    QCOMPARE(form->pmSendOneReg->activeAction(), form->pmSendRegister);
+    QTest::keyClick(platformWindow(), Qt::Key_Return);
+    QVERIFY(window_->finishCommand());
+    QCOMPARE(simulator_->connections(), 1);
+    QCOMPARE(lastRequest(), wire::kWriteOne38);
+    QVERIFY(!form->pmSendOneReg->isVisible());
+}
+
+// Whoever asks, a second command while one is out is refused; the first ends as usual.
+void TstCommands::secondCommandRefused() {
+    TMainForm* form = window_->form.get();
+    simulator_->setPauseMs(300);
+    simulator_->queueFault(Fault::Late);
+    QVERIFY(form->SendByTCP(client::readAll()));
+    QVERIFY(!form->SendByTCP(client::restart()));
+    QVERIFY(window_->finishCommand());
+    QCOMPARE(simulator_->connections(), 1);
+    QCOMPARE(lastRequest(), wire::kReadAll);
+    QCOMPARE(form->lastOutcome().kind, client::OutcomeKind::Ok);
+    QCOMPARE(simulator_->restarts(), 0);
+}
+
+// A close that is not taken (here a filter refuses it) leaves the command out running, and
+// the window working.
+void TstCommands::refusedCloseAbandonsNothing() {
+    struct RefuseClose : QObject {
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() != QEvent::Close)
+                return false;
+            event->ignore();
+            return true;
+        }
+    } refuse;
+    TMainForm* form = window_->form.get();
+    form->installEventFilter(&refuse);
+    simulator_->setPauseMs(300);
+    simulator_->queueFault(Fault::Late);
+    QTest::mouseClick(form->btnReadAllRegs, Qt::LeftButton);
+    QVERIFY(form->commandRunning());
+    QVERIFY(!platformWindow()->close());
+    QVERIFY(window_->finishCommand());
+    QVERIFY(form->isVisible());
+    QCOMPARE(form->lastOutcome().kind, client::OutcomeKind::Ok);
+    QCOMPARE(window_->log().size(), 3);
+    click(form->btnRestartSend);
+    QCOMPARE(form->lastOutcome().kind, client::OutcomeKind::Ok);
+    QCOMPARE(simulator_->restarts(), 1);
 }
 
 void TstCommands::sendThisRegisterBeforeAnySelection() {
@@ -384,8 +534,9 @@ void TstCommands::refusedAnswers() {
     QCOMPARE(log.size(), 4);
     QVERIFY(log[1].startsWith("Receive: "));
     QCOMPARE(log[1].mid(9).trimmed().split(' ').size(), qsizetype(form->lastOutcome().received.size()));
-    QCOMPARE(log[2], QString());
-    QCOMPARE(log[3], entry);
+    // Named inside its exchange, before the blank line that ends it.
+    QCOMPARE(log[2], entry);
+    QCOMPARE(log[3], QString());
     QCOMPARE(form->Regs, before);
     QCOMPARE(window_->value(2), QString());
 }

@@ -166,7 +166,8 @@ void TstFaults::matrix() {
                                             : AnswerFault::Incomplete;
         QCOMPARE(log.size(), 4);
         QVERIFY(log[1].startsWith("Receive: "));
-        QCOMPARE(log[3], polish(messages::answerFault({answerFault, sim::kDeviceFailure})));
+        QCOMPARE(log[2], polish(messages::answerFault({answerFault, sim::kDeviceFailure})));
+        QCOMPARE(log[3], QString());
         break;
     }
     }

@@ -7,6 +7,7 @@
 #include "simulator.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -73,6 +74,11 @@ private slots:
     void badHostListSendsNothing();
     void openFilesLimitLowersConcurrency();
     void progressLineOnlyOnATerminal();
+    void watchCountEndsWithTheFailure_data();
+    void watchCountEndsWithTheFailure();
+    void interruptedWriteSaysWhatMayBeWritten();
+    void lostOutputStillNamesEveryModule();
+    void backupWaitingOnTheDiskLeavesOthersTheirTime();
 
 private:
     QStringList fleet(const QString& extra = {}) const;
@@ -534,7 +540,7 @@ void TstFleet::openFilesLimitLowersConcurrency() {
 void TstFleet::progressLineOnlyOnATerminal() {
     simulator_->module(0).setFault(Fault::Silent);
     QStringList args =
-        QStringList{KORVELCTL, "--answer-timeout", "700"} + fleet() + QStringList{"read", "37"};
+        QStringList{KORVELCTL, "--answer-timeout", "3000"} + fleet() + QStringList{"read", "37"};
     for (QString& arg : args)
         arg = "'" + arg + "'";
     QProcess process;
@@ -542,8 +548,10 @@ void TstFleet::progressLineOnlyOnATerminal() {
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 4);
     const QString terminal = QString::fromUtf8(process.readAllStandardOutput());
+    // The silent module holds the run for its 3 s: long enough for a tick after the other seven,
+    // however slowly a loaded machine lets them finish.
     QVERIFY2(terminal.contains(QRegularExpression("\rkorvelctl: 7/8 done, 7 succeeded, 0 failed, "
-                                                  "0\\.[2-9] s")),
+                                                  "\\d+\\.\\d s")),
              qPrintable(terminal));
     QVERIFY(terminal.contains("korvelctl: 8 modules in "));
 
@@ -634,20 +642,144 @@ void TstFleet::watchEndsAfterItsCount() {
     const Run csv = korvelctl(one + QStringList{"-o", "csv", "watch", "54", "3", "--interval", "50",
                                                 "--count", "3"});
     QCOMPARE(csv.exitCode, 0);
-    QCOMPARE(simulator_->module(0).connections(), 3);
+    // Three turns; a turn that finds the last poll still out is skipped by design.
+    const QRegularExpressionMatch totals =
+        QRegularExpression(": (\\d) polls?, 0 changes, 0 failures(, (\\d) skipped \\(still busy\\))?\n")
+            .match(csv.err);
+    QVERIFY2(totals.hasMatch(), qPrintable(csv.err));
+    const int polls = totals.captured(1).toInt();
+    QCOMPARE(polls + totals.captured(3).toInt(), 3);
+    QCOMPARE(simulator_->module(0).connections(), polls);
     const QStringList rows = QString::fromUtf8(csv.out).split("\r\n", Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 1 + 3);
     QCOMPARE(rows[0], QString("time,host,port,address,label,value,raw,previous"));
     QVERIFY2(rows[2].endsWith("," + host(0) + "," + QString::number(simulator_->port()) +
                               ",55,String[1],K,75,"),
              qPrintable(rows[2]));
-    QVERIFY2(csv.err.contains(": 3 polls, 0 changes, 0 failures\n"), qPrintable(csv.err));
 
     const Run table = korvelctl(one + QStringList{"watch", "37", "--interval", "50", "--count", "1"});
     QCOMPARE(table.exitCode, 0);
     const QStringList columns = QString::fromUtf8(table.out).trimmed().split(' ', Qt::SkipEmptyParts);
     QCOMPARE(columns.mid(1), (QStringList{host(0) + ":" + QString::number(simulator_->port()), "37",
                                           "Jasność", "80", "80"}));
+}
+
+// A watch that ends by its count with a module still failing ends with that failure's code, as
+// its read would: a script can tell a dead module from a quiet one. One that recovered is fine.
+void TstFleet::watchCountEndsWithTheFailure_data() {
+    QTest::addColumn<QString>("hosts");
+    QTest::addColumn<int>("silent");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("absent") << QString("127.0.1.101") << -1 << 3;
+    QTest::newRow("silent") << host(0) << 0 << 4;
+    QTest::newRow("silent beside an answering one") << host(0) + "," + host(1) << 0 << 4;
+    QTest::newRow("answering") << host(1) << -1 << 0;
+}
+
+void TstFleet::watchCountEndsWithTheFailure() {
+    QFETCH(QString, hosts);
+    QFETCH(int, silent);
+    QFETCH(int, exitCode);
+    if (silent >= 0)
+        simulator_->module(silent).setFault(Fault::Silent);
+    const Run run = korvelctl({"-H", hosts, "-p", QString::number(simulator_->port()), "watch",
+                               "37", "--interval", "50", "--count", "2"});
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains("korvelctl: watched "), qPrintable(run.err));
+}
+
+// Ctrl+C while frames are out: a module whose frame went out without an answer may hold it,
+// and its line says so.
+void TstFleet::interruptedWriteSaysWhatMayBeWritten() {
+    for (int k : {1, 3, 5})
+        simulator_->module(k).setFault(Fault::Silent);
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.start(KORVELCTL, fleet() + QStringList{"--answer-timeout", "60000", "-o", "json",
+                                                   "write", "37=7", "40=3", "41=2"});
+    QVERIFY(process.waitForStarted());
+    QByteArray out;
+    while (out.count('\n') < kModules - 3 && process.state() == QProcess::Running) {
+        process.waitForReadyRead(10000);
+        out += process.readAllStandardOutput();
+    }
+    QCOMPARE(out.count('\n'), kModules - 3);
+    // Each silent module has had its first frame: the simulator records it on arrival.
+    QTRY_VERIFY_WITH_TIMEOUT(simulator_->module(1).received().size() == 1 &&
+                                 simulator_->module(3).received().size() == 1 &&
+                                 simulator_->module(5).received().size() == 1,
+                             20000);
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 130);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    const QString port = QString::number(simulator_->port());
+    for (int k : {1, 3, 5})
+        QCOMPARE(linesWith(err, host(k) + ":" + port + ": "),
+                 QStringList{"korvelctl: " + host(k) + ":" + port +
+                             ": write 37..37: abandoned; the frame went out, so 37..37 may be "
+                             "written"});
+}
+
+// With stdout gone, a write lets the modules under way finish and takes up no more; every module
+// says on stderr what became of it, the written ones included, since their lines are lost.
+void TstFleet::lostOutputStillNamesEveryModule() {
+    simulator_->module(6).setFault(Fault::Silent);
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.start("bash", QStringList{"-c", "exec \"$0\" \"$@\" >&-", KORVELCTL} + fleet() +
+                              QStringList{"--jobs", "3", "write", "37=7"});
+    const Run run = test::finish(process);
+    QCOMPARE(run.exitCode, 7);
+    const QString port = QString::number(simulator_->port());
+    int written = 0;
+    for (int k = 0; k < kModules; ++k) {
+        const QStringList lines = linesWith(run.err, "korvelctl: " + host(k) + ":" + port + ": ");
+        QVERIFY2(lines.size() == 1, qPrintable(host(k) + "\n" + run.err));
+        const bool done = lines[0].endsWith(": write 37..37: done; its report is lost with the output");
+        const bool untouched = lines[0].endsWith(": write 37..37: abandoned before anything was sent");
+        const bool silent = lines[0].contains(": write 37..37: the module sent nothing; the frame "
+                                              "went out, so 37..37 may be written");
+        QVERIFY2(done || untouched || silent, qPrintable(lines[0]));
+        QCOMPARE(simulator_->module(k).registers()[37] == 7, done || silent);
+        written += done;
+    }
+    QVERIFY2(written > 0, qPrintable(run.err));
+}
+
+// One module's file is a FIFO nobody reads yet: its save waits, and the others' exchanges and
+// saves go on meanwhile within their 200 ms, rather than running out of time behind it.
+void TstFleet::backupWaitingOnTheDiskLeavesOthersTheirTime() {
+    const QString backups = dir_->filePath("backups");
+    QVERIFY(QDir().mkpath(backups));
+    const QString port = QString::number(simulator_->port());
+    auto name = [&](int k) { return QDir(backups).filePath(host(k) + "_" + port + ".json"); };
+    QCOMPARE(::mkfifo(name(0).toLocal8Bit().constData(), 0600), 0);
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.start(KORVELCTL, QStringList{"--answer-timeout", "200"} + fleet() +
+                                 QStringList{"backup", backups});
+    QVERIFY(process.waitForStarted());
+    const bool othersSaved = QTest::qWaitFor(
+        [&] {
+            for (int k = 1; k < kModules; ++k)
+                if (!QFileInfo(name(k)).isFile())
+                    return false;
+            return true;
+        },
+        30000);
+    // The waiting save gets its reader whatever happened, so the run can end.
+    const int reader = ::open(name(0).toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    const Run run = test::finish(process);
+    QByteArray saved(64 * 1024, '\0');
+    const ssize_t got = ::read(reader, saved.data(), saved.size());
+    ::close(reader);
+    QVERIFY(othersSaved);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(": 8 ok, 0 no connection, 0 nothing received"), qPrintable(run.err));
+    QVERIFY(got > 0);
+    QVERIFY(settings::fromJson(saved.left(got).toStdString()).file.has_value());
 }
 
 QTEST_APPLESS_MAIN(TstFleet)

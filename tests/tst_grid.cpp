@@ -244,6 +244,19 @@ void TstGrid::refusedNumberWithRealDialog() {
     QTest::qWait(50);
     QCOMPARE(catcher.shown, 1);
     QCOMPARE(int(form.Regs[1]), 6553);
+    // The box's focus did not close the editor: once it has gone (offscreen, the test hands
+    // the activation back), the refused text waits there, the focus in it, to be corrected.
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QLineEdit* editor = form.sg->cellEditor();
+    QVERIFY(editor);
+    QTRY_VERIFY(editor->hasFocus());
+    QCOMPARE(editor->text(), QString("65536"));
+    test::pressKey(Qt::Key_Backspace);
+    test::pressKey(Qt::Key_Return);
+    QTRY_VERIFY(!form.sg->cellEditor());
+    QCOMPARE(form.sg->cell(kValue, 2), QString("6553"));
+    QCOMPARE(catcher.shown, 1);
 }
 
 void TstGrid::programWriteReplacesEditorText() {

@@ -23,6 +23,7 @@
 #include <QtTest>
 
 #include <optional>
+#include <map>
 #include <set>
 
 #include <netinet/in.h>
@@ -295,6 +296,14 @@ private slots:
     void numbersAreDecimal();
     void documentedExitCodesMatchHelp();
     void backupIntoDirectoryOfOne();
+    void writeOfEveryRegisterTakesTwoFrames();
+    void restoreOfNothingIsRefused_data();
+    void restoreOfNothingIsRefused();
+    void csvRestoreOverVerifiedAndUnverifiedIsOneTable();
+    void backupPathTheSystemRefuses_data();
+    void backupPathTheSystemRefuses();
+    void diffAllNamesRegistersWithoutRow();
+    void csvByteOrderMarkOnRequest();
 
 private:
     Run korvelctl(QStringList args, int port = -1, const QByteArray& input = {});
@@ -509,7 +518,7 @@ void TstKorvelctl::refusedInputSendsNothing_data() {
     QTest::newRow("not ADDR=VALUE") << QStringList{"write", "37"} << "is not ADDR=VALUE";
     QTest::newRow("value above 65535") << QStringList{"write", "37=65536"} << "outside 0..65535";
     QTest::newRow("hex value above 65535") << QStringList{"write", "37=0x10000"} << "outside 0..65535";
-    QTest::newRow("version above 655.35") << QStringList{"write", "23=655.36"} << "outside 0..65535";
+    QTest::newRow("version above 655.35") << QStringList{"write", "23=655.36"} << "'655.36' is outside 0.00..655.35, the version row's range";
     QTest::newRow("negative value") << QStringList{"write", "37=-1"} << "cannot read '-1'";
     QTest::newRow("unknown format") << QStringList{"write", "37=1.5"} << "cannot read '1.5'";
     QTest::newRow("two characters") << QStringList{"write", "55=ab"} << "cannot read 'ab'";
@@ -930,6 +939,137 @@ void TstKorvelctl::backupRestoreDiffRoundTrip() {
     const Run clean = korvelctl({"diff", "--all", path});
     QCOMPARE(clean.exitCode, 0);
     QCOMPARE(registers(), saved);
+}
+
+// 256 registers are more than one frame's 8-bit count holds: 255 in the first, 1 in the second,
+// each answered and each register on the module holding what was written.
+void TstKorvelctl::writeOfEveryRegisterTakesTwoFrames() {
+    QStringList args = {"write"};
+    for (int reg = 0; reg < 256; ++reg)
+        args << QString("%1=0x%2").arg(reg).arg(0x1000 + reg, 0, 16);
+    const Run run = korvelctl(args);
+    QCOMPARE(run.exitCode, 0);
+    const QList<QByteArray> record = received();
+    QCOMPARE(record.size(), 2);
+    // 5 + 2 * 255 = 515 bytes, then 5 + 2.
+    QVERIFY2(record[0].startsWith("00 00 02 03 10 00 00 00 FF 10 00 10 01 "), record[0]);
+    QCOMPARE(record[1], QByteArray("00 00 00 07 10 00 FF 00 01 10 FF"));
+    const RegisterTable regs = registers();
+    for (int reg = 0; reg < (external() ? 255 : 256); ++reg)
+        QCOMPARE(int(regs[reg]), 0x1000 + reg);
+}
+
+// A file restore would write nothing of is refused before anything is sent, not "restored".
+void TstKorvelctl::restoreOfNothingIsRefused_data() {
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QStringList>("flags");
+    auto only = [](std::initializer_list<int> addresses) {
+        QJsonArray registers;
+        for (int reg : addresses)
+            registers.append(QJsonObject{{"address", reg}, {"label", ""}, {"value", 1}});
+        return QJsonDocument(QJsonObject{{"format", "korvel-settings"},
+                                         {"formatVersion", 1},
+                                         {"registers", registers}})
+            .toJson();
+    };
+    QTest::newRow("empty list") << only({}) << QStringList{};
+    QTest::newRow("read-only registers") << only({0, 1, 23, 38, 40, 200}) << QStringList{};
+    QTest::newRow("network without the flag") << only({24, 30, 36}) << QStringList{};
+    QTest::newRow("empty list, dry run") << only({}) << QStringList{"--dry-run"};
+    QTest::newRow("version only, with --include-network") << only({23}) << QStringList{"--include-network"};
+}
+
+void TstKorvelctl::restoreOfNothingIsRefused() {
+    QFETCH(QByteArray, document);
+    QFETCH(QStringList, flags);
+    const Run run = korvelctl(QStringList{"restore"} + flags + QStringList{file("none.json", document)});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("holds no register restore writes") &&
+                 run.err.endsWith("; nothing was sent\n"),
+             qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    QVERIFY(sentNothing());
+}
+
+// Two modules, one of which keeps its own register 37: the CSV is one table under one header,
+// every written register with what was read back.
+void TstKorvelctl::csvRestoreOverVerifiedAndUnverifiedIsOneTable() {
+    if (external())
+        QSKIP("needs a second module beside the in-process simulator");
+    StubbornModule stubborn(37);
+    const QString path = file("all.json", settingsFile([](int reg) { return reg == 54 ? 3 : 7; }));
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    const QString hosts = QString("127.0.0.1:%1,127.0.0.1:%2").arg(port()).arg(stubborn.port());
+    process.start(programs().korvelctl, {"-H", hosts, "-o", "csv", "restore", path});
+    const Run run = test::finish(process);
+    QCOMPARE(run.exitCode, 6);
+    const QList<QStringList> rows = readCsv(QString::fromUtf8(run.out));
+    QCOMPARE(rows.value(0), (QStringList{"host", "port", "address", "label", "written", "read",
+                                         "written_raw", "read_raw"}));
+    std::map<QString, int> perModule;
+    for (const QStringList& row : rows.mid(1)) {
+        QCOMPARE(row.size(), 8);
+        ++perModule[row[1]];
+        const bool kept = row[1] == QString::number(stubborn.port()) && row[2] == "37";
+        QCOMPARE(row[7] == row[6], !kept);
+    }
+    // Both modules list the same registers written: 2..22, 37, 50..54 and the text's 55..57.
+    QCOMPARE(perModule.size(), std::size_t{2});
+    QCOMPARE(perModule[QString::number(port())], perModule[QString::number(stubborn.port())]);
+}
+
+// A name the system will not take is an output failure with its reason, not "no connection".
+void TstKorvelctl::backupPathTheSystemRefuses_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("name too long") << QString(300, 'n') + ".json" << "File name too long";
+    QTest::newRow("loop of links") << "loop/backup.json" << "Too many levels of symbolic links";
+}
+
+void TstKorvelctl::backupPathTheSystemRefuses() {
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    QVERIFY(QFile::link(dir_->filePath("loop"), dir_->filePath("loop")));
+    for (const QString& target : {dir_->filePath(name), dir_->filePath(name) + "/"}) {
+        const Run run = korvelctl({"backup", target});
+        QCOMPARE(run.exitCode, 7);
+        QVERIFY2(run.err.contains(reason) && !run.err.contains("open-files") &&
+                     !run.err.contains("filesystem error"),
+                 qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);
+    }
+}
+
+// Registers without a grid row still show their number and a label in a diff of every register.
+void TstKorvelctl::diffAllNamesRegistersWithoutRow() {
+    const QString path = file("all.json", settingsFile([](int reg) { return reg >= 155 ? 9 : 0; }));
+    const Run run = korvelctl({"-o", "csv", "diff", "--all", path});
+    QCOMPARE(run.exitCode, 1);
+    const QList<QStringList> rows = readCsv(QString::fromUtf8(run.out));
+    QStringList addresses;
+    for (const QStringList& row : rows.mid(1)) {
+        addresses << row[0];
+        if (row[0].toInt() >= 155)
+            QCOMPARE(row.mid(1), (QStringList{"(no row)", "9", "0", "9", "0"}));
+    }
+    QVERIFY2(addresses.contains("155") && addresses.contains("254"), qPrintable(addresses.join(',')));
+}
+
+// Excel takes UTF-8 for the system's code page unless the file starts with a byte-order mark:
+// --bom puts one before the header, and only then.
+void TstKorvelctl::csvByteOrderMarkOnRequest() {
+    const QByteArray mark = "\xEF\xBB\xBF";
+    const Run marked = korvelctl({"--bom", "-o", "csv", "read", "37"});
+    QCOMPARE(marked.exitCode, 0);
+    QVERIFY2(marked.out.startsWith(mark + "address,label,value,raw\r\n37,Jasność,"),
+             marked.out);
+    const Run plain = korvelctl({"-o", "csv", "read", "37"});
+    QVERIFY2(plain.out.startsWith("address,label,value,raw\r\n"), plain.out);
+    // Only CSV carries it; --help names every option's unit.
+    QVERIFY(!korvelctl({"--bom", "-o", "json", "read", "37"}).out.startsWith(mark));
+    const Run help = korvelctl({"watch", "--help"});
+    QVERIFY2(help.out.contains("--interval MS") && help.out.contains("--count N"), help.out);
 }
 
 QTEST_MAIN(TstKorvelctl)

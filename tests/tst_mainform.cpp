@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -22,6 +24,26 @@ using test::ModalCatcher;
 using test::Window;
 
 namespace {
+
+// Numbers of an X property or of xwininfo's report, as the X server has them (device pixels).
+QList<int> numbersAfter(const QString& text, const QString& label) {
+    QList<int> numbers;
+    const qsizetype at = text.indexOf(label);
+    if (at < 0)
+        return numbers;
+    const QString line = text.mid(at + label.size()).section('\n', 0, 0);
+    for (const QString& part : line.split(QRegularExpression("[^0-9-]+"), Qt::SkipEmptyParts))
+        numbers << part.toInt();
+    return numbers;
+}
+
+QString runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
 
 QString captionOf(QWidget* w) {
     if (auto* group = qobject_cast<QGroupBox*>(w))
@@ -56,6 +78,10 @@ private slots:
     void windowOnItsScreen();
     void everyControlReachable_data();
     void everyControlReachable();
+    void framedOnTheDesktop_data();
+    void framedOnTheDesktop();
+    void helpPrinted_data();
+    void helpPrinted();
 
 private:
     Window window_;
@@ -430,6 +456,103 @@ void TstMainForm::windowOnItsScreen() {
     QVERIFY(screen.contains(form->frameGeometry().topLeft()));
     QVERIFY(screen.contains(form->edIP->mapTo(form, form->edIP->rect().center()) + form->pos()));
     checkEveryControlReachable(form);
+}
+
+void TstMainForm::framedOnTheDesktop_data() {
+    QTest::addColumn<int>("panel"); // device pixels a task bar reserves at the bottom
+    QTest::newRow("bare screen") << 0;
+    QTest::newRow("task bar") << 48;
+}
+
+// On an X desktop with a window manager (CTest runs this under tools/on-desktop at 800x600,
+// 640x480 and 1280x1024 at scale 2): the title bar and the frame stay on the screen's free
+// area, beside a task bar too, as the X server itself reports them.
+void TstMainForm::framedOnTheDesktop() {
+    if (QGuiApplication::platformName() != "xcb")
+        QSKIP("needs an X desktop with a window manager (tools/on-desktop)");
+#ifndef DESKTOP_HELPER
+    QSKIP("built without X11");
+#else
+    QFETCH(int, panel);
+    QProcess taskBar;
+    if (panel > 0) {
+        taskBar.start(DESKTOP_HELPER, {"panel", QString::number(panel)});
+        QVERIFY(taskBar.waitForReadyRead(30000));
+        QCOMPARE(taskBar.readLine().trimmed(), QByteArray("panel"));
+        QScreen* screen = QGuiApplication::primaryScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->availableGeometry().height() < screen->geometry().height(),
+                                 20000);
+    }
+    Window window;
+    TMainForm* form = window.form.get();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QTRY_VERIFY_WITH_TIMEOUT(!form->windowHandle()->frameMargins().isNull(), 20000);
+    const QRect available = form->screen()->availableGeometry();
+    QTRY_VERIFY2_WITH_TIMEOUT(available.contains(form->frameGeometry()),
+                              qPrintable(QString("frame %1,%2 %3x%4 on %5x%6")
+                                             .arg(form->frameGeometry().x())
+                                             .arg(form->frameGeometry().y())
+                                             .arg(form->frameGeometry().width())
+                                             .arg(form->frameGeometry().height())
+                                             .arg(available.width())
+                                             .arg(available.height())),
+                              20000);
+
+    // The X server's own account: the client's place, the frame the window manager put around
+    // it, and the work area it leaves beside task bars.
+    const QString id = QString::number(form->windowHandle()->winId());
+    const QString info = runTool("xwininfo", {"-id", id});
+    const QList<int> x = numbersAfter(info, "Absolute upper-left X:");
+    const QList<int> y = numbersAfter(info, "Absolute upper-left Y:");
+    const QList<int> width = numbersAfter(info, "Width:");
+    const QList<int> height = numbersAfter(info, "Height:");
+    const QList<int> extents =
+        numbersAfter(runTool("xprop", {"-id", id, "_NET_FRAME_EXTENTS"}), "=");
+    const QList<int> workArea = numbersAfter(runTool("xprop", {"-root", "_NET_WORKAREA"}), "=");
+    QVERIFY(!x.isEmpty() && !y.isEmpty() && !width.isEmpty() && !height.isEmpty());
+    QCOMPARE(extents.size(), 4); // left, right, top, bottom
+    QVERIFY(workArea.size() >= 4);
+    QVERIFY(extents[2] > 0); // a title bar
+    const QRect frame(x[0] - extents[0], y[0] - extents[2], width[0] + extents[0] + extents[1],
+                      height[0] + extents[2] + extents[3]);
+    const QRect work(workArea[0], workArea[1], workArea[2], workArea[3]);
+    QVERIFY2(work.contains(frame), qPrintable(QString("frame %1,%2 %3x%4, work area %5x%6")
+                                                  .arg(frame.x())
+                                                  .arg(frame.y())
+                                                  .arg(frame.width())
+                                                  .arg(frame.height())
+                                                  .arg(work.width())
+                                                  .arg(work.height())));
+    checkEveryControlReachable(form);
+#endif
+}
+
+void TstMainForm::helpPrinted_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::newRow("--help") << "--help";
+    QTest::newRow("-h") << "-h";
+}
+
+// The usage is printed without a window: with no platform to open one on, korvel would fail.
+void TstMainForm::helpPrinted() {
+#ifndef KORVEL_WINDOW
+    QSKIP("the program is not run where it is cross-built");
+#else
+    QFETCH(QString, argument);
+    QProcess korvel;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "no-such-platform");
+    korvel.setProcessEnvironment(environment);
+    korvel.start(KORVEL_WINDOW, {argument});
+    QVERIFY(korvel.waitForFinished(60000));
+    QCOMPARE(korvel.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(korvel.exitCode(), 0);
+    const QString out = QString::fromUtf8(korvel.readAllStandardOutput());
+    QVERIFY2(out.startsWith("Usage: korvel"), qPrintable(out));
+    QVERIFY(out.contains("--version"));
+    QCOMPARE(korvel.readAllStandardError(), QByteArray());
+#endif
 }
 
 QTEST_MAIN(TstMainForm)

@@ -9,10 +9,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QWindow>
+
+#include <map>
 
 using namespace korvel;
 using sim::Fault;
@@ -63,10 +66,15 @@ private slots:
     void refusedInputs();
     void inputDuringWaitIsDropped();
     void closingEndsTheWait();
+    void closeAtEveryMomentAroundAnAnswer();
+    void quickInputAsTheAnswerLands_data();
+    void quickInputAsTheAnswerLands();
     void logEntriesSurviveUndo();
     void logFollowsItsLastLine();
     void pasteWithNothingToPaste_data();
     void pasteWithNothingToPaste();
+    void pasteFromASilentOwner_data();
+    void pasteFromASilentOwner();
     void addressForms_data();
     void addressForms();
     void hostNameLookedUpInTheWait();
@@ -80,6 +88,8 @@ private:
     void clickInWindow(QWidget* widget, Qt::MouseButton button, QPoint at = {});
     // A left click on a command's button, then the window's loop until its outcome is shown.
     bool clickCommand(QWidget* button);
+    // Puts "12" into the control, selected whole, and gives back how to read it again.
+    std::function<QString()> selectedTwelve(const QString& control);
     void proveWindowWorks();
 
     std::unique_ptr<sim::Simulator> simulator_;
@@ -268,37 +278,60 @@ void TstSafety::refusedInputs() {
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(simulator_->connections(), connections);
     // The refused value reached no register; a typed one keeps what its last accepted
-    // keystroke gave. The box took the focus and so closed the cell's editor: outside it, the
-    // cell shows what its register holds, never the refused text.
+    // keystroke gave.
     RegisterTable expected = before;
     if (input == int(Input::CellAboveRange))
         expected[kBrightnessRow - 1] = 7000;
     if (input == int(Input::VersionAboveRange))
         expected[23] = 65530;
     QCOMPARE(form()->Regs, expected);
-    QVERIFY(!form()->sg->cellEditor());
-    if (input == int(Input::CellAboveRange))
-        QCOMPARE(window_->value(kBrightnessRow), QString("7000"));
-    if (input == int(Input::VersionAboveRange))
-        QCOMPARE(window_->value(24), QString("655.30"));
-    if (input == int(Input::EmojiInCell))
-        QCOMPARE(window_->value(56), QString("K"));
+    const std::map<int, std::pair<int, QString>> cells = {
+        {int(Input::CellAboveRange), {kBrightnessRow, "70000"}},
+        {int(Input::VersionAboveRange), {24, "655.36"}},
+        {int(Input::EmojiInCell), {56, "K"}}};
+    if (const auto cell = cells.find(input); cell != cells.end()) {
+        const auto& [row, refused] = cell->second;
+        // The box took the focus and gave it back (offscreen, the test hands the activation
+        // back): the editor stayed open with the refused text in it, to be corrected. A
+        // refused character has given way to the register's own.
+        QVERIFY(window_->showAndActivate());
+        QLineEdit* editor = form()->sg->cellEditor();
+        QVERIFY(editor);
+        QTRY_VERIFY(editor->hasFocus());
+        QCOMPARE(editor->text(), refused);
+        test::pressKey(Qt::Key_End);
+        test::pressKey(Qt::Key_Backspace);
+        test::typeText(input == int(Input::EmojiInCell) ? "M" : "5");
+        test::pressKey(Qt::Key_Return);
+        QTRY_VERIFY(!form()->sg->cellEditor());
+        if (input == int(Input::CellAboveRange))
+            expected[row - 1] = 7005;
+        if (input == int(Input::VersionAboveRange))
+            expected[row - 1] = 65535;
+        if (input == int(Input::EmojiInCell))
+            expected[row - 1] = 'M';
+        QCOMPARE(form()->Regs, expected);
+    } else {
+        QVERIFY(!form()->sg->cellEditor());
+    }
 
     proveWindowWorks();
     QCOMPARE(closer.texts.size(), 1);
 }
 
 void TstSafety::inputDuringWaitIsDropped() {
+    // The input comes on the first turn of the window's loop after the click; the answer two
+    // seconds later leaves a loaded machine ample time to get there first.
     window_ = std::make_unique<Window>(
-        client::Limits{.answer = std::chrono::milliseconds(3000)},
+        client::Limits{.answer = std::chrono::milliseconds(10000)},
         test::Boxes::Real);
     window_->pointAt(*simulator_);
     QVERIFY(window_->showAndActivate());
     BoxCloser closer(BoxCloser::Return);
-    simulator_->setPauseMs(300);
+    simulator_->setPauseMs(2000);
     simulator_->queueFault(Fault::Late);
     bool clickedDuringWait = false;
-    QTimer::singleShot(50, form(), [&] {
+    QTimer::singleShot(0, form(), [&] {
         clickedDuringWait = QApplication::overrideCursor() != nullptr;
         for (int i = 0; i < 3; ++i)
             clickInWindow(form()->btnRestartSend, Qt::LeftButton);
@@ -344,6 +377,178 @@ void TstSafety::closingEndsTheWait() {
     QCOMPARE(simulator_->connections(), 1);
     QCOMPARE(window_->log(), QStringList{"Send: 03 00 00 00 FF "});
     QVERIFY(closer.texts.isEmpty());
+}
+
+// A close asked for at every moment around a late answer's arrival, a millisecond apart, from
+// well before it to well after it, round after round: every close is taken, whether it comes
+// during the wait, while the outcome is on its way to the window, or once it is shown. On an X
+// desktop (CTest runs this under tools/on-desktop too) the window manager is asked, as its
+// close box does.
+void TstSafety::closeAtEveryMomentAroundAnAnswer() {
+    constexpr int kPauseMs = 150;
+    constexpr int kSpreadMs = 60; // before and after the answer's expected arrival
+    bool byWindowManager = false;
+#ifdef DESKTOP_HELPER
+    byWindowManager = QGuiApplication::platformName() == "xcb";
+#endif
+    const int kRounds = (byWindowManager ? 1 : 3) * (2 * kSpreadMs + 1);
+    simulator_->setFault(Fault::Late);
+    simulator_->setPauseMs(kPauseMs);
+    QStringList lost;
+    int before = 0;
+    int after = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int offsetMs = -kSpreadMs + round % (2 * kSpreadMs + 1);
+        Window window(client::Limits{.answer = std::chrono::milliseconds(10000)});
+        window.pointAt(*simulator_);
+        TMainForm* form = window.form.get();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form));
+        QElapsedTimer clock;
+        qint64 closedAt = -1;
+        qint64 answeredAt = -1;
+        QTimer close;
+        close.setSingleShot(true);
+        close.setTimerType(Qt::PreciseTimer);
+        connect(&close, &QTimer::timeout, form, [&] {
+            closedAt = clock.elapsed();
+#ifdef DESKTOP_HELPER
+            if (byWindowManager) {
+                QProcess::startDetached(
+                    DESKTOP_HELPER, {"close", QString::number(form->windowHandle()->winId())});
+                return;
+            }
+#endif
+            form->windowHandle()->close();
+        });
+        QMetaObject::Connection answered =
+            connect(form->Memo1, &QPlainTextEdit::textChanged, form, [&] {
+                if (answeredAt < 0 && form->Memo1->toPlainText().contains("Receive"))
+                    answeredAt = clock.elapsed();
+            });
+        clock.start();
+        QTest::mouseClick(form->windowHandle(), Qt::LeftButton, {},
+                          form->btnReadAllRegs->mapTo(form, form->btnReadAllRegs->rect().center()));
+        QVERIFY(form->commandRunning());
+        close.start(kPauseMs + offsetMs);
+        QVERIFY(QTest::qWaitFor([&] { return closedAt >= 0 && !form->commandRunning(); }, 30000));
+        // A close taken hides the window at once; through the window manager it takes its way.
+        (void)QTest::qWaitFor([&] { return !form->isVisible(); }, byWindowManager ? 10000 : 0);
+        disconnect(answered);
+        (answeredAt < 0 || closedAt < answeredAt ? before : after) += 1;
+        if (form->isVisible())
+            lost << QString("round %1: closed at %2 ms, answer shown at %3 ms")
+                        .arg(round)
+                        .arg(closedAt)
+                        .arg(answeredAt);
+    }
+    QVERIFY2(lost.isEmpty(), qPrintable(lost.join("; ")));
+    // The rounds did straddle the arrival.
+    QVERIFY(before > 0);
+    QVERIFY(after > 0);
+    qDebug("%d closes before the answer was shown, %d after", before, after);
+}
+
+void TstSafety::quickInputAsTheAnswerLands_data() {
+    QTest::addColumn<bool>("fromPopup");
+    // The button takes the focus; the popup, opened from the keyboard, leaves it in the grid.
+    QTest::newRow("Read all registers, clicked") << false;
+    QTest::newRow("Send this register, from the keyboard") << true;
+}
+
+// A command with a late answer; a click on register 37's value at every moment around the
+// answer's arrival, and a digit a moment after the click, or the moment the answer is shown.
+// The digit lands in register 37 or nowhere, never in the cell that was current before
+// (register 47, below the view), and nothing scrolls the grid: not the answer, not the keys.
+void TstSafety::quickInputAsTheAnswerLands() {
+    QFETCH(bool, fromPopup);
+    constexpr int kPauseMs = 800;
+    constexpr int kTypingLagMs = 150;
+    window_ = std::make_unique<Window>(client::Limits{.answer = std::chrono::milliseconds(10000)},
+                                       test::Boxes::Recorded);
+    window_->pointAt(*simulator_);
+    QVERIFY(window_->showAndActivate());
+    // Values that a redraw leaves as they are: register 54, the text length, at most 100.
+    const auto deviceValue = [](int reg) { return reg == 54 ? 3 : 1000 + reg; };
+    for (int reg = 0; reg < 155; ++reg)
+        simulator_->setRegister(reg, std::uint16_t(deviceValue(reg)));
+    ui::StringGrid* sg = form()->sg;
+    QScrollBar* bar = sg->verticalScrollBar();
+    QStringList faults;
+    int taken = 0;
+    int dropped = 0;
+    for (const bool typeAsShown : {false, true}) {
+        for (int atMs = 600; atMs <= 1000; atMs += 50) {
+            for (int reg = 0; reg < 155; ++reg)
+                form()->Regs[reg] = std::uint16_t(deviceValue(reg));
+            // Earlier work left the current cell on register 47; a click on its label (which
+            // moves no cell) gives the grid the focus. Then the view goes back to the top.
+            sg->setCurrentCell(47, kValue);
+            sg->scrollTo(sg->model()->index(47, 1));
+            clickInWindow(sg->viewport(), Qt::LeftButton,
+                          sg->visualRect(sg->model()->index(47, 1)).center());
+            QTRY_VERIFY(sg->hasFocus());
+            QCOMPARE(sg->currentRow(), 47);
+            bar->setValue(0);
+            const QPoint row37 = sg->viewport()->mapTo(
+                form(), sg->visualRect(sg->model()->index(36, kValue)).center());
+            simulator_->setPauseMs(kPauseMs);
+            simulator_->queueFault(Fault::Late);
+            bool clicked = false;
+            bool shown = false;
+            bool typed = false;
+            const auto type = [&] {
+                if (!typed)
+                    test::typeText("5");
+                typed = true;
+            };
+            const int receivedBefore = window_->log().filter("Receive").size();
+            const QMetaObject::Connection onShown =
+                connect(form()->Memo1, &QPlainTextEdit::textChanged, form(), [&] {
+                    if (shown || window_->log().filter("Receive").size() == receivedBefore)
+                        return;
+                    shown = true;
+                    if (typeAsShown && clicked)
+                        QTimer::singleShot(0, form(), type);
+                });
+            QTimer::singleShot(atMs, form(), [&] {
+                QTest::mouseClick(form()->windowHandle(), Qt::LeftButton, {}, row37);
+                clicked = true;
+                if (!typeAsShown || shown)
+                    QTimer::singleShot(kTypingLagMs, form(), type);
+            });
+            if (fromPopup) {
+                QTest::keyClick(form()->windowHandle(), Qt::Key_F10, Qt::ShiftModifier);
+                QTRY_VERIFY(form()->pmSendOneReg->isVisible());
+                QTest::keyClick(form()->windowHandle(), Qt::Key_Return);
+                QVERIFY(form()->commandRunning());
+                QVERIFY(window_->finishCommand());
+            } else {
+                QVERIFY(clickCommand(form()->btnReadAllRegs));
+            }
+            QTRY_VERIFY(typed);
+            disconnect(onShown);
+            if (sg->cellEditor())
+                test::pressKey(Qt::Key_Return);
+            QTRY_VERIFY(!sg->cellEditor());
+            const bool clickTaken = sg->currentRow() == 36;
+            (clickTaken ? taken : dropped) += 1;
+            const QString round = QString("%1 ms%2").arg(atMs).arg(typeAsShown ? ", typed as the answer showed" : "");
+            for (int reg = 0; reg < 155; ++reg) {
+                const int expected = reg == 36 && clickTaken ? 5 : deviceValue(reg);
+                if (form()->Regs[reg] != expected)
+                    faults << QString("%1: register %2 holds %3").arg(round).arg(reg).arg(form()->Regs[reg]);
+            }
+            if (!clickTaken && sg->currentRow() != 47)
+                faults << QString("%1: the current cell moved to row %2").arg(round).arg(sg->currentRow() + 1);
+            if (bar->value() != 0)
+                faults << QString("%1: the grid scrolled to %2").arg(round).arg(bar->value());
+        }
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+    // The clicks did straddle the answer's arrival.
+    QVERIFY(taken > 0);
+    QVERIFY(dropped > 0);
 }
 
 void TstSafety::logEntriesSurviveUndo() {
@@ -461,28 +666,8 @@ void TstSafety::pasteWithNothingToPaste() {
     QFETCH(int, key);
     QFETCH(int, modifiers);
     QFETCH(QString, after);
-    std::function<QString()> textNow;
-    if (control == "cell editor") {
-        doubleClickCell(kBrightnessRow);
-        test::typeText("12");
-        form()->sg->cellEditor()->selectAll();
-        textNow = [this] { return window_->value(kBrightnessRow); };
-    } else if (control == "Memo1") {
-        clickInWindow(form()->Memo1->viewport(), Qt::LeftButton);
-        QTRY_VERIFY(form()->Memo1->hasFocus());
-        test::typeText("12");
-        form()->Memo1->selectAll();
-        textNow = [this] { return form()->Memo1->toPlainText(); };
-    } else {
-        auto* box = form()->findChild<QWidget*>(control);
-        QVERIFY(box);
-        typeIntoBox(box, "12");
-        auto* edit = qobject_cast<QLineEdit*>(box) ? static_cast<QLineEdit*>(box)
-                                                   : box->findChild<QLineEdit*>();
-        edit->selectAll();
-        textNow = [edit] { return edit->text(); };
-    }
-    QCOMPARE(textNow(), QString("12"));
+    const std::function<QString()> textNow = selectedTwelve(control);
+    QVERIFY(textNow);
 
     QClipboard* board = QApplication::clipboard();
     if (clipboard == "cleared")
@@ -496,6 +681,82 @@ void TstSafety::pasteWithNothingToPaste() {
     if (control == "cell editor")
         QCOMPARE(int(form()->Regs[kBrightnessRow - 1]), after.toInt());
     QVERIFY(!QApplication::activeModalWidget());
+}
+
+std::function<QString()> TstSafety::selectedTwelve(const QString& control) {
+    std::function<QString()> textNow;
+    if (control == "cell editor") {
+        doubleClickCell(kBrightnessRow);
+        test::typeText("12");
+        form()->sg->cellEditor()->selectAll();
+        textNow = [this] { return window_->value(kBrightnessRow); };
+    } else if (control == "Memo1") {
+        clickInWindow(form()->Memo1->viewport(), Qt::LeftButton);
+        if (!QTest::qWaitFor([this] { return form()->Memo1->hasFocus(); }))
+            return {};
+        test::typeText("12");
+        form()->Memo1->selectAll();
+        textNow = [this] { return form()->Memo1->toPlainText(); };
+    } else {
+        auto* box = form()->findChild<QWidget*>(control);
+        if (!box)
+            return {};
+        typeIntoBox(box, "12");
+        auto* edit = qobject_cast<QLineEdit*>(box) ? static_cast<QLineEdit*>(box)
+                                                   : box->findChild<QLineEdit*>();
+        edit->selectAll();
+        textNow = [edit] { return edit->text(); };
+    }
+    return textNow() == "12" ? textNow : std::function<QString()>();
+}
+
+void TstSafety::pasteFromASilentOwner_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("gesture");
+    QTest::newRow("text box, Ctrl+V") << "edText"
+                                      << "Ctrl+V";
+    QTest::newRow("cell editor, Shift+Insert") << "cell editor"
+                                               << "Shift+Insert";
+    QTest::newRow("log, middle click") << "Memo1"
+                                       << "middle click";
+}
+
+// On an X desktop (CTest runs this under tools/on-desktop): the program that owns the clipboard
+// and the selection never answers. Each asking waits out the clipboard's time limit, so one
+// paste asks once: the window is held for one limit, not several. Nothing is pasted.
+void TstSafety::pasteFromASilentOwner() {
+    if (QGuiApplication::platformName() != "xcb")
+        QSKIP("needs an X desktop (tools/on-desktop)");
+#ifndef DESKTOP_HELPER
+    QSKIP("built without X11");
+#else
+    QFETCH(QString, control);
+    QFETCH(QString, gesture);
+    const std::function<QString()> textNow = selectedTwelve(control);
+    QVERIFY(textNow);
+    QProcess owner;
+    owner.start(DESKTOP_HELPER, {"silent-owner"});
+    QVERIFY(owner.waitForReadyRead(30000));
+    QCOMPARE(owner.readLine().trimmed(), QByteArray("owner"));
+
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    if (gesture == "Ctrl+V")
+        QTest::keyClick(form()->windowHandle(), Qt::Key_V, Qt::ControlModifier);
+    else if (gesture == "Shift+Insert")
+        QTest::keyClick(form()->windowHandle(), Qt::Key_Insert, Qt::ShiftModifier);
+    else
+        clickInWindow(form()->Memo1->viewport(), Qt::MiddleButton);
+    // Every asking was made before the paste returned, the last one a clipboard time limit ago.
+    QByteArray requests;
+    QTRY_VERIFY_WITH_TIMEOUT((requests += owner.readAll()).contains("request"), 30000);
+    owner.kill();
+    owner.waitForFinished();
+    requests += owner.readAll();
+    QCOMPARE(requests.count("request "), 1);
+    QCOMPARE(textNow(), QString("12"));
+    QVERIFY(!QApplication::activeModalWidget());
+#endif
 }
 
 void TstSafety::addressForms_data() {

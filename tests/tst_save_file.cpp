@@ -1,6 +1,6 @@
 // Files saved and read whole: what ends up where, links planted beside the target or at it,
 // devices and pipes, a disk that fills half-way, and names outside ASCII.
-#include "save_file.h"
+#include "files.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using korvel::cli::readWhole;
-using korvel::cli::saveWhole;
+using korvel::client::readWhole;
+using korvel::client::saveWhole;
 
 namespace {
 

@@ -60,6 +60,7 @@ __all__ = [
     "BadAnswer",
     "VerifyMismatch",
     "OutputFailed",
+    "InternalFailure",
     "Busy",
     "Cancelled",
     "version",
@@ -146,7 +147,7 @@ for _name, _restype, _argtypes in [
 
 # The C header's result codes, under the same names.
 OK, EINPUT, ENOCONN, ENOANSWER, EANSWER, EVERIFY, EOUTPUT = 0, -2, -3, -4, -5, -6, -7
-EBUSY, ECANCELED = -16, -130
+EINTERNAL, EBUSY, ECANCELED = -8, -16, -130
 ECONNREFUSED, ECONNTIMEOUT, EUNREACHABLE, ENOHOST, ENOSOCKETS = -301, -302, -303, -304, -305
 ESILENT, ECLOSED, ERESET = -401, -402, -403
 EEXCEPTION, EFUNCTION, EINCOMPLETE, ECOLLECT, EECHO = -501, -502, -503, -504, -505
@@ -233,6 +234,10 @@ class OutputFailed(Error):
     """A backup file could not be written; a file that was there stays as it was."""
 
 
+class InternalFailure(Error):
+    """The library failed inside (out of memory, say)."""
+
+
 class Busy(Error):
     """The Module or Fleet is in a call on another thread: nothing was sent."""
 
@@ -249,6 +254,7 @@ _ERRORS = {
     EANSWER: BadAnswer,
     EVERIFY: VerifyMismatch,
     EOUTPUT: OutputFailed,
+    EINTERNAL: InternalFailure,
     EBUSY: Busy,
     ECANCELED: Cancelled,
 }

@@ -2,6 +2,7 @@
 // the window is themed from its first appearance.
 #include "MainUnit.h"
 #include "Theme.h"
+#include "slash_help.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -9,11 +10,37 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: korvel [--help | --version]\n"
+    "\n"
+    "The Korvel display module's service tool: one window that reads and writes the module's\n"
+    "registers over TCP, sends its display text and restarts it. The module's address and\n"
+    "port are typed into the window (192.168.10.50 and 502 at start); nothing is sent until a\n"
+    "command is clicked. The window takes no other arguments and keeps no settings.\n"
+    "\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "korvelctl does the same from the command line, for scripts and many modules at once.\n";
+
+bool isHelp(const char* argument) {
+    return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    korvel::windows::acceptSlashHelp(argc, argv);
     // Answered before Qt starts, so packaging scripts and a terminal without a display get it.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("korvel %s\n%s\n%s\n", KORVEL_VERSION, KORVEL_COPYRIGHT, KORVEL_LICENCE);
-        return 0;
+    if (argc == 2 && (isHelp(argv[1]) || std::strcmp(argv[1], "--version") == 0)) {
+        korvel::windows::attachParentConsole();
+        if (isHelp(argv[1]))
+            std::fputs(kUsage, stdout);
+        else
+            std::printf("korvel %s\n%s\n%s\n", KORVEL_VERSION, KORVEL_COPYRIGHT, KORVEL_LICENCE);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(KORVEL_VERSION);

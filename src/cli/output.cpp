@@ -1,16 +1,20 @@
 #include "output.h"
 
 #include "grid_cells.h"
+#include "messages.h"
+#include "times.h"
 #include "unicode.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <type_traits>
 
 #ifndef _WIN32
 #include <poll.h>
@@ -18,25 +22,9 @@
 #endif
 
 namespace korvel::cli {
-
-std::string utcTime(std::chrono::system_clock::time_point when, bool milliseconds) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[40];
-    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    if (milliseconds)
-        length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length,
-                                                         ".%03d", int(ms.count() % 1000)));
-    std::snprintf(text + length, sizeof text - length, "Z");
-    return text;
-}
 namespace {
+
+using namespace client;
 
 bool isHigh(std::uint16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
@@ -94,36 +82,149 @@ std::string registerTable(const std::vector<Row>& rows) {
     return out;
 }
 
-// The names a report gives the two sides of its differences.
-std::pair<const char*, const char*> sides(const Report& report) {
-    if (report.content == Report::Content::Differences)
-        return {"file", "module"};
-    return {"written", "read"};
+// Rows of every register a write or restore sent, in order.
+std::vector<Row> rowsOfFrames(const std::vector<Registers>& frames) {
+    std::vector<Row> rows;
+    for (const Registers& frame : frames)
+        for (Row& row : rowsOf(frame.start, frame.values))
+            rows.push_back(std::move(row));
+    return rows;
 }
+
+std::size_t registerCount(const std::vector<Registers>& frames) {
+    std::size_t n = 0;
+    for (const Registers& frame : frames)
+        n += frame.values.size();
+    return n;
+}
+
+// A restore's registers beside what was read back: what it wrote, unless the read-back differed.
+struct ReadBack {
+    Row written;
+    std::uint16_t read = 0;
+};
+
+std::vector<ReadBack> readBack(const std::vector<Registers>& frames,
+                               const std::vector<Difference>& differences) {
+    std::map<int, std::uint16_t> actual;
+    for (const Difference& d : differences)
+        actual[d.address] = d.actual;
+    std::vector<ReadBack> rows;
+    for (Row& row : rowsOfFrames(frames)) {
+        const auto found = actual.find(row.address);
+        const std::uint16_t read = found == actual.end() ? row.raw : found->second;
+        rows.push_back({std::move(row), read});
+    }
+    return rows;
+}
+
+std::string hexField(const Frame& frame) {
+    // The log's hex has a blank after every byte; a field ends at its last byte.
+    std::string hex = hexDump(frame);
+    if (!hex.empty())
+        hex.pop_back();
+    return hex;
+}
+
+// The two sides of differences: a diff's file and module, a restore's written and read.
+struct Sides {
+    const char* expected;
+    const char* actual;
+};
+constexpr Sides kDiffSides{"file", "module"};
+constexpr Sides kRestoreSides{"written", "read"};
+
+std::string differenceTable(const std::vector<Difference>& differences, Sides sides) {
+    std::vector<std::vector<std::string>> lines = {{"address", "label", sides.expected,
+                                                    sides.actual}};
+    for (const Difference& d : differences) {
+        const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
+        lines.push_back({std::to_string(d.address), e.label,
+                         e.value + " (" + std::to_string(d.expected) + ")",
+                         a.value + " (" + std::to_string(d.actual) + ")"});
+    }
+    return aligned(lines);
+}
+
+std::string watchTime(std::chrono::system_clock::time_point when) {
+    return utcTime(when, true);
+}
+
+template <typename>
+inline constexpr bool kAlwaysFalse = false;
 
 class TableFormatter : public Formatter {
 public:
     TableFormatter(Output& out, bool several) : out_(out), several_(several) {}
 
     void report(const Report& report) override {
-        if (report.content == Report::Content::Scan) {
-            scan_.emplace_back(report.index, std::vector<std::string>{
-                                                 report.target.host,
-                                                 std::to_string(report.target.port),
-                                                 report.version, report.text});
-            return;
-        }
-        const std::string body = bodyOf(report);
-        if (body.empty())
-            return;
-        // A one-line report that names its module ("Saved registers ... of HOST:PORT") needs
-        // no heading of its own.
-        if (!several_ || report.content == Report::Content::Document ||
-            (std::count(body.begin(), body.end(), '\n') == 1 &&
-             body.find(report.where()) != std::string::npos))
-            out_.write(body);
-        else
-            out_.write("== " + report.where() + " ==\n" + body + '\n');
+        // A block under the module's heading when several modules share the output, or a line
+        // that names its module itself.
+        auto block = [&](const std::string& body) {
+            if (!several_)
+                out_.write(body);
+            else
+                out_.write("== " + where(report.target) + " ==\n" + body + '\n');
+        };
+        auto line = [&](const std::string& text) { out_.write(text); };
+        std::visit(
+            [&](const auto& content) {
+                using T = std::decay_t<decltype(content)>;
+                if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, Outage> ||
+                              std::is_same_v<T, Back>) {
+                    // A failure is said on stderr; nothing to show here.
+                } else if constexpr (std::is_same_v<T, ReadValues>) {
+                    block(registerTable(rowsOf(content.registers.start, content.registers.values)));
+                } else if constexpr (std::is_same_v<T, Written>) {
+                    block(registerTable(rowsOfFrames(content.frames)));
+                } else if constexpr (std::is_same_v<T, Backup>) {
+                    if (content.file.empty())
+                        line(content.document);
+                    else if (report.ok())
+                        line("Saved registers 0..254 of " + where(report.target) + " to " +
+                             content.file + '\n');
+                } else if constexpr (std::is_same_v<T, Restored>) {
+                    line("Restored " + std::to_string(registerCount(content.frames)) +
+                         " registers in " + std::to_string(content.frames.size()) + " frames to " +
+                         where(report.target) + "; read back and verified.\n");
+                } else if constexpr (std::is_same_v<T, Unverified>) {
+                    block(differenceTable(content.differences, kRestoreSides));
+                } else if constexpr (std::is_same_v<T, Differences>) {
+                    if (content.differences.empty())
+                        line("No differences between " + where(report.target) + " and " +
+                             content.file + ".\n");
+                    else
+                        block(differenceTable(content.differences, kDiffSides));
+                } else if constexpr (std::is_same_v<T, Found>) {
+                    scan_.emplace_back(report.index,
+                                       std::vector<std::string>{report.target.host,
+                                                                std::to_string(report.target.port),
+                                                                content.version, content.text});
+                } else if constexpr (std::is_same_v<T, DryRun>) {
+                    std::string text;
+                    for (const Frame& frame : content.frames)
+                        text += messages::kSendPrefix + hexDump(frame) + '\n';
+                    block(text);
+                } else if constexpr (std::is_same_v<T, Polled>) {
+                    const std::string time = watchTime(content.when);
+                    const std::vector<Row> rows =
+                        rowsOf(content.registers.start, content.registers.values);
+                    std::vector<std::vector<std::string>> lines;
+                    for (const std::size_t k : content.changed) {
+                        std::vector<std::string> cells = {time,         where(report.target),
+                                                          std::to_string(rows[k].address),
+                                                          rows[k].label, rows[k].value,
+                                                          std::to_string(rows[k].raw)};
+                        if (!content.previous.empty())
+                            cells.push_back("(was " + std::to_string(content.previous[k]) + ")");
+                        lines.push_back(std::move(cells));
+                    }
+                    line(aligned(lines));
+                } else {
+                    static_assert(kAlwaysFalse<T>, "a content the table does not show");
+                }
+            },
+            report.content);
     }
 
     void finish() override {
@@ -139,113 +240,129 @@ public:
     }
 
 private:
-    static std::string bodyOf(const Report& report) {
-        using Content = Report::Content;
-        if (!report.differences.empty() || report.content == Content::Differences) {
-            if (report.differences.empty())
-                return "No differences between " + report.where() + " and " + report.file + ".\n";
-            const auto [expected, actual] = sides(report);
-            std::vector<std::vector<std::string>> lines = {{"address", "label", expected, actual}};
-            for (const Difference& d : report.differences) {
-                const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
-                lines.push_back({std::to_string(d.address), e.label,
-                                 e.value + " (" + std::to_string(d.expected) + ")",
-                                 a.value + " (" + std::to_string(d.actual) + ")"});
-            }
-            return aligned(lines);
-        }
-        if (!report.ok())
-            return {};
-        switch (report.content) {
-        case Content::Registers: return registerTable(report.rows);
-        case Content::Frames: {
-            std::string out;
-            for (const std::string& frame : report.frames)
-                out += "Send: " + frame + " \n";
-            return out;
-        }
-        case Content::Saved:
-            return "Saved registers 0..254 of " + report.where() + " to " + report.file + '\n';
-        case Content::Restored:
-            return "Restored " + std::to_string(report.rows.size()) + " registers in " +
-                   std::to_string(report.frameCount) + " frames to " + report.where() +
-                   "; read back and verified.\n";
-        case Content::Document: return report.document;
-        case Content::None:
-        case Content::Differences:
-        case Content::Scan: break;
-        }
-        return {};
-    }
-
     Output& out_;
     bool several_;
     std::vector<std::pair<std::size_t, std::vector<std::string>>> scan_;
 };
 
+// One stream, one table: every content a run can produce maps to the one header of its
+// operation (a restore that verified and one that did not share theirs), printed once.
 class CsvFormatter : public Formatter {
 public:
-    CsvFormatter(Output& out, bool several) : out_(out), several_(several) {}
+    CsvFormatter(Output& out, const Layout& layout) : out_(out), layout_(layout) {}
 
-    void start(bool scan) override {
-        if (scan)
-            out_.write("host,port,version,text\r\n");
+    void start() override {
+        if (layout_.bom)
+            out_.write("\xEF\xBB\xBF");
+        if (layout_.listing == Listing::Scan)
+            header("host,port,version,text", false);
+        else if (layout_.listing == Listing::Watch)
+            header("time,host,port,address,label,value,raw,previous", false);
     }
 
     void report(const Report& report) override {
-        using Content = Report::Content;
-        if (report.content == Content::Scan) {
-            out_.write(csvField(report.target.host) + ',' + std::to_string(report.target.port) +
-                       ',' + csvField(report.version) + ',' + csvField(report.text) + "\r\n");
-            return;
-        }
-        if (report.content == Content::Document) {
-            out_.write(report.document);
-            return;
-        }
-        std::string header;
-        std::vector<std::string> lines;
-        if (!report.differences.empty() || report.content == Content::Differences) {
-            const auto [expected, actual] = sides(report);
-            header = std::string("address,label,") + expected + ',' + actual + ',' + expected +
-                     "_raw," + actual + "_raw";
-            for (const Difference& d : report.differences) {
-                const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
-                lines.push_back(std::to_string(d.address) + ',' + csvField(e.label) + ',' +
-                                csvField(e.value) + ',' + csvField(a.value) + ',' +
-                                std::to_string(d.expected) + ',' + std::to_string(d.actual));
-            }
-        } else if (!report.ok()) {
-            return;
-        } else if (report.content == Content::Registers || report.content == Content::Restored) {
-            header = "address,label,value,raw";
-            for (const Row& row : report.rows)
-                lines.push_back(std::to_string(row.address) + ',' + csvField(row.label) + ',' +
-                                csvField(row.value) + ',' + std::to_string(row.raw));
-        } else if (report.content == Content::Frames) {
-            header = "frame";
-            lines = report.frames;
-        } else {
-            return;
-        }
-        // With several modules every row starts with its module, under one header.
-        const std::string prefix =
-            several_ ? csvField(report.target.host) + ',' + std::to_string(report.target.port) + ','
-                     : std::string();
+        const std::string prefix = layout_.several ? csvField(report.target.host) + ',' +
+                                                         std::to_string(report.target.port) + ','
+                                                   : std::string();
         std::string text;
-        if (!several_ || header != shownHeader_) {
-            text += (several_ ? "host,port," : "") + header + "\r\n";
-            shownHeader_ = header;
-        }
-        for (const std::string& line : lines)
-            text += prefix + line + "\r\n";
+        auto rows = [&](const char* columns, const std::vector<std::string>& lines) {
+            if (lines.empty())
+                return;
+            header(columns, layout_.several);
+            for (const std::string& line : lines)
+                text += prefix + line + "\r\n";
+        };
+        std::visit(
+            [&](const auto& content) {
+                using T = std::decay_t<decltype(content)>;
+                if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, Outage> ||
+                              std::is_same_v<T, Back>) {
+                } else if constexpr (std::is_same_v<T, ReadValues>) {
+                    rows(kRegisterColumns,
+                         registerLines(rowsOf(content.registers.start, content.registers.values)));
+                } else if constexpr (std::is_same_v<T, Written>) {
+                    rows(kRegisterColumns, registerLines(rowsOfFrames(content.frames)));
+                } else if constexpr (std::is_same_v<T, Backup>) {
+                    if (content.file.empty())
+                        text += content.document;
+                } else if constexpr (std::is_same_v<T, Restored>) {
+                    rows(kRestoreColumns, readBackLines(readBack(content.frames, {})));
+                } else if constexpr (std::is_same_v<T, Unverified>) {
+                    rows(kRestoreColumns,
+                         readBackLines(readBack(content.frames, content.differences)));
+                } else if constexpr (std::is_same_v<T, Differences>) {
+                    std::vector<std::string> lines;
+                    for (const Difference& d : content.differences) {
+                        const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
+                        lines.push_back(std::to_string(d.address) + ',' + csvField(e.label) + ',' +
+                                        csvField(e.value) + ',' + csvField(a.value) + ',' +
+                                        std::to_string(d.expected) + ',' +
+                                        std::to_string(d.actual));
+                    }
+                    rows("address,label,file,module,file_raw,module_raw", lines);
+                } else if constexpr (std::is_same_v<T, Found>) {
+                    text += csvField(report.target.host) + ',' +
+                            std::to_string(report.target.port) + ',' + csvField(content.version) +
+                            ',' + csvField(content.text) + "\r\n";
+                } else if constexpr (std::is_same_v<T, DryRun>) {
+                    std::vector<std::string> lines;
+                    for (const Frame& frame : content.frames)
+                        lines.push_back(hexField(frame));
+                    rows("frame", lines);
+                } else if constexpr (std::is_same_v<T, Polled>) {
+                    const std::string time = watchTime(content.when);
+                    const std::vector<Row> all =
+                        rowsOf(content.registers.start, content.registers.values);
+                    for (const std::size_t k : content.changed)
+                        text += time + ',' + csvField(report.target.host) + ',' +
+                                std::to_string(report.target.port) + ',' +
+                                std::to_string(all[k].address) + ',' + csvField(all[k].label) +
+                                ',' + csvField(all[k].value) + ',' + std::to_string(all[k].raw) +
+                                ',' +
+                                (content.previous.empty() ? std::string()
+                                                          : std::to_string(content.previous[k])) +
+                                "\r\n";
+                } else {
+                    static_assert(kAlwaysFalse<T>, "a content CSV does not show");
+                }
+            },
+            report.content);
         out_.write(text);
     }
 
 private:
+    static constexpr const char* kRegisterColumns = "address,label,value,raw";
+    static constexpr const char* kRestoreColumns =
+        "address,label,written,read,written_raw,read_raw";
+
+    static std::vector<std::string> registerLines(const std::vector<Row>& rows) {
+        std::vector<std::string> lines;
+        for (const Row& row : rows)
+            lines.push_back(std::to_string(row.address) + ',' + csvField(row.label) + ',' +
+                            csvField(row.value) + ',' + std::to_string(row.raw));
+        return lines;
+    }
+
+    static std::vector<std::string> readBackLines(const std::vector<ReadBack>& rows) {
+        std::vector<std::string> lines;
+        for (const ReadBack& row : rows)
+            lines.push_back(std::to_string(row.written.address) + ',' +
+                            csvField(row.written.label) + ',' + csvField(row.written.value) + ',' +
+                            csvField(rowOf(row.written.address, row.read).value) + ',' +
+                            std::to_string(row.written.raw) + ',' + std::to_string(row.read));
+        return lines;
+    }
+
+    void header(const std::string& columns, bool withModule) {
+        if (shown_)
+            return;
+        shown_ = true;
+        out_.write((withModule ? "host,port," : "") + columns + "\r\n");
+    }
+
     Output& out_;
-    bool several_;
-    std::string shownHeader_;
+    Layout layout_;
+    bool shown_ = false;
 };
 
 class JsonFormatter : public Formatter {
@@ -253,96 +370,161 @@ public:
     explicit JsonFormatter(Output& out) : out_(out) {}
 
     void report(const Report& report) override {
-        using Content = Report::Content;
-        if (report.content == Content::Document) {
-            out_.write(report.document);
-            return;
-        }
-        nlohmann::ordered_json line;
-        line["host"] = report.target.host;
-        line["port"] = report.target.port;
-        line["ok"] = report.ok();
-        if (!report.ok()) {
-            line["error"] = info(report.kind).name;
-            line["reason"] = report.reason;
-        }
-        if (!report.differences.empty() || report.content == Content::Differences) {
-            const auto [expected, actual] = sides(report);
-            auto& list = line["differences"] = nlohmann::ordered_json::array();
-            for (const Difference& d : report.differences) {
+        using Json = nlohmann::ordered_json;
+        auto base = [&] {
+            Json line;
+            line["host"] = report.target.host;
+            line["port"] = report.target.port;
+            line["ok"] = report.ok();
+            if (!report.ok()) {
+                line["error"] = info(report.kind).name;
+                line["reason"] = report.reason;
+            }
+            return line;
+        };
+        auto registers = [](const std::vector<Row>& rows) {
+            Json list = Json::array();
+            for (const Row& row : rows)
+                list.push_back(
+                    {{"address", row.address}, {"label", row.label}, {"value", row.value},
+                     {"raw", row.raw}});
+            return list;
+        };
+        auto differences = [](const std::vector<Difference>& list, Sides sides) {
+            Json array = Json::array();
+            for (const Difference& d : list) {
                 const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
-                list.push_back({{"address", d.address},
-                                {"label", e.label},
-                                {expected, e.value},
-                                {actual, a.value},
-                                {std::string(expected) + "Raw", d.expected},
-                                {std::string(actual) + "Raw", d.actual}});
+                array.push_back({{"address", d.address},
+                                 {"label", e.label},
+                                 {sides.expected, e.value},
+                                 {sides.actual, a.value},
+                                 {std::string(sides.expected) + "Raw", d.expected},
+                                 {std::string(sides.actual) + "Raw", d.actual}});
             }
-        }
-        if (report.ok()) {
-            switch (report.content) {
-            case Content::Frames:
-                line["dryRun"] = true;
-                line["frames"] = report.frames;
-                break;
-            case Content::Saved: line["file"] = report.file; break;
-            case Content::Scan:
-                line["version"] = report.version;
-                line["text"] = report.text;
-                break;
-            default: break;
-            }
-        }
-        std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (report.content == Content::Registers || report.content == Content::Restored) {
-            // The register list comes last; its rows are rendered once per register and value
-            // and reused, as a fleet's modules mostly hold the same settings.
-            text.pop_back();
-            text += ",\"registers\":[";
-            for (std::size_t k = 0; k < report.rows.size(); ++k) {
-                if (k > 0)
-                    text += ',';
-                appendRow(text, report.rows[k]);
-            }
-            text += "]}";
-        }
-        text += '\n';
+            return array;
+        };
+        std::string text;
+        auto emit = [&](const Json& line) {
+            text += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+        };
+        std::visit(
+            [&](const auto& content) {
+                using T = std::decay_t<decltype(content)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    emit(base());
+                } else if constexpr (std::is_same_v<T, ReadValues>) {
+                    Json line = base();
+                    line["registers"] =
+                        registers(rowsOf(content.registers.start, content.registers.values));
+                    emit(line);
+                } else if constexpr (std::is_same_v<T, Written> || std::is_same_v<T, Restored>) {
+                    Json line = base();
+                    line["registers"] = registers(rowsOfFrames(content.frames));
+                    emit(line);
+                } else if constexpr (std::is_same_v<T, Backup>) {
+                    if (content.file.empty()) {
+                        text += content.document;
+                    } else {
+                        Json line = base();
+                        if (report.ok())
+                            line["file"] = content.file;
+                        emit(line);
+                    }
+                } else if constexpr (std::is_same_v<T, Unverified>) {
+                    Json line = base();
+                    line["differences"] = differences(content.differences, kRestoreSides);
+                    emit(line);
+                } else if constexpr (std::is_same_v<T, Differences>) {
+                    Json line = base();
+                    line["differences"] = differences(content.differences, kDiffSides);
+                    emit(line);
+                } else if constexpr (std::is_same_v<T, Found>) {
+                    Json line = base();
+                    line["version"] = content.version;
+                    line["text"] = content.text;
+                    emit(line);
+                } else if constexpr (std::is_same_v<T, DryRun>) {
+                    Json line = base();
+                    line["dryRun"] = true;
+                    Json frames = Json::array();
+                    for (const Frame& frame : content.frames)
+                        frames.push_back(hexField(frame));
+                    line["frames"] = std::move(frames);
+                    emit(line);
+                } else if constexpr (std::is_same_v<T, Polled>) {
+                    const std::string time = watchTime(content.when);
+                    const std::vector<Row> rows =
+                        rowsOf(content.registers.start, content.registers.values);
+                    for (const std::size_t k : content.changed) {
+                        Json line;
+                        line["time"] = time;
+                        line["host"] = report.target.host;
+                        line["port"] = report.target.port;
+                        line["address"] = rows[k].address;
+                        line["label"] = rows[k].label;
+                        line["value"] = rows[k].value;
+                        line["raw"] = rows[k].raw;
+                        line["previous"] =
+                            content.previous.empty() ? Json(nullptr) : Json(content.previous[k]);
+                        emit(line);
+                    }
+                } else if constexpr (std::is_same_v<T, Outage>) {
+                    Json line;
+                    line["time"] = watchTime(content.when);
+                    line["host"] = report.target.host;
+                    line["port"] = report.target.port;
+                    line["ok"] = false;
+                    line["error"] = info(report.kind).name;
+                    line["reason"] = report.reason;
+                    emit(line);
+                } else if constexpr (std::is_same_v<T, Back>) {
+                    Json line;
+                    line["time"] = watchTime(content.when);
+                    line["host"] = report.target.host;
+                    line["port"] = report.target.port;
+                    line["event"] = "back";
+                    emit(line);
+                } else {
+                    static_assert(kAlwaysFalse<T>, "a content JSON does not show");
+                }
+            },
+            report.content);
         out_.write(text);
     }
 
-private:
-    static std::string render(const Row& row) {
-        const nlohmann::ordered_json object = {
-            {"address", row.address}, {"label", row.label}, {"value", row.value}, {"raw", row.raw}};
-        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-
-    void appendRow(std::string& text, const Row& row) {
-        // Bounded: a register whose value keeps changing (a counter) renders afresh.
-        constexpr std::size_t kKeptPerRegister = 64;
-        auto& kept = rendered_[static_cast<std::size_t>(row.address) & 0xFF];
-        const auto found = kept.find(row.raw);
-        // The second register of a character beyond 16 bits shows nothing: not the usual text.
-        if (found != kept.end() && found->second.value == row.value) {
-            text += found->second.json;
-            return;
-        }
-        std::string json = render(row);
-        text += json;
-        if (found == kept.end() && kept.size() < kKeptPerRegister)
-            kept.emplace(row.raw, Rendered{row.value, std::move(json)});
-    }
-
-    struct Rendered {
-        std::string value;
-        std::string json;
-    };
-    std::array<std::unordered_map<std::uint16_t, Rendered>, 256> rendered_;
 private:
     Output& out_;
 };
 
 } // namespace
+
+std::string where(const client::Target& target) {
+    return target.host + ":" + std::to_string(target.port);
+}
+
+std::unique_ptr<Formatter> makeFormatter(const Layout& layout, Output& out) {
+    switch (layout.format) {
+    case Format::Csv: return std::make_unique<CsvFormatter>(out, layout);
+    case Format::Json: return std::make_unique<JsonFormatter>(out);
+    case Format::Table: break;
+    }
+    return std::make_unique<TableFormatter>(out, layout.several);
+}
+
+int endOfRun(Ending ending, Output& out) {
+    out.flush();
+    if (ending.signal != 0)
+        return exitForSignal(ending.signal);
+    const bool streamed = static_cast<bool>(std::cout.flush()) && std::fflush(stdout) == 0 &&
+                          !std::ferror(stdout);
+    if (out.failed() || !streamed) {
+        std::cerr << "korvelctl: cannot write the output ("
+                  << std::strerror(out.failed() ? out.error() : errno)
+                  << "); what the modules answered is lost\n";
+        return std::max(ending.code, kExitOutputFailed);
+    }
+    return ending.code;
+}
 
 Row rowOf(int address, std::uint16_t value) {
     // Made once: a fleet's output asks for them for every module.
@@ -352,6 +534,9 @@ Row rowOf(int address, std::uint16_t value) {
             all[static_cast<std::size_t>(reg)] = registerLabel(reg);
         return all;
     }();
+    // The grid has no row for them; a list of registers still names them and their number.
+    if (registerInfo(address).kind == RegisterKind::Unmapped)
+        return {address, kUnmappedLabel, std::to_string(value), value};
     std::u16string shown = cellText(address, value);
     // A character cell holding code 0 shows as empty.
     if (shown.size() == 1 && shown[0] == 0)
@@ -393,15 +578,6 @@ std::string aligned(const std::vector<std::vector<std::string>>& lines) {
         out += '\n';
     }
     return out;
-}
-
-std::unique_ptr<Formatter> makeFormatter(Format format, Output& out, bool several) {
-    switch (format) {
-    case Format::Csv: return std::make_unique<CsvFormatter>(out, several);
-    case Format::Json: return std::make_unique<JsonFormatter>(out);
-    case Format::Table: break;
-    }
-    return std::make_unique<TableFormatter>(out, several);
 }
 
 bool Output::write(std::string_view text) {

@@ -1,12 +1,12 @@
-// What korvelctl prints on stdout. Every command makes a typed report per module; one formatter
-// per output format (table, CSV, JSON Lines) renders any report, for one module or many, and a
-// writer puts it on stdout without letting a reader that stopped reading hold up Ctrl+C.
+// What korvelctl prints on stdout. Every command's result per module is a report whose content
+// is one of the client layer's typed results; one formatter per output format (table, CSV, JSON
+// Lines) renders every kind of content, for one module or many, and a writer puts it on stdout
+// without letting a reader that stopped reading hold up Ctrl+C.
 #pragma once
 
-#include "client.h"
-#include "outcomes.h"
+#include "fleet.h"
+#include "kinds.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,10 +16,22 @@
 
 namespace korvel::cli {
 
-// RFC 3339 in UTC: 2026-12-16T12:00:00Z, or with milliseconds 2026-12-16T12:00:00.123Z.
-std::string utcTime(std::chrono::system_clock::time_point when, bool milliseconds = false);
+using client::exitCode;
+using client::info;
+using client::kExitOutputFailed;
+using client::kExitRefused;
+using client::kExitSuccess;
+using client::Kind;
+using client::KindInfo;
+using client::kinds;
 
 enum class Format { Table, Json, Csv };
+
+// One module's report: the client layer's result, rendered as it is.
+using Report = client::ModuleResult;
+
+// "HOST:PORT".
+std::string where(const client::Target& target);
 
 struct Row {
     int address = 0;
@@ -28,47 +40,13 @@ struct Row {
     std::uint16_t raw = 0;
 };
 
+// The label of a register the grid has no row for (155..255).
+inline constexpr const char* kUnmappedLabel = "(no row)";
+
 // Rows for registers start.. holding `values`, in the grid's formats. A character outside the
 // 16-bit range spans two text registers: the first shows it whole, the second nothing.
 std::vector<Row> rowsOf(int start, const std::vector<std::uint16_t>& values);
 Row rowOf(int address, std::uint16_t value);
-
-struct Difference {
-    int address = 0;
-    std::uint16_t expected = 0;
-    std::uint16_t actual = 0;
-};
-
-// What one module's run came to.
-struct Report {
-    enum class Content {
-        None,        // a failure with nothing else to show
-        Registers,   // rows read or written
-        Differences, // diff: the file against the module
-        Frames,      // a dry run's frames
-        Saved,       // a backup saved to `file`
-        Restored,    // restore, read back and verified: `rows` written in `frameCount` frames
-        Scan,        // a module that answered a scan
-        Document,    // a backup for stdout, as it is
-    };
-
-    client::Target target;
-    std::size_t index = 0; // the module's place in the host list
-    Kind kind = Kind::Ok;
-    std::string reason; // for failures: what failed, in English
-    Content content = Content::None;
-    std::vector<Row> rows;
-    std::vector<Difference> differences; // also a restore's read-back mismatch
-    std::vector<std::string> frames;     // hex
-    std::string file;                    // Saved: where; Differences: the file compared
-    std::string version, text;           // Scan
-    std::string document;                // Document
-    int frameCount = 0;                  // Restored
-
-    // Ran to the end; differences found by diff are a result, not a failure.
-    bool ok() const { return kind == Kind::Ok || kind == Kind::Differ; }
-    std::string where() const { return target.host + ":" + std::to_string(target.port); }
-};
 
 // Writes to stdout, gathering what comes between flushes into one system call (a run flushes
 // whenever it is about to wait, so lines still come as modules finish). A reader that has gone
@@ -95,18 +73,38 @@ private:
     bool interrupted_ = false;
 };
 
+// How a run ended: its code from the modules' outcomes, and the signal that stopped it, if any.
+struct Ending {
+    int code = kExitSuccess;
+    int signal = 0;
+};
+
+// The exit code of korvelctl, in one place: the signal that stopped the run (128 + n) before
+// anything else, then an output that could not be written (7, said on stderr; help and version
+// go through std::cout) over a lower code.
+int endOfRun(Ending ending, Output& out);
+
+// What a run lists, known before the first module: a scan's and a watch's CSV header shows even
+// when nothing answers.
+enum class Listing { Modules, Scan, Watch };
+
 class Formatter {
 public:
     virtual ~Formatter() = default;
-    // Before the first module: a scan's CSV header, which shows even when nobody answers.
-    virtual void start(bool /*scan*/) {}
+    virtual void start() {}
     virtual void report(const Report& report) = 0;
     // After the last module: a scan's table, which lines up and keeps the host list's order.
     virtual void finish() {}
 };
 
-// With `several`, every module's output names its module (a heading, a column, its fields).
-std::unique_ptr<Formatter> makeFormatter(Format format, Output& out, bool several);
+struct Layout {
+    Format format = Format::Table;
+    Listing listing = Listing::Modules;
+    bool several = false; // every module's output names its module (a heading, a column)
+    bool bom = false;     // CSV starts with a UTF-8 byte-order mark
+};
+
+std::unique_ptr<Formatter> makeFormatter(const Layout& layout, Output& out);
 
 // Columns separated by two blanks, padded to their widest cell in characters.
 std::string aligned(const std::vector<std::vector<std::string>>& lines);

@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include "grid_cells.h"
 #include "register_values.h"
 #include "registers.h"
 #include "unicode.h"
@@ -46,9 +47,15 @@ ParsedAssignment parseAssignment(std::string_view text) {
     if (reading.refusal == Refusal::NeedsTwoUnits)
         return refuse("register " + std::to_string(reg) + ": " + quoted +
                       " needs two registers; a character row takes one 16-bit character");
-    if (reading.refusal == Refusal::OutOfRange)
-        return refuse("register " + std::to_string(reg) + ": value " + quoted +
-                      " is outside 0..65535");
+    if (reading.refusal == Refusal::OutOfRange) {
+        // A value in the row's own format is out of that format's range, not of the number's.
+        const bool version = registerInfo(reg).format == CellFormat::Version &&
+                             valueText.find('.') != std::string_view::npos;
+        return refuse("register " + std::to_string(reg) + ": value " + quoted + " is outside " +
+                      (version ? toUtf8(formatVersion(0)) + ".." + toUtf8(formatVersion(0xFFFF)) +
+                                 ", the version row's range"
+                               : std::string("0..65535")));
+    }
     return {Assignment{reg, *reading.value}, {}};
 }
 

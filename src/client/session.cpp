@@ -32,11 +32,18 @@ Session::~Session() {
 }
 
 void Session::submit(Command command, Target target, Completion done) {
+    submit(std::move(command), std::move(target), std::move(done), {});
+}
+
+void Session::submit(Command command, Target target, Completion done,
+                     std::function<void()> sent) {
     auto submitted = std::make_shared<Submitted>(
         Submitted{std::move(command), std::move(target), std::move(done)});
     Impl* impl = impl_.get();
     link::Hooks hooks;
-    hooks.connected = [impl, submitted] {
+    hooks.connected = [impl, submitted, sent = std::move(sent)] {
+        if (sent)
+            sent();
         if (impl->observer)
             impl->observer->sending(submitted->target, submitted->command.frame);
     };

@@ -35,6 +35,9 @@ public:
     // Call from the thread that runs the session (a completion, say), or before it runs. At most
     // `concurrency` commands are in flight; the rest wait their turn in the order submitted.
     void submit(Command command, Target target, Completion done);
+    // The same; `sent` is called once the connection is made and the frame goes out, so that a
+    // caller can tell a frame that may have reached the module from one that never left.
+    void submit(Command command, Target target, Completion done, std::function<void()> sent);
 
     // Sees every frame once its connection is made and every answer that arrived, on the
     // running thread. Null for none; it must outlive the commands it watches.

@@ -3,6 +3,7 @@
 // sessions running for them.
 #pragma once
 
+#include "fleet.h"
 #include "session.h"
 
 #include <functional>
@@ -29,6 +30,11 @@ public:
     std::optional<client::Outcome> run(const client::Command& command,
                                        const client::Target& target,
                                        const client::Limits& limits, client::Observer* observer);
+    // An operation of several steps (a backup, a restore); nothing once the call is cancelled.
+    std::optional<client::ModuleResult> run(const client::Operation& operation,
+                                            const client::Target& target,
+                                            const client::Limits& limits,
+                                            client::Observer* observer);
     // The command on every host, at most `jobs` at once; `done(i, outcome)` for each module
     // that finished. False when the call was cancelled (the rest got no `done`).
     bool runMany(const client::Command& command, std::vector<std::string> hosts, int port,
@@ -36,12 +42,13 @@ public:
                  const std::function<void(std::size_t, const client::Outcome&)>& done);
 
 private:
-    // Registers a running session for cancel(); false when the call is already cancelled.
-    bool start(client::Session& session);
-    void finish(client::Session& session);
+    // Registers what stops a running session or fleet for cancel(); false when the call is
+    // already cancelled.
+    bool start(const void* running, std::function<void()> stop);
+    void finish(const void* running);
 
     std::mutex mutex_;
-    std::vector<client::Session*> running_;
+    std::vector<std::pair<const void*, std::function<void()>>> running_;
     std::thread::id owner_;
     int depth_ = 0;
     bool cancelled_ = false;

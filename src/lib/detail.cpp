@@ -1,5 +1,7 @@
 #include "detail.h"
 
+#include "kinds.h"
+
 // The C handle's own name would clash with the namespace korvel.
 #define KORVEL_HANDLE korvel_handle
 #include "korvel.h"
@@ -20,6 +22,7 @@ constexpr CodeInfo kCodes[] = {
      "incomplete answer"},
     {KORVEL_EVERIFY, "verify-mismatch", "restore read back something other than it wrote"},
     {KORVEL_EOUTPUT, "output-failed", "the output could not be written"},
+    {KORVEL_EINTERNAL, "internal-failure", "the library failed inside (out of memory, say)"},
     {KORVEL_EBUSY, "busy", "the handle is in a call on another thread: nothing was sent"},
     {KORVEL_ECANCELED, "abandoned", "cancelled: nothing more was sent"},
     {KORVEL_ECONNREFUSED, "connect-refused", "no connection: the host refused it"},
@@ -61,26 +64,35 @@ Detail canceled() {
     return {KORVEL_ECANCELED, 0, {}};
 }
 
-Detail detailOf(const client::Outcome& outcome) {
-    using client::OutcomeKind;
-    switch (outcome.kind) {
-    case OutcomeKind::Ok: return {};
-    case OutcomeKind::NoConnection: return {KORVEL_ENOCONN, 0, outcome.error};
-    case OutcomeKind::OutOfSockets: return {KORVEL_ENOSOCKETS, 0, outcome.error};
-    case OutcomeKind::NothingReceived: return {KORVEL_ENOANSWER, 0, outcome.error};
-    case OutcomeKind::IoError: return {KORVEL_ENOANSWER, 0, outcome.error};
-    case OutcomeKind::Abandoned: return canceled();
-    case OutcomeKind::Refused:
-        switch (outcome.check.fault) {
-        case AnswerFault::DeviceError:
-            return {KORVEL_EEXCEPTION, outcome.check.exceptionCode, {}};
-        case AnswerFault::WrongFunction: return {KORVEL_EFUNCTION, 0, {}};
-        case AnswerFault::Incomplete: return {KORVEL_EINCOMPLETE, 0, {}};
-        case AnswerFault::None: break;
-        }
-        return {KORVEL_EANSWER, 0, {}};
+namespace {
+
+// The detail of a kind of the outcome table where the table tells more than the result does.
+int detailOfKind(client::Kind kind) {
+    using client::Kind;
+    switch (kind) {
+    case Kind::Ok:
+    case Kind::Differ: return KORVEL_OK;
+    case Kind::OutOfSockets: return KORVEL_ENOSOCKETS;
+    case Kind::ErrorAnswer: return KORVEL_EEXCEPTION;
+    case Kind::WrongFunction: return KORVEL_EFUNCTION;
+    case Kind::IncompleteAnswer: return KORVEL_EINCOMPLETE;
+    case Kind::Abandoned: return KORVEL_ECANCELED;
+    default: return -client::exitCode(kind);
     }
-    return {KORVEL_ENOANSWER, 0, outcome.error};
+}
+
+} // namespace
+
+Detail detailOf(const client::Outcome& outcome) {
+    const client::Kind kind = client::kindOf(outcome);
+    const int exception = kind == client::Kind::ErrorAnswer ? outcome.check.exceptionCode : 0;
+    return {detailOfKind(kind), exception, outcome.error};
+}
+
+Detail detailOf(const client::ModuleResult& result) {
+    const int error = detailOfKind(result.kind);
+    return {error, result.kind == client::Kind::ErrorAnswer ? result.exceptionCode : 0,
+            error == KORVEL_OK ? std::string() : result.reason};
 }
 
 } // namespace korvel::lib

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client.h"
+#include "operations.h"
 
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@ struct Detail {
 };
 
 Detail detailOf(const client::Outcome& outcome);
+// An operation's result (a backup, a restore): its message is what failed, in English.
+Detail detailOf(const client::ModuleResult& result);
 Detail canceled();
 
 // The result a detail comes with (KORVEL_FAMILY).
@@ -24,7 +27,7 @@ int family(int code);
 
 struct CodeInfo {
     int code;
-    const char* name; // korvelctl's JSON name where it has the same outcome
+    const char* name; // the outcome table's name (korvelctl's JSON) where it has the outcome
     const char* text;
 };
 

@@ -6,9 +6,9 @@
 
 #include "address.h"
 #include "input_rules.h"
-#include "output.h"
 #include "registers.h"
-#include "save_file.h"
+#include "files.h"
+#include "fleet.h"
 #include "session.h"
 #include "settings_file.h"
 #include "unicode.h"
@@ -115,16 +115,7 @@ int run(korvel_t& k, const client::Command& command, client::Outcome* kept = nul
     return lib::family(detail.error);
 }
 
-int readAll(korvel_t& k, RegisterTable& regs) {
-    client::Outcome outcome;
-    if (const int code = run(k, client::readAll(), &outcome); code != KORVEL_OK)
-        return code;
-    regs = {};
-    std::copy(outcome.values.begin(), outcome.values.end(), regs.begin());
-    return KORVEL_OK;
-}
-
-// Runs `body`, turning anything thrown (out of memory, say) into a failure without an answer.
+// Runs `body`, turning anything thrown (out of memory, say) into KORVEL_EINTERNAL.
 // A thread's forced unwind (pthread_exit or pthread_cancel in the middle of a call, as Python
 // does to a daemon thread at its exit) goes on: swallowing it would abort the process.
 template <typename Body>
@@ -136,7 +127,7 @@ int guarded(Body body) {
         throw;
 #endif
     } catch (...) {
-        return KORVEL_ENOANSWER;
+        return KORVEL_EINTERNAL;
     }
 }
 
@@ -237,6 +228,21 @@ bool fleetArgumentsOk(const korvel_fleet_t* f, const char* const* hosts, std::si
     return f && (n == 0 || (hosts && results));
 }
 
+// A client operation (a backup, a restore) on the handle's module, cancellable as a command is;
+// sets the last error, exception and message from its result.
+int codeOfResult(korvel_t& k, const client::Operation& operation) {
+    std::optional<CallbackObserver> observer;
+    if (k.seen)
+        observer.emplace(k);
+    const std::optional<client::ModuleResult> result =
+        k.calls.run(operation, k.target, k.limits, observer ? &*observer : nullptr);
+    const lib::Detail detail = result ? lib::detailOf(*result) : lib::canceled();
+    k.lastError = detail.error;
+    k.lastException = detail.exception;
+    k.lastMessage = detail.message;
+    return lib::family(detail.error);
+}
+
 } // namespace
 
 extern "C" {
@@ -325,13 +331,10 @@ int korvel_backup(korvel_t* k, const char* path) {
     if (!k || !path || !*path)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        RegisterTable regs{};
-        if (const int code = readAll(*k, regs); code != KORVEL_OK)
-            return code;
-        const std::string saved = cli::utcTime(std::chrono::system_clock::now());
-        const std::string document = settings::toJson(settings::fromRegisters(
-            regs, settings::kSavedRegisters, k->target.host, k->target.port, saved));
-        return cli::saveWhole(path, document).empty() ? KORVEL_OK : KORVEL_EOUTPUT;
+        const std::string file = path;
+        return codeOfResult(*k, client::backupOperation([file](const client::Target&) {
+            return file;
+        }));
     });
 }
 
@@ -339,25 +342,17 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
     if (!k || !path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        const auto content = cli::readWhole(path);
+        const auto content = client::readWhole(path);
         if (!content)
             return KORVEL_EINPUT;
         const settings::ReadResult read = settings::fromJson(*content);
         if (!read.file)
             return KORVEL_EINPUT;
-        const auto runs = settings::restoreRuns(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
-        for (const settings::Run& written : runs)
-            if (const int code = run(*k, client::writeRange(written.start, written.values));
-                code != KORVEL_OK)
-                return code;
-        RegisterTable regs{};
-        if (const int code = readAll(*k, regs); code != KORVEL_OK)
-            return code;
-        for (const settings::Run& written : runs)
-            for (std::size_t i = 0; i < written.values.size(); ++i)
-                if (regs[static_cast<std::size_t>(written.start) + i] != written.values[i])
-                    return KORVEL_EVERIFY;
-        return KORVEL_OK;
+        const auto operation =
+            client::restoreOperation(*read.file, (flags & KORVEL_INCLUDE_NETWORK) != 0);
+        if (!operation)
+            return KORVEL_EINPUT;
+        return codeOfResult(*k, *operation);
     });
 }
 

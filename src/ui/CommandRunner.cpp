@@ -27,8 +27,8 @@ private:
 
 CommandRunner::CommandRunner(client::Limits limits, Handlers handlers, QObject* parent)
     : QObject(parent), handlers_(std::move(handlers)),
-      session_(std::make_unique<client::Session>(limits, 1)),
-      transcript_(std::make_unique<Transcript>(this)) {
+      transcript_(std::make_unique<Transcript>(this)),
+      session_(std::make_unique<client::Session>(limits, 1)) {
     session_->setObserver(transcript_.get());
     thread_ = std::thread([this] { serve(); });
     // The session makes its descriptors now, once, not during the first command: the window
@@ -75,7 +75,9 @@ void CommandRunner::serve() {
     }
 }
 
-void CommandRunner::start(client::Command command, client::Target target) {
+bool CommandRunner::start(client::Command command, client::Target target) {
+    if (running_)
+        return false;
     running_ = true;
     current_ = std::make_shared<client::Command>(std::move(command));
     post([this, command = current_, target = std::move(target)]() mutable {
@@ -91,6 +93,7 @@ void CommandRunner::start(client::Command command, client::Target target) {
         });
         session_->run();
     });
+    return true;
 }
 
 void CommandRunner::abandon() {

@@ -31,8 +31,9 @@ public:
     // Ends a command in flight and waits for the thread.
     ~CommandRunner() override;
 
-    // One command at a time: the window takes no input while one runs.
-    void start(client::Command command, client::Target target);
+    // One command at a time: a second one while one is out is refused (false), whoever
+    // asks.
+    bool start(client::Command command, client::Target target);
     bool running() const { return running_; }
     // Ends the command in flight at once: its connection closes, nothing more is sent, and it
     // finishes as Abandoned. Every later command is abandoned too: the window is closing.
@@ -46,8 +47,10 @@ private:
     void serve();
 
     Handlers handlers_;
-    std::unique_ptr<client::Session> session_;
+    // The session reports to the transcript until its last moment: the transcript is made
+    // first and goes last.
     std::unique_ptr<Transcript> transcript_;
+    std::unique_ptr<client::Session> session_;
     // The command in flight, shared with the thread that runs it.
     std::shared_ptr<const client::Command> current_;
     bool running_ = false;

@@ -17,6 +17,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <stdexcept>
 
@@ -60,8 +62,26 @@ QFont fontOf(QStringList families, QFont::StyleHint hint) {
     return font;
 }
 
+// A push button as Windows has it: Return and the keypad's Enter press the focused button, as
+// Space does. None is the window's default button.
+class CommandButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            event->accept();
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
 QPushButton* makeButton(const QString& caption, QWidget* parent, QRect geometry) {
-    auto* button = new QPushButton(caption, parent);
+    auto* button = new CommandButton(caption, parent);
     button->setAutoDefault(false);
     button->setGeometry(geometry);
     return button;
@@ -110,6 +130,7 @@ TMainForm::TMainForm(MainFormOptions options, QWidget* parent)
              }},
         this);
     laterNotice_ = new QueuedNotice(*notice_, this);
+    wait_ = std::make_unique<WindowWait>(this);
     setupWindow();
     setupGrid();
     setupPanels();
@@ -162,12 +183,48 @@ void TMainForm::setupWindow() {
 void TMainForm::placeOn(const QRect& available) {
     // Where the screen cannot hold the window (a small screen, a large scale factor), the
     // window shrinks to it and starts at its top-left, so that every control can be reached.
+    // The frame the window manager adds is not known before the window is shown; fitFrame
+    // makes room for it once it is.
     if (width() > available.width() || height() > available.height()) {
         resize(std::min(width(), available.width()), std::min(height(), available.height()));
         move(available.topLeft());
         return;
     }
     move(available.center() - rect().center());
+}
+
+void TMainForm::fitFrame() {
+    const QWindow* window = windowHandle();
+    const QScreen* screen = window ? window->screen() : nullptr;
+    if (!screen)
+        return;
+    const QMargins frame = window->frameMargins();
+    if (frame.isNull())
+        return;
+    frameFitted_ = true;
+    // The title bar and the borders stay on the screen's free area (task bars excluded), with
+    // the window as large as fits inside them.
+    const QRect available = screen->availableGeometry();
+    const QSize size = this->size().boundedTo(available.size().shrunkBy(frame));
+    if (size != this->size())
+        resize(size);
+    const QSize outer = size.grownBy(frame);
+    QPoint at = pos(); // a window's position is its frame's
+    at.setX(std::clamp(at.x(), available.left(), available.right() + 1 - outer.width()));
+    at.setY(std::clamp(at.y(), available.top(), available.bottom() + 1 - outer.height()));
+    if (at != pos())
+        move(at);
+}
+
+bool TMainForm::event(QEvent* event) {
+    // The frame becomes known once the window manager has taken the window, which it reports
+    // by placing it; the first time, the window makes room for it.
+    const bool result = QWidget::event(event);
+    if (!frameFitted_ && isWindow() &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+         event->type() == QEvent::Show))
+        fitFrame();
+    return result;
 }
 
 void TMainForm::setupGrid() {
@@ -311,8 +368,12 @@ void TMainForm::connectHandlers() {
     connect(sg, &StringGrid::editorClosed, this, &TMainForm::sgEditorClosed);
     connect(qApp, &QApplication::focusChanged, this,
             [this](QWidget*, QWidget* now) { scrollIntoView(now); });
-    connect(sg, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { pmSendOneReg->popup(sg->viewport()->mapToGlobal(pos)); });
+    connect(sg, &StringGrid::popupRequested, this, [this](const QPoint& at, bool fromKeyboard) {
+        // Opened from the keyboard its item is highlighted, so one Return chooses it.
+        pmSendOneReg->popup(at);
+        if (fromKeyboard)
+            pmSendOneReg->setActiveAction(pmSendRegister);
+    });
 }
 
 void TMainForm::scrollIntoView(QWidget* focused) {
@@ -466,6 +527,9 @@ bool TMainForm::commandRunning() const {
 }
 
 bool TMainForm::SendByTCP(client::Command command) {
+    // One command at a time, whoever starts it: a second one while one is out is refused.
+    if (commandRunning())
+        return false;
     const int port = sePort->Value();
     // An empty box or 0 is a connection that cannot be made, reported as such by the link.
     if (port != 0 && !isValidPort(port)) {
@@ -473,8 +537,8 @@ bool TMainForm::SendByTCP(client::Command command) {
         return false;
     }
     // Painted, but deaf to input until the outcome is in: no second exchange may start, nor one
-    // be replayed later. Closing the window abandons the exchange.
-    wait_ = std::make_unique<WindowWait>(this, [this] { runner_->abandon(); });
+    // be replayed later. Closing the window abandons the exchange (closeEvent).
+    wait_->begin();
     // The "Send: " line goes to the log once the connection is made, before the frame leaves. A
     // host name is looked up inside the connect limit, on the link's thread.
     runner_->start(std::move(command), {edIP->text().trimmed().toStdString(), port});
@@ -482,7 +546,7 @@ bool TMainForm::SendByTCP(client::Command command) {
 }
 
 void TMainForm::exchangeFinished(const client::Command& command, client::Outcome outcome) {
-    wait_.reset();
+    wait_->end();
     lastOutcome_ = std::move(outcome);
     guarded([&] {
         if (reportExchange(lastOutcome_))
@@ -512,9 +576,10 @@ bool TMainForm::reportExchange(const client::Outcome& outcome) {
 
 void TMainForm::showAnswer(const client::Command& command) {
     if (lastOutcome_.kind == client::OutcomeKind::Refused) {
-        // The answer is shown, but nothing of it reaches the table or the grid.
-        LogReceive();
-        logEntry(text(messages::answerFault(lastOutcome_.check)));
+        // The answer is shown, but nothing of it reaches the table or the grid. What was wrong
+        // with it belongs to its exchange: it comes before the blank line that ends one.
+        logEntry(text(messages::kReceivePrefix + hexDump(lastOutcome_.received)));
+        logEntry(text(messages::answerFault(lastOutcome_.check) + "\r\n"));
         return;
     }
     if (command.isRead()) {
@@ -527,9 +592,15 @@ void TMainForm::showAnswer(const client::Command& command) {
 }
 
 void TMainForm::runCommand(client::Command command) {
-    // Input is dropped while a command runs; nothing else may start a second one.
-    if (!commandRunning())
-        SendByTCP(std::move(command));
+    SendByTCP(std::move(command));
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    // The command out is abandoned once the close is taken, not when it is asked for: its
+    // connection closes and nothing more is sent or shown.
+    if (event->isAccepted())
+        runner_->abandon();
 }
 
 std::optional<RegisterRange> TMainForm::rangeFromBoxes() {

@@ -99,9 +99,14 @@ public:
     korvel::RegisterTable Regs{};
     int SelRow = 1;
 
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void setupWindow();
     void placeOn(const QRect& available);
+    void fitFrame();
     void setupGrid();
     void setupPanels();
     void setupClientGroup();
@@ -136,7 +141,8 @@ private:
     void logEntry(const QString& entry);
 
     korvel::ui::CommandRunner* runner_;
-    // Held from the start of a command until its outcome is in.
+    // From the start of a command until its outcome is in, and the keys after a click it
+    // dropped.
     std::unique_ptr<korvel::ui::WindowWait> wait_;
     korvel::client::Outcome lastOutcome_;
     std::unique_ptr<korvel::ui::UserNotice> notice_;
@@ -146,4 +152,6 @@ private:
     std::optional<std::pair<int, QString>> refusedEdit_;
     // The log moves to its last line on the next turn of the event loop.
     bool logFollowPending_ = false;
+    // The window has made room for the frame of its window manager.
+    bool frameFitted_ = false;
 };

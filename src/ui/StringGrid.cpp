@@ -1,6 +1,9 @@
 #include "StringGrid.h"
 
+#include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
@@ -9,6 +12,13 @@ namespace korvel::ui {
 
 namespace {
 constexpr const char* kEditedProperty = "korvelEdited";
+
+// Only the left button moves the current cell. The item view would take any button: a middle
+// click (the paste gesture on Linux) made its row the one "Send this register" writes, and a
+// release or a double click of another button on the cell pressed last opened its editor.
+bool movesTheCell(const QMouseEvent* event) {
+    return event->button() == Qt::LeftButton;
+}
 }
 
 class CellDelegate : public QStyledItemDelegate {
@@ -48,6 +58,16 @@ public:
             grid_->editorTextEdited(index, editor->text());
     }
 
+    bool eventFilter(QObject* object, QEvent* event) override {
+        // Another window taking the focus (the box that reports a refused value, another
+        // program) leaves the editor open with its text, and the focus comes back to it: a
+        // refused value waits there to be corrected. The delegate would commit and close it.
+        if (event->type() == QEvent::FocusOut &&
+            static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason)
+            return false;
+        return QStyledItemDelegate::eventFilter(object, event);
+    }
+
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         if (index.column() < grid_->fixedColumns()) {
@@ -81,7 +101,7 @@ StringGrid::StringGrid(int columns, int rows, int fixedColumns, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFrameShape(QFrame::NoFrame);
-    setContextMenuPolicy(Qt::CustomContextMenu);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
 
     for (int column = 0; column < columns; ++column) {
         setHorizontalHeaderItem(column, new QTableWidgetItem);
@@ -121,12 +141,64 @@ QLineEdit* StringGrid::cellEditor() const {
 }
 
 void StringGrid::mousePressEvent(QMouseEvent* event) {
-    // A right click opens the popup menu and leaves the current cell where it was.
-    if (event->button() == Qt::RightButton) {
+    // A right click opens the popup menu (its own event) and leaves the current cell where it
+    // was; so does every button but the left. The press has taken the focus all the same, which
+    // closes an open editor, as any press in the grid does.
+    if (!movesTheCell(event)) {
         event->accept();
         return;
     }
     QTableWidget::mousePressEvent(event);
+}
+
+void StringGrid::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (!movesTheCell(event)) {
+        event->accept();
+        return;
+    }
+    QTableWidget::mouseDoubleClickEvent(event);
+}
+
+void StringGrid::mouseMoveEvent(QMouseEvent* event) {
+    // Dragging with another button held selects nothing; a move with none held still hovers.
+    if (event->buttons() != Qt::NoButton && !(event->buttons() & Qt::LeftButton)) {
+        event->accept();
+        return;
+    }
+    QTableWidget::mouseMoveEvent(event);
+}
+
+void StringGrid::mouseReleaseEvent(QMouseEvent* event) {
+    if (!movesTheCell(event)) {
+        event->accept();
+        return;
+    }
+    QTableWidget::mouseReleaseEvent(event);
+}
+
+void StringGrid::keyPressEvent(QKeyEvent* event) {
+    // Shift+F10 is the keyboard's other way to the popup menu, beside the Menu key.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, {}, {});
+        contextMenuEvent(&menu);
+        event->accept();
+        return;
+    }
+    QTableWidget::keyPressEvent(event);
+}
+
+void StringGrid::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    if (event->reason() != QContextMenuEvent::Keyboard) {
+        emit popupRequested(event->globalPos(), false);
+        return;
+    }
+    // From the keyboard the menu opens at the current cell, or at the view's corner when that
+    // cell is scrolled out of sight.
+    QRect cell = visualRect(currentIndex());
+    if (!cell.intersects(viewport()->rect()))
+        cell = QRect(0, 0, 0, 0);
+    emit popupRequested(viewport()->mapToGlobal(cell.center()), true);
 }
 
 void StringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {

@@ -30,9 +30,17 @@ signals:
     void setEditText(int column, int row, const QString& value);
     // The cell's editor closed, by any route (Return, Tab, Escape, a click elsewhere).
     void editorClosed(int column, int row);
+    // The popup menu is asked for at `globalPos`: by a right click, or from the keyboard (the
+    // Menu key, Shift+F10) at the current cell.
+    void popupRequested(const QPoint& globalPos, bool fromKeyboard);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
 private:

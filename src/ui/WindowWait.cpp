@@ -7,7 +7,7 @@
 namespace korvel::ui {
 namespace {
 
-int waiting = 0;
+int windowsWaiting = 0;
 
 bool isUserInput(QEvent::Type type) {
     switch (type) {
@@ -37,32 +37,81 @@ bool isUserInput(QEvent::Type type) {
     }
 }
 
-} // namespace
-
-WindowWait::WindowWait(QWidget* window, std::function<void()> closing)
-    : window_(window), closing_(std::move(closing)) {
-    ++waiting;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    qApp->installEventFilter(this);
+bool isClick(QEvent::Type type) {
+    return type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+           type == QEvent::TouchBegin || type == QEvent::TabletPress;
 }
 
+bool isKey(QEvent::Type type) {
+    return type == QEvent::KeyPress || type == QEvent::KeyRelease ||
+           type == QEvent::ShortcutOverride || type == QEvent::Shortcut ||
+           type == QEvent::InputMethod;
+}
+
+} // namespace
+
+WindowWait::WindowWait(QWidget* window) : window_(window) {}
+
 WindowWait::~WindowWait() {
-    qApp->removeEventFilter(this);
+    end();
+    watch(false);
+}
+
+void WindowWait::begin() {
+    if (waiting_)
+        return;
+    waiting_ = true;
+    clickDropped_ = false;
+    ++windowsWaiting;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    watch(true);
+}
+
+void WindowWait::end() {
+    if (!waiting_)
+        return;
+    waiting_ = false;
+    --windowsWaiting;
     QApplication::restoreOverrideCursor();
-    --waiting;
+    watch(clickDropped_);
+}
+
+void WindowWait::watch(bool on) {
+    if (on == watching_)
+        return;
+    watching_ = on;
+    if (on)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
 }
 
 bool WindowWait::active() {
-    return waiting > 0;
+    return windowsWaiting > 0;
 }
 
 bool WindowWait::eventFilter(QObject* watched, QEvent* event) {
-    if (isUserInput(event->type()))
+    const QEvent::Type type = event->type();
+    if (waiting_) {
+        if (!isUserInput(type))
+            return false;
+        if (isClick(type))
+            clickDropped_ = true;
         return true;
-    // The window closes as asked; the command it waited for ends now and sends nothing more.
-    if (event->type() == QEvent::Close && watched == window_ && closing_)
-        closing_();
-    return false;
+    }
+    // After the wait: the next click is the user's new aim; until then the keys meant for the
+    // dropped one go nowhere. Other windows (a message box) take their keys.
+    if (isClick(type)) {
+        clickDropped_ = false;
+        // Not from inside the filter's own call: the list of filters is being walked.
+        QMetaObject::invokeMethod(this, [this] { watch(clickDropped_ || waiting_); },
+                                  Qt::QueuedConnection);
+        return false;
+    }
+    if (!isKey(type))
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    return widget && window_ && widget->window() == window_;
 }
 
 } // namespace korvel::ui

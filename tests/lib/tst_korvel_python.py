@@ -248,7 +248,7 @@ class CodesTest(unittest.TestCase):
                 self.assertEqual(getattr(korvel, name), int(value))
         # Every result a call returns has its exception class.
         for name in ("EINPUT", "ENOCONN", "ENOANSWER", "EANSWER", "EVERIFY", "EOUTPUT",
-                     "EBUSY", "ECANCELED"):
+                     "EINTERNAL", "EBUSY", "ECANCELED"):
             error = korvel._error(getattr(korvel, name))
             self.assertIsNot(type(error), korvel.Error, name)
 

@@ -587,6 +587,14 @@ static void *read_in_thread(void *arg) {
     return NULL;
 }
 
+static char backup_path[600];
+
+static void *backup_in_thread(void *arg) {
+    struct call_in_thread *c = arg;
+    c->result = korvel_backup(c->k, backup_path);
+    return NULL;
+}
+
 static void *fleet_read_in_thread(void *arg) {
     struct call_in_thread *c = arg;
     static uint16_t dest[64 * 2];
@@ -662,6 +670,20 @@ static void test_cancel_and_busy(void) {
     CHECK_EQ(c.result, KORVEL_ECANCELED);
     CHECK_EQ(korvel_last_error(k), KORVEL_ECANCELED);
     CHECK_EQ(s.count, 1); /* the frame went out; nothing came back */
+    /* A backup, an operation of its own, is cancelled the same way and saves nothing. */
+    char base[512];
+    temp_file(base, sizeof base);
+    snprintf(backup_path, sizeof backup_path, "%s-cancelled.json", base);
+    const int before_backup = sim_connections(0);
+    c.result = 99;
+    CHECK_EQ(pthread_create(&thread, NULL, backup_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before_backup));
+    CHECK_EQ(korvel_cancel(k), 1);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+    CHECK(open_utf8(backup_path, "rb") == NULL);
+    remove(base);
+
     /* Nothing is kept for the next call. */
     sim_set_fault(0, "none");
     CHECK_EQ(korvel_read(k, 23, 1, &reg), 1);
@@ -876,7 +898,8 @@ static void test_register_map(void) {
 static void test_strerror(void) {
     const int codes[] = {KORVEL_OK,           KORVEL_EINPUT,       KORVEL_ENOCONN,
                          KORVEL_ENOANSWER,    KORVEL_EANSWER,      KORVEL_EVERIFY,
-                         KORVEL_EOUTPUT,      KORVEL_EBUSY,        KORVEL_ECANCELED,
+                         KORVEL_EOUTPUT,      KORVEL_EINTERNAL,    KORVEL_EBUSY,
+                         KORVEL_ECANCELED,
                          KORVEL_ECONNREFUSED, KORVEL_ECONNTIMEOUT, KORVEL_EUNREACHABLE,
                          KORVEL_ENOHOST,      KORVEL_ENOSOCKETS,   KORVEL_ESILENT,
                          KORVEL_ECLOSED,      KORVEL_ERESET,       KORVEL_EEXCEPTION,

@@ -1,4 +1,4 @@
-#include "save_file.h"
+#include "files.h"
 
 #include "unicode.h"
 
@@ -24,7 +24,7 @@
 #include <unistd.h>
 #endif
 
-namespace korvel::cli {
+namespace korvel::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ std::optional<std::string> readWhole(std::istream& in, std::string* why) {
     return contents;
 }
 
-} // namespace korvel::cli
+} // namespace korvel::client

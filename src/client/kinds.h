@@ -1,12 +1,16 @@
-// Every way a korvelctl run on a module can end, in one table: its exit code, its name in JSON,
-// its word in a fleet's summary and its line in --help. The help, the summary, the JSON and the
-// exit code all read from here.
+// Every way an operation on a module can end, in one table: its exit code, its name in JSON,
+// its word in a fleet's summary and its line under "Exit codes:" in korvelctl's help. Every
+// front end reads it from here: korvelctl's exit codes and output, the library's codes, the
+// gateway's error names.
 #pragma once
+
+#include "client.h"
+#include "session.h"
 
 #include <span>
 #include <string>
 
-namespace korvel::cli {
+namespace korvel::client {
 
 enum class Kind {
     Ok,
@@ -20,6 +24,7 @@ enum class Kind {
     IncompleteAnswer,
     VerifyMismatch,
     OutputFailed,
+    InternalFailure,
     Abandoned,
 };
 
@@ -41,8 +46,15 @@ inline int exitCode(Kind kind) {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitRefused = 2;
 inline constexpr int kExitOutputFailed = 7;
+inline constexpr int kExitInternal = 8;
 
-// "Exit codes:" and a line per code, the lines of kinds sharing a code joined by "; ".
-std::string exitCodeHelp();
+// A run stopped by a signal ends as a shell reports a death by it.
+inline constexpr int exitForSignal(int signal) {
+    return 128 + signal;
+}
 
-} // namespace korvel::cli
+// The kind of a failed exchange, and its reason in English ("the module sent nothing").
+Kind kindOf(const Outcome& outcome);
+std::string reasonOf(const Outcome& outcome, const Limits& limits);
+
+} // namespace korvel::client
