@@ -19,11 +19,9 @@
 
 #include <algorithm>
 #include <cctype>
-#if defined(__GLIBCXX__) && !defined(_WIN32)
-#include <cxxabi.h>
-#endif
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,18 +113,15 @@ int run(korvel_t& k, const client::Command& command, client::Outcome* kept = nul
     return lib::family(detail.error);
 }
 
-// Runs `body`, turning anything thrown (out of memory, say) into KORVEL_EINTERNAL.
-// A thread's forced unwind (pthread_exit or pthread_cancel in the middle of a call, as Python
-// does to a daemon thread at its exit) goes on: swallowing it would abort the process.
+// Runs `body`, turning a C++ exception (out of memory, say) into KORVEL_EINTERNAL. Nothing else
+// is caught: a thread's forced unwind (pthread_exit or pthread_cancel in the middle of a call, as
+// Python does to a daemon thread at its exit) must go on, and swallowing it would abort the
+// process; everything inside throws std::exception or its kin.
 template <typename Body>
 int guarded(Body body) {
     try {
         return body();
-#if defined(__GLIBCXX__) && !defined(_WIN32)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
+    } catch (const std::exception&) {
         return KORVEL_EINTERNAL;
     }
 }
