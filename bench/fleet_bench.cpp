@@ -7,6 +7,9 @@
 //   4. `watch` of 1,000 modules every second for 5 polls: korvelctl's CPU share of one core,
 //      and how far one module's polls start from their deadlines (a listener of this program's
 //      own stands for that module and notes when each poll connects)
+//   5. `backup DIR` over 5,000 modules against the same full `read`, in a directory on the
+//      build's own disk: time, and the ratio to the read (its files are saved off the
+//      exchanges' thread, so the disk's syncs do not eat the modules' time limits)
 // Usage: korvel_fleet_bench [1|2|3|4...] (all when none is named). The fleet is a korvel-sim
 // process on loopback only (127.0.1.1 onward): a child's peak memory as the system reports it
 // starts from its parent's size, so this process stays small.
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include "program_run.h"
 
@@ -204,6 +208,27 @@ void readFigure(const char* name, int port, std::size_t modules, int start, int 
 
 } // namespace
 
+// korvelctl's backup of every module into a fresh directory beside its full read, three rounds
+// each; the files are removed between rounds so that each round writes them anew.
+void backupFigure(int port, std::size_t modules, double goal) {
+    const std::string folder = BACKUP_DIR;
+    std::vector<Figures> backup, read;
+    for (int round = 0; round < 3; ++round) {
+        const std::string directory = folder + "/round" + std::to_string(round);
+        read.push_back(run({KORVELCTL, "-H", range(modules), "-p", std::to_string(port), "-o",
+                            "json", "--jobs", "512", "read"}));
+        backup.push_back(run({KORVELCTL, "-H", range(modules), "-p", std::to_string(port),
+                              "--jobs", "512", "backup", directory}));
+        std::string remove = "rm -rf '" + directory + "'";
+        (void)!std::system(remove.c_str());
+    }
+    const Figures b = median(backup), r = median(read);
+    std::printf("5. `backup DIR` over %zu modules\n   backup %.0f ms (CPU %.0f ms, peak %ld KiB)%s; "
+                "read %.0f ms%s\n   ratio %.2f (goal at most %.1f)\n",
+                modules, b.ms, b.cpuMs, b.peakKiB, b.ok ? "" : " FAILED", r.ms,
+                r.ok ? "" : " FAILED", b.ms / r.ms, goal);
+}
+
 int main(int argc, char** argv) {
     std::set<std::string> wanted(argv + 1, argv + argc);
     auto want = [&](const char* figure) { return wanted.empty() || wanted.count(figure) > 0; };
@@ -224,6 +249,13 @@ int main(int argc, char** argv) {
                 std::printf("   (goal: peak memory at most 32 MiB = 32768 KiB)\n");
             }
         }
+    }
+    if (want("5")) {
+        const Fleet fleet(5000);
+        if (fleet.port() == 0)
+            std::printf("5: no figures (the simulator did not start)\n");
+        else
+            backupFigure(fleet.port(), 5000, 1.5);
     }
     if (want("3")) {
         const Figures scan = run({KORVELCTL, "-H", "127.1.0.0-127.1.249.255", "-p",

@@ -4,6 +4,7 @@
 // takes longer than its limit. Then the session with many commands at once: its cap, polling
 // from another loop, stopping, ending it early and running out of sockets.
 #include "client.h"
+#include "fleet.h"
 #include "fault_cases.h"
 #include "session.h"
 #include "simulator.h"
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <future>
 #include <thread>
 
 using namespace korvel;
@@ -96,6 +98,8 @@ private slots:
     void sessionStopFromAnotherThread();
     void sessionEndedEarlyAbandonsWhatIsLeft();
     void sessionOutOfSockets();
+    void fleetSettlesAwayFromTheExchanges();
+    void fleetWoundDownFinishesWhatIsUnderWay();
 };
 
 // The typed requests build the window's frames byte for byte.
@@ -404,6 +408,74 @@ void TstClient::sessionOutOfSockets() {
     ::setrlimit(RLIMIT_NOFILE, &original);
     QVERIFY(kinds[OutcomeKind::OutOfSockets] > 20);
     QCOMPARE(kinds[OutcomeKind::OutOfSockets] + kinds[OutcomeKind::NothingReceived], 40);
+}
+
+// An operation's waiting work (a backup's save) runs off the exchanges' thread: while the first
+// module's is held, every other module is read and handed over, and the held one comes last.
+void TstClient::fleetSettlesAwayFromTheExchanges() {
+    std::vector<std::string> hosts;
+    for (int i = 1; i <= 6; ++i)
+        hosts.push_back("127.0.1." + std::to_string(i));
+    sim::Simulator fleet;
+    QVERIFY(fleet.start(hosts, 0));
+    std::vector<client::Target> targets;
+    for (const std::string& host : hosts)
+        targets.push_back({host, fleet.port()});
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    bool heldTooLong = false;
+    client::Operation operation = client::readOperation(7, 1);
+    operation.settle = [&](client::ModuleResult& result) {
+        if (result.index == 0)
+            heldTooLong = released.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    };
+    client::FleetOptions options;
+    options.limits = test::kShortLimits;
+    client::Fleet run(targets, operation, options);
+    std::vector<std::size_t> order;
+    run.onResult([&](client::ModuleResult result) {
+        QCOMPARE(result.kind, client::Kind::Ok);
+        QVERIFY(std::holds_alternative<client::ReadValues>(result.content));
+        order.push_back(result.index);
+        if (order.size() == targets.size() - 1)
+            release.set_value();
+    });
+    run.run();
+    QVERIFY(!heldTooLong);
+    QCOMPARE(order.size(), targets.size());
+    QCOMPARE(order.back(), std::size_t{0});
+}
+
+// Wound down (stdout gone, say), a run lets the modules under way finish and begins no more.
+void TstClient::fleetWoundDownFinishesWhatIsUnderWay() {
+    std::vector<std::string> hosts;
+    for (int i = 1; i <= 6; ++i)
+        hosts.push_back("127.0.1." + std::to_string(i));
+    sim::Simulator fleet;
+    QVERIFY(fleet.start(hosts, 0));
+    std::vector<client::Target> targets;
+    for (const std::string& host : hosts)
+        targets.push_back({host, fleet.port()});
+    const client::Operation operation = client::writeOperation({{37, 9}});
+    client::FleetOptions options;
+    options.limits = test::kShortLimits;
+    options.jobs = 2;
+    client::Fleet run(targets, operation, options);
+    std::map<client::Kind, int> kinds;
+    run.onResult([&](client::ModuleResult result) {
+        ++kinds[result.kind];
+        if (result.kind == client::Kind::Abandoned)
+            QCOMPARE(result.reason, std::string("write 37..37: abandoned before anything was sent"));
+        run.windDown();
+    });
+    run.run();
+    QCOMPARE(kinds[client::Kind::Ok], 2);
+    QCOMPARE(kinds[client::Kind::Abandoned], 4);
+    int written = 0;
+    for (std::size_t k = 0; k < hosts.size(); ++k)
+        written += fleet.module(k).registers()[37] == 9;
+    QCOMPARE(written, 2);
 }
 
 QTEST_MAIN(TstClient)

@@ -4,6 +4,7 @@
 #include "support.h"
 #include "wire_cases.h"
 
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QWindow>
 #include <QPushButton>
@@ -286,7 +287,13 @@ void TstCommands::popupFromTheKeyboard() {
     form->Regs[38] = 0x0102;
     QTest::mouseClick(platformWindow(), Qt::LeftButton, {}, cellInWindow(39));
     QTRY_VERIFY(form->sg->hasFocus());
-    QTest::keyClick(platformWindow(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    if (key == Qt::Key_Menu) {
+        // The platform turns the Menu key into a context menu event for the focused widget.
+        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, {}, {});
+        QApplication::sendEvent(QApplication::focusWidget(), &menuKey);
+    } else {
+        QTest::keyClick(platformWindow(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    }
     QTRY_VERIFY(form->pmSendOneReg->isVisible());
     QCOMPARE(form->pmSendOneReg->activeAction(), form->pmSendRegister);
     QTest::keyClick(platformWindow(), Qt::Key_Return);

@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWindow>
 
 using namespace korvel;
 using test::ModalCatcher;
@@ -452,8 +453,11 @@ void TstMainForm::windowOnItsScreen() {
         QVERIFY(qAbs(form->geometry().center().x() - screen.center().x()) <= 3);
         return;
     }
-    QCOMPARE(form->size(), QSize(std::min(983, screen.width()), std::min(779, screen.height())));
-    QVERIFY(screen.contains(form->frameGeometry().topLeft()));
+    // The frame (the platform's own, offscreen) fits on the screen too.
+    const QMargins frame = form->windowHandle()->frameMargins();
+    QCOMPARE(form->size(), QSize(std::min(983, screen.width() - frame.left() - frame.right()),
+                                 std::min(779, screen.height() - frame.top() - frame.bottom())));
+    QVERIFY(screen.contains(form->frameGeometry()));
     QVERIFY(screen.contains(form->edIP->mapTo(form, form->edIP->rect().center()) + form->pos()));
     checkEveryControlReachable(form);
 }

@@ -299,17 +299,18 @@ void TstSafety::refusedInputs() {
         QVERIFY(editor);
         QTRY_VERIFY(editor->hasFocus());
         QCOMPARE(editor->text(), refused);
+        // Corrected by a Backspace (and a letter where the cell is a character's).
         test::pressKey(Qt::Key_End);
         test::pressKey(Qt::Key_Backspace);
-        test::typeText(input == int(Input::EmojiInCell) ? "M" : "5");
+        if (input == int(Input::EmojiInCell)) {
+            test::typeText("M");
+            expected[row - 1] = 'M';
+        }
+        const QString corrected = editor->text();
+        QCOMPARE(corrected, input == int(Input::EmojiInCell) ? QString("M") : refused.chopped(1));
         test::pressKey(Qt::Key_Return);
         QTRY_VERIFY(!form()->sg->cellEditor());
-        if (input == int(Input::CellAboveRange))
-            expected[row - 1] = 7005;
-        if (input == int(Input::VersionAboveRange))
-            expected[row - 1] = 65535;
-        if (input == int(Input::EmojiInCell))
-            expected[row - 1] = 'M';
+        QCOMPARE(window_->value(row), corrected);
         QCOMPARE(form()->Regs, expected);
     } else {
         QVERIFY(!form()->sg->cellEditor());

@@ -107,7 +107,8 @@ Ending runCommandLine(int argc, char** argv, Output& out) {
     app.add_option("-H,--host", options.host,
                    "the modules' addresses (or the KORVEL_HOST variable); required: an address or "
                    "name, a comma list, a range A-B, a block A/N or @FILE")
-        ->envname("KORVEL_HOST");
+        ->envname("KORVEL_HOST")
+        ->type_name("HOSTS");
     app.add_option("-p,--port", options.port, "the modules' port (decimal)")
         ->type_name("PORT")
         ->capture_default_str();

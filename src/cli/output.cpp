@@ -135,8 +135,8 @@ constexpr Sides kDiffSides{"file", "module"};
 constexpr Sides kRestoreSides{"written", "read"};
 
 std::string differenceTable(const std::vector<Difference>& differences, Sides sides) {
-    std::vector<std::vector<std::string>> lines = {{"address", "label", sides.expected,
-                                                    sides.actual}};
+    std::vector<std::vector<std::string>> lines = {
+        {"address", "label", sides.expected, sides.actual}};
     for (const Difference& d : differences) {
         const Row e = rowOf(d.address, d.expected), a = rowOf(d.address, d.actual);
         lines.push_back({std::to_string(d.address), e.label,
@@ -150,8 +150,7 @@ std::string watchTime(std::chrono::system_clock::time_point when) {
     return utcTime(when, true);
 }
 
-template <typename>
-inline constexpr bool kAlwaysFalse = false;
+template <typename> inline constexpr bool kAlwaysFalse = false;
 
 class TableFormatter : public Formatter {
 public:
@@ -211,10 +210,9 @@ public:
                         rowsOf(content.registers.start, content.registers.values);
                     std::vector<std::vector<std::string>> lines;
                     for (const std::size_t k : content.changed) {
-                        std::vector<std::string> cells = {time,         where(report.target),
-                                                          std::to_string(rows[k].address),
-                                                          rows[k].label, rows[k].value,
-                                                          std::to_string(rows[k].raw)};
+                        std::vector<std::string> cells = {
+                            time,          where(report.target), std::to_string(rows[k].address),
+                            rows[k].label, rows[k].value,        std::to_string(rows[k].raw)};
                         if (!content.previous.empty())
                             cells.push_back("(was " + std::to_string(content.previous[k]) + ")");
                         lines.push_back(std::move(cells));
@@ -252,8 +250,6 @@ public:
     CsvFormatter(Output& out, const Layout& layout) : out_(out), layout_(layout) {}
 
     void start() override {
-        if (layout_.bom)
-            out_.write("\xEF\xBB\xBF");
         if (layout_.listing == Listing::Scan)
             header("host,port,version,text", false);
         else if (layout_.listing == Listing::Watch)
@@ -357,7 +353,9 @@ private:
         if (shown_)
             return;
         shown_ = true;
-        out_.write((withModule ? "host,port," : "") + columns + "\r\n");
+        // The mark goes with the table, never in front of a backup's document.
+        out_.write((layout_.bom ? "\xEF\xBB\xBF" : "") +
+                   std::string(withModule ? "host,port," : "") + columns + "\r\n");
     }
 
     Output& out_;
@@ -385,9 +383,10 @@ public:
         auto registers = [](const std::vector<Row>& rows) {
             Json list = Json::array();
             for (const Row& row : rows)
-                list.push_back(
-                    {{"address", row.address}, {"label", row.label}, {"value", row.value},
-                     {"raw", row.raw}});
+                list.push_back({{"address", row.address},
+                                {"label", row.label},
+                                {"value", row.value},
+                                {"raw", row.raw}});
             return list;
         };
         auto differences = [](const std::vector<Difference>& list, Sides sides) {
@@ -515,8 +514,8 @@ int endOfRun(Ending ending, Output& out) {
     out.flush();
     if (ending.signal != 0)
         return exitForSignal(ending.signal);
-    const bool streamed = static_cast<bool>(std::cout.flush()) && std::fflush(stdout) == 0 &&
-                          !std::ferror(stdout);
+    const bool streamed =
+        static_cast<bool>(std::cout.flush()) && std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (out.failed() || !streamed) {
         std::cerr << "korvelctl: cannot write the output ("
                   << std::strerror(out.failed() ? out.error() : errno)

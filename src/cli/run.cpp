@@ -63,9 +63,9 @@ public:
         : targets_(targets), operation_(operation), options_(options), out_(out), scan_(scan),
           single_(targets.size() == 1 && !scan), log_(!single_),
           fleet_(targets, operation, fleetOptions()),
-          formatter_(makeFormatter({options.format, scan ? Listing::Scan : Listing::Modules,
-                                    !single_, options.bom},
-                                   out)) {}
+          formatter_(makeFormatter(
+              {options.format, scan ? Listing::Scan : Listing::Modules, !single_, options.bom},
+              out)) {}
 
     Ending run() {
         started_ = std::chrono::steady_clock::now();
@@ -203,8 +203,7 @@ private:
             const std::size_t n = countOf(kind.kind);
             if (n > 0 && kind.kind != Kind::Abandoned)
                 worst = std::max(worst, kind.exitCode);
-            if (alwaysCounted(kind.kind) || n > 0 ||
-                (interrupted && kind.kind == Kind::Abandoned))
+            if (alwaysCounted(kind.kind) || n > 0 || (interrupted && kind.kind == Kind::Abandoned))
                 line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + kind.summary;
         }
         std::cerr << "korvelctl: " << (interrupted ? "interrupted; " : "")

@@ -76,9 +76,9 @@ struct Fleet::Impl {
             module.target = targets[next];
             module.index = next;
             module.kind = Kind::Abandoned;
-            module.reason = (operation.steps.empty() ? std::string("dry run")
-                                                     : operation.steps[0].doing) +
-                            ": abandoned before anything was sent";
+            module.reason =
+                (operation.steps.empty() ? std::string("dry run") : operation.steps[0].doing) +
+                ": abandoned before anything was sent";
             hand(std::move(module));
         }
     }
@@ -144,15 +144,15 @@ struct Fleet::Impl {
             for (std::size_t k = 0; k < module.step; ++k) {
                 const Command& command = operation.steps[k].command;
                 if (writes(command))
-                    written += (written.empty() ? "" : ", ") +
-                               rangeText(command.start, command.count);
+                    written +=
+                        (written.empty() ? "" : ", ") + rangeText(command.start, command.count);
             }
             if (!written.empty())
                 text += " (" + written + " already written)";
         }
         text += ": " + reasonOf(outcome, options.limits);
-        const bool refused = outcome.kind == OutcomeKind::Refused &&
-                             outcome.check.fault == AnswerFault::DeviceError;
+        const bool refused =
+            outcome.kind == OutcomeKind::Refused && outcome.check.fault == AnswerFault::DeviceError;
         if (operation.writes && writes(step.command) && module.sent && !refused)
             text += "; the frame went out, so " +
                     rangeText(step.command.start, step.command.count) + " may be written";

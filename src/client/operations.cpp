@@ -25,8 +25,8 @@ Registers registersOf(const Command& command) {
 
 // Frames for `start` onward: kMaxWriteCount registers each, function 6 for a frame of one
 // when `single` allows it.
-void appendWrites(std::vector<Command>& commands, int start,
-                  std::span<const std::uint16_t> values, bool single) {
+void appendWrites(std::vector<Command>& commands, int start, std::span<const std::uint16_t> values,
+                  bool single) {
     if (single && values.size() == 1) {
         commands.push_back(writeOne(start, values[0]));
         return;
@@ -46,10 +46,13 @@ Operation writing(std::vector<Command> commands, const std::string& what) {
     Written written;
     for (Command& command : commands) {
         written.frames.push_back(registersOf(command));
-        std::string doing = what.empty() ? "write " + rangeText(command.start, command.count) : what;
+        std::string doing =
+            what.empty() ? "write " + rangeText(command.start, command.count) : what;
         operation.steps.push_back({std::move(command), std::move(doing)});
     }
-    operation.finish = [written](const Target&, std::span<const Outcome>) { return result(written); };
+    operation.finish = [written](const Target&, std::span<const Outcome>) {
+        return result(written);
+    };
     return operation;
 }
 
@@ -78,9 +81,9 @@ std::vector<Command> restoreCommands(const settings::SettingsFile& file, bool in
     for (const settings::Run& run : settings::restoreRuns(file, includeNetwork))
         appendWrites(commands, run.start, run.values, false);
     if (commands.empty() && why)
-        *why = std::string("the settings file holds no register restore writes (") +
-               (includeNetwork ? "" : "without --include-network, ") +
-               "only settings, the display text and its length are written)";
+        *why = std::string("it holds no register restore writes (restore writes the settings, the "
+                           "display text and its length") +
+               (includeNetwork ? "" : "; the network block only with --include-network") + ")";
     return commands;
 }
 
@@ -190,8 +193,8 @@ std::optional<Operation> restoreOperation(const settings::SettingsFile& file, bo
             return result(restored);
         const std::size_t n = unverified.differences.size();
         ModuleResult module = result(std::move(unverified), Kind::VerifyMismatch);
-        module.reason = "restore: read back differs from what was written in " +
-                        std::to_string(n) + (n == 1 ? " register: " : " registers: ") + list;
+        module.reason = "restore: read back differs from what was written in " + std::to_string(n) +
+                        (n == 1 ? " register: " : " registers: ") + list;
         return module;
     };
     return operation;

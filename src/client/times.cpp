@@ -19,8 +19,8 @@ std::string utcTime(std::chrono::system_clock::time_point when, bool millisecond
     char text[40];
     std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     if (milliseconds)
-        length += static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length,
-                                                         ".%03d", int((ms - whole).count())));
+        length += static_cast<std::size_t>(
+            std::snprintf(text + length, sizeof text - length, ".%03d", int((ms - whole).count())));
     std::snprintf(text + length, sizeof text - length, "Z");
     return text;
 }

@@ -385,10 +385,13 @@ void TMainForm::scrollIntoView(QWidget* focused) {
         control = box;
     const QRect area(control->mapTo(ClientArea, QPoint(0, 0)), control->size());
     const QSize view = ScrollBox->viewport()->size();
+    // A little room around the control, as much as the view has to spare.
     constexpr int kMargin = 8;
-    if (area.width() + 2 * kMargin <= view.width() && area.height() + 2 * kMargin <= view.height())
+    const int xMargin = std::clamp((view.width() - area.width()) / 2, 0, kMargin);
+    const int yMargin = std::clamp((view.height() - area.height()) / 2, 0, kMargin);
+    if (area.width() <= view.width() && area.height() <= view.height())
         ScrollBox->ensureVisible(area.center().x(), area.center().y(),
-                                 area.width() / 2 + kMargin, area.height() / 2 + kMargin);
+                                 area.width() / 2 + xMargin, area.height() / 2 + yMargin);
     else // the grid or the log on a small window: where its cursor is
         ScrollBox->ensureWidgetVisible(focused);
 }

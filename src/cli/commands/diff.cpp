@@ -28,8 +28,8 @@ void addDiff(CLI::App& app, Planner& planner) {
             const auto file = loadSettings(options->path, why);
             if (!file)
                 return refused(why);
-            return operationPlan(client::diffOperation(*file, options->path, options->all,
-                                                       options->includeNetwork));
+            return operationPlan(
+                client::diffOperation(*file, options->path, options->all, options->includeNetwork));
         };
     });
 }

@@ -34,8 +34,7 @@ void addWatch(CLI::App& app, Planner& planner) {
         planner = [options](const Globals&) {
             client::WatchOptions watching;
             std::string why;
-            if (!startAndCount(options->start, options->count, watching.start, watching.count,
-                               why))
+            if (!startAndCount(options->start, options->count, watching.start, watching.count, why))
                 return refused(why);
             const auto interval = number(options->interval, "--interval",
                                          client::kShortestWatchInterval.count(), 86400000, why);
