@@ -75,9 +75,8 @@ std::optional<client::Outcome> Calls::run(const client::Command& command,
         return std::nullopt;
     const Running running{[&] { finish(&session); }};
     client::Outcome outcome;
-    session.submit(command, target, [&outcome](client::Outcome done) {
-        outcome = std::move(done);
-    });
+    session.submit(command, target,
+                   [&outcome](client::Outcome done) { outcome = std::move(done); });
     session.run();
     if (outcome.kind == client::OutcomeKind::Abandoned)
         return std::nullopt;
@@ -85,9 +84,9 @@ std::optional<client::Outcome> Calls::run(const client::Command& command,
 }
 
 std::optional<client::ModuleResult> Calls::run(const client::Operation& operation,
-                                                const client::Target& target,
-                                                const client::Limits& limits,
-                                                client::Observer* observer) {
+                                               const client::Target& target,
+                                               const client::Limits& limits,
+                                               client::Observer* observer) {
     const client::Target targets[] = {target};
     client::Fleet fleet(targets, operation, {limits, 1, observer, false});
     if (!start(&fleet, [&fleet] { fleet.stop(); }))

@@ -27,8 +27,7 @@ public:
     int cancel();
 
     // One command; nothing (and nothing sent) once the call is cancelled.
-    std::optional<client::Outcome> run(const client::Command& command,
-                                       const client::Target& target,
+    std::optional<client::Outcome> run(const client::Command& command, const client::Target& target,
                                        const client::Limits& limits, client::Observer* observer);
     // An operation of several steps (a backup, a restore); nothing once the call is cancelled.
     std::optional<client::ModuleResult> run(const client::Operation& operation,

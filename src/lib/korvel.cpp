@@ -5,10 +5,10 @@
 #include "korvel.h"
 
 #include "address.h"
-#include "input_rules.h"
-#include "registers.h"
 #include "files.h"
 #include "fleet.h"
+#include "input_rules.h"
+#include "registers.h"
 #include "session.h"
 #include "settings_file.h"
 #include "unicode.h"
@@ -117,8 +117,7 @@ int run(korvel_t& k, const client::Command& command, client::Outcome* kept = nul
 // is caught: a thread's forced unwind (pthread_exit or pthread_cancel in the middle of a call, as
 // Python does to a daemon thread at its exit) must go on, and swallowing it would abort the
 // process; everything inside throws std::exception or its kin.
-template <typename Body>
-int guarded(Body body) {
+template <typename Body> int guarded(Body body) {
     try {
         return body();
     } catch (const std::exception&) {
@@ -128,8 +127,7 @@ int guarded(Body body) {
 
 // `guarded` for a call on K: one thread at a time (KORVEL_EBUSY for another, nothing sent); an
 // observer that frees K during it has it freed on the way out, however the call ends.
-template <typename Body>
-int guardedOn(korvel_t& k, Body body) {
+template <typename Body> int guardedOn(korvel_t& k, Body body) {
     if (!k.calls.enter())
         return KORVEL_EBUSY;
     struct Leave {
@@ -194,19 +192,19 @@ int fleetRun(korvel_fleet_t& f, const char* const* hosts, std::size_t n,
         f.exceptions.assign(n, 0);
         f.messages.assign(n, std::string());
         int worst = KORVEL_OK;
-        const bool ran = f.calls.runMany(
-            command, std::move(*names), f.port, f.limits, static_cast<std::size_t>(f.jobs),
-            [&](std::size_t i, const client::Outcome& outcome) {
-                const lib::Detail detail = lib::detailOf(outcome);
-                f.errors[i] = detail.error;
-                f.exceptions[i] = detail.exception;
-                f.messages[i] = detail.message;
-                const int result = lib::family(detail.error);
-                if (result == KORVEL_OK)
-                    taken(i, outcome);
-                results[i] = result == KORVEL_OK ? okResult : result;
-                worst = std::min(worst, result);
-            });
+        const bool ran = f.calls.runMany(command, std::move(*names), f.port, f.limits,
+                                         static_cast<std::size_t>(f.jobs),
+                                         [&](std::size_t i, const client::Outcome& outcome) {
+                                             const lib::Detail detail = lib::detailOf(outcome);
+                                             f.errors[i] = detail.error;
+                                             f.exceptions[i] = detail.exception;
+                                             f.messages[i] = detail.message;
+                                             const int result = lib::family(detail.error);
+                                             if (result == KORVEL_OK)
+                                                 taken(i, outcome);
+                                             results[i] = result == KORVEL_OK ? okResult : result;
+                                             worst = std::min(worst, result);
+                                         });
         if (!ran) {
             // Cancelled: the modules that did not finish say so.
             for (std::size_t i = 0; i < n; ++i)
@@ -266,13 +264,11 @@ void korvel_free(korvel_t* k) {
 int korvel_set_timeouts(korvel_t* k, int connect_ms, int answer_ms) {
     if (!k)
         return KORVEL_EINPUT;
-    return korvel_set_limits(k, connect_ms, answer_ms,
-                             static_cast<int>(k->limits.collect.count()));
+    return korvel_set_limits(k, connect_ms, answer_ms, static_cast<int>(k->limits.collect.count()));
 }
 
 int korvel_set_limits(korvel_t* k, int connect_ms, int answer_ms, int collect_ms) {
-    return k && setLimits(k->limits, connect_ms, answer_ms, collect_ms) ? KORVEL_OK
-                                                                         : KORVEL_EINPUT;
+    return k && setLimits(k->limits, connect_ms, answer_ms, collect_ms) ? KORVEL_OK : KORVEL_EINPUT;
 }
 
 int korvel_cancel(korvel_t* k) {
@@ -297,8 +293,8 @@ int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
         const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
-        const client::Command command = count == 1 ? client::writeOne(start, values[0])
-                                                   : client::writeRange(start, written);
+        const client::Command command =
+            count == 1 ? client::writeOne(start, values[0]) : client::writeRange(start, written);
         const int code = run(*k, command);
         return code == KORVEL_OK ? count : code;
     });
@@ -327,9 +323,8 @@ int korvel_backup(korvel_t* k, const char* path) {
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
         const std::string file = path;
-        return codeOfResult(*k, client::backupOperation([file](const client::Target&) {
-            return file;
-        }));
+        return codeOfResult(
+            *k, client::backupOperation([file](const client::Target&) { return file; }));
     });
 }
 
@@ -382,8 +377,7 @@ void korvel_fleet_free(korvel_fleet_t* f) {
 }
 
 int korvel_fleet_set_limits(korvel_fleet_t* f, int connect_ms, int answer_ms, int collect_ms) {
-    return f && setLimits(f->limits, connect_ms, answer_ms, collect_ms) ? KORVEL_OK
-                                                                         : KORVEL_EINPUT;
+    return f && setLimits(f->limits, connect_ms, answer_ms, collect_ms) ? KORVEL_OK : KORVEL_EINPUT;
 }
 
 int korvel_fleet_set_jobs(korvel_fleet_t* f, int jobs) {
@@ -397,8 +391,8 @@ int korvel_fleet_cancel(korvel_fleet_t* f) {
     return f ? f->calls.cancel() : KORVEL_EINPUT;
 }
 
-int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int start,
-                      int count, uint16_t* dest, int* results) {
+int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int start, int count,
+                      uint16_t* dest, int* results) {
     // An empty fleet may come as NULL arrays, as an empty vector's data() does.
     if (!fleetArgumentsOk(f, hosts, n, results) || (n > 0 && !dest) || count < 1 ||
         !isValidRange(start, count))
@@ -410,8 +404,8 @@ int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int
                     });
 }
 
-int korvel_fleet_write(korvel_fleet_t* f, const char* const* hosts, size_t n, int start,
-                       int count, const uint16_t* values, int* results) {
+int korvel_fleet_write(korvel_fleet_t* f, const char* const* hosts, size_t n, int start, int count,
+                       const uint16_t* values, int* results) {
     if (!fleetArgumentsOk(f, hosts, n, results) || count < 1 || !isValidRange(start, count) ||
         !values)
         return KORVEL_EINPUT;
@@ -422,8 +416,8 @@ int korvel_fleet_write(korvel_fleet_t* f, const char* const* hosts, size_t n, in
                     [](std::size_t, const client::Outcome&) {});
 }
 
-int korvel_fleet_write_text(korvel_fleet_t* f, const char* const* hosts, size_t n,
-                            const char* utf8, int* results) {
+int korvel_fleet_write_text(korvel_fleet_t* f, const char* const* hosts, size_t n, const char* utf8,
+                            int* results) {
     if (!fleetArgumentsOk(f, hosts, n, results) || !utf8)
         return KORVEL_EINPUT;
     const auto text = fromUtf8(utf8);
@@ -456,8 +450,7 @@ int korvel_last_exception(const korvel_t* k) {
     return k ? k->lastException : 0;
 }
 
-int korvel_set_observer(korvel_t* k, void (*seen)(void*, int, const uint8_t*, size_t),
-                        void* user) {
+int korvel_set_observer(korvel_t* k, void (*seen)(void*, int, const uint8_t*, size_t), void* user) {
     if (!k)
         return KORVEL_EINPUT;
     k->seen = seen;
@@ -488,8 +481,8 @@ int korvel_register_count(void) {
     return static_cast<int>(lib::registerNames().size());
 }
 
-int korvel_register_entry(int index, const char** name, int* number, int* size,
-                          const char** label, int* kind) {
+int korvel_register_entry(int index, const char** name, int* number, int* size, const char** label,
+                          int* kind) {
     const auto names = lib::registerNames();
     if (index < 0 || static_cast<std::size_t>(index) >= names.size())
         return KORVEL_EINPUT;

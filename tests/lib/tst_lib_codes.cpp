@@ -1,10 +1,10 @@
 // The library's result codes against the one table of outcome kinds korvelctl's exit codes
-// come from (the client layer's): every kind a module's run can end in has a library code of the same name whose
-// result is the kind's exit code negated, and every code has its own text.
-// The C handle's name would clash with the namespace korvel.
+// come from (the client layer's): every kind a module's run can end in has a library code of the
+// same name whose result is the kind's exit code negated, and every code has its own text. The C
+// handle's name would clash with the namespace korvel.
 #define KORVEL_HANDLE korvel_handle
-#include "korvel.h"
 #include "kinds.h"
+#include "korvel.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,13 +20,12 @@ int main() {
     };
     // The codes the header defines, searched by name.
     static const int codes[] = {
-        KORVEL_OK,           KORVEL_EINPUT,       KORVEL_ENOCONN,     KORVEL_ENOANSWER,
-        KORVEL_EANSWER,      KORVEL_EVERIFY,      KORVEL_EOUTPUT,     KORVEL_EINTERNAL,
-        KORVEL_EBUSY,
-        KORVEL_ECANCELED,    KORVEL_ECONNREFUSED, KORVEL_ECONNTIMEOUT, KORVEL_EUNREACHABLE,
-        KORVEL_ENOHOST,      KORVEL_ENOSOCKETS,   KORVEL_ESILENT,     KORVEL_ECLOSED,
-        KORVEL_ERESET,       KORVEL_EEXCEPTION,   KORVEL_EFUNCTION,   KORVEL_EINCOMPLETE,
-        KORVEL_ECOLLECT,     KORVEL_EECHO,
+        KORVEL_OK,           KORVEL_EINPUT,    KORVEL_ENOCONN,      KORVEL_ENOANSWER,
+        KORVEL_EANSWER,      KORVEL_EVERIFY,   KORVEL_EOUTPUT,      KORVEL_EINTERNAL,
+        KORVEL_EBUSY,        KORVEL_ECANCELED, KORVEL_ECONNREFUSED, KORVEL_ECONNTIMEOUT,
+        KORVEL_EUNREACHABLE, KORVEL_ENOHOST,   KORVEL_ENOSOCKETS,   KORVEL_ESILENT,
+        KORVEL_ECLOSED,      KORVEL_ERESET,    KORVEL_EEXCEPTION,   KORVEL_EFUNCTION,
+        KORVEL_EINCOMPLETE,  KORVEL_ECOLLECT,  KORVEL_EECHO,
     };
     for (const korvel::client::KindInfo& kind : korvel::client::kinds()) {
         // A diff's "differ" is korvelctl's own; the library has no diff.
