@@ -80,8 +80,9 @@ typedef struct korvel korvel_t;
 typedef struct KORVEL_HANDLE korvel_t;
 #endif
 
-/* HOST is one IPv4 address of four decimal numbers (leading zeros decimal) or a host name;
- * PORT 1..65535. NULL with errno EINVAL for anything else. Time limits start as korvelctl's:
+/* HOST is one IPv4 address of four decimal numbers (leading zeros decimal) or a host name
+ * (labels of letters, digits and inner hyphens, the last beginning with a letter; what starts
+ * like an address, 127.0.0.1x say, is refused, never looked up); PORT 1..65535. NULL with errno EINVAL for anything else. Time limits start as korvelctl's:
  * 3000 ms to connect, 30000 ms for the answer, 3000 ms to collect the rest of an answer. Nothing
  * is sent until a command. */
 KORVEL_API korvel_t *korvel_new(const char *host, int port);

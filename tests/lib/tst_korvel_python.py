@@ -221,8 +221,8 @@ class FaultTest(unittest.TestCase):
         self.assertEqual((e.code, e.kind), (-3, "connect-refused"))
         self.assertIsInstance(e, ConnectionError)
         self.assertTrue(e.system_message)
-        with self.assertRaises(ConnectionError):
-            korvel.Module("no..such..host", 502).read(0)
+        with self.assertRaises(korvel.InvalidInput):
+            korvel.Module("no..such..host", 502)
 
     def test_collect_limit(self) -> None:
         # The second half of the answer comes 1.5 s after the first.

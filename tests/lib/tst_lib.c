@@ -386,17 +386,15 @@ static void test_faults(void) {
     CHECK_EQ(korvel_last_exception(NULL), 0);
     korvel_free(k);
 
-    /* Nothing listening, and a name that fails before any lookup. */
+    /* Nothing listening. */
     const int stopped = sim_start(NULL);
     sim_stop();
     korvel_t *refused = korvel_new("127.0.0.1", stopped);
     CHECK_EQ(korvel_read(refused, 0, 1, &reg), KORVEL_ENOCONN);
     CHECK_EQ(korvel_restart(refused), KORVEL_ENOCONN);
     korvel_free(refused);
-    korvel_t *unnamed = korvel_new("no..such..host", 502);
-    CHECK(unnamed != NULL);
-    CHECK_EQ(korvel_read(unnamed, 0, 1, &reg), KORVEL_ENOCONN);
-    korvel_free(unnamed);
+    /* Outside host-name syntax: refused before any lookup. */
+    CHECK(korvel_new("no..such..host", 502) == NULL);
     port = sim_start(NULL);
     CHECK(port > 0);
 }
