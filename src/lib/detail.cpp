@@ -83,10 +83,47 @@ int detailOfKind(client::Kind kind) {
 
 } // namespace
 
+// The link's word on a failed exchange, where the outcome carries one (the link's detail and a
+// write answer's echo check come with the client layer of 1.1; a client layer without them
+// takes the overload after this one).
+template <typename Outcome>
+    requires requires(const Outcome& outcome) { outcome.detail; }
+int finerOf(const Outcome& outcome) {
+    using Word = decltype(outcome.detail);
+    switch (outcome.detail) {
+    case Word::NameNotFound: return KORVEL_ENOHOST;
+    case Word::ConnectRefused: return KORVEL_ECONNREFUSED;
+    case Word::ConnectTimedOut: return KORVEL_ECONNTIMEOUT;
+    case Word::Unreachable: return KORVEL_EUNREACHABLE;
+    case Word::OutOfSockets: return KORVEL_ENOSOCKETS;
+    case Word::ResetByPeer: return KORVEL_ERESET;
+    case Word::ClosedEmpty: return KORVEL_ECLOSED;
+    case Word::Silent: return KORVEL_ESILENT;
+    case Word::CollectTimedOut: return KORVEL_ECOLLECT;
+    default: break;
+    }
+    using Fault = decltype(outcome.check.fault);
+    switch (outcome.check.fault) {
+    case Fault::WrongAddress:
+    case Fault::WrongValue:
+    case Fault::WrongCount: return KORVEL_EECHO;
+    default: return 0;
+    }
+}
+
+template <typename Outcome>
+int finerOf(const Outcome&) {
+    return 0;
+}
+
 Detail detailOf(const client::Outcome& outcome) {
     const client::Kind kind = client::kindOf(outcome);
     const int exception = kind == client::Kind::ErrorAnswer ? outcome.check.exceptionCode : 0;
-    return {detailOfKind(kind), exception, outcome.error};
+    int error = detailOfKind(kind);
+    // The finer word only where it agrees with the kind's result: the result never changes.
+    if (const int finer = finerOf(outcome); finer != 0 && family(finer) == family(error))
+        error = finer;
+    return {error, exception, outcome.error};
 }
 
 Detail detailOf(const client::ModuleResult& result) {

@@ -339,19 +339,20 @@ static void test_faults(void) {
         int write; /* 0: read 0..9, 1: write register 37 */
         int expected;
         int exception; /* korvel_last_exception afterwards */
+        int detail;    /* korvel_last_error afterwards */
     } cases[] = {
-        {"late", 0, 10, 0},
-        {"pieces", 0, 10, 0},
-        {"oversize", 0, 10, 0},
-        {"exception", 0, KORVEL_EANSWER, 2},
-        {"exception", 1, KORVEL_EANSWER, 2},
-        {"wrong-function", 0, KORVEL_EANSWER, 0},
-        {"short", 0, KORVEL_EANSWER, 0},
-        {"silent", 0, KORVEL_ENOANSWER, 0},
-        {"silent", 1, KORVEL_ENOANSWER, 0},
-        {"close", 0, KORVEL_ENOANSWER, 0},
-        {"reset", 0, KORVEL_ENOANSWER, 0},
-        {"reset", 1, KORVEL_ENOANSWER, 0},
+        {"late", 0, 10, 0, KORVEL_OK},
+        {"pieces", 0, 10, 0, KORVEL_OK},
+        {"oversize", 0, 10, 0, KORVEL_OK},
+        {"exception", 0, KORVEL_EANSWER, 2, KORVEL_EEXCEPTION},
+        {"exception", 1, KORVEL_EANSWER, 2, KORVEL_EEXCEPTION},
+        {"wrong-function", 0, KORVEL_EANSWER, 0, KORVEL_EFUNCTION},
+        {"short", 0, KORVEL_EANSWER, 0, KORVEL_EINCOMPLETE},
+        {"silent", 0, KORVEL_ENOANSWER, 0, KORVEL_ESILENT},
+        {"silent", 1, KORVEL_ENOANSWER, 0, KORVEL_ESILENT},
+        {"close", 0, KORVEL_ENOANSWER, 0, KORVEL_ECLOSED},
+        {"reset", 0, KORVEL_ENOANSWER, 0, KORVEL_ERESET},
+        {"reset", 1, KORVEL_ENOANSWER, 0, KORVEL_ERESET},
     };
     korvel_t *k = module();
     /* A silent module costs the answer limit. */
@@ -370,6 +371,11 @@ static void test_faults(void) {
                     cases[i].write ? "write" : "read", result, korvel_last_exception(k));
         CHECK_EQ(result, expected);
         CHECK_EQ(korvel_last_exception(k), cases[i].exception);
+        if (korvel_last_error(k) != cases[i].detail)
+            fprintf(stderr, "  fault %s (%s): detail %d (%s)\n", cases[i].fault,
+                    cases[i].write ? "write" : "read", korvel_last_error(k),
+                    korvel_last_error_message(k));
+        CHECK_EQ(korvel_last_error(k), cases[i].detail);
         if (result == 10)
             CHECK_EQ(regs[0], sim_register(0, 0));
     }
@@ -391,6 +397,8 @@ static void test_faults(void) {
     sim_stop();
     korvel_t *refused = korvel_new("127.0.0.1", stopped);
     CHECK_EQ(korvel_read(refused, 0, 1, &reg), KORVEL_ENOCONN);
+    CHECK_EQ(korvel_last_error(refused), KORVEL_ECONNREFUSED);
+    CHECK(korvel_last_error_message(refused)[0] != '\0'); /* the system's text */
     CHECK_EQ(korvel_restart(refused), KORVEL_ENOCONN);
     korvel_free(refused);
     /* Outside host-name syntax: refused before any lookup. */
