@@ -1,6 +1,6 @@
 // The dotted-quad reader against the system's own reading of addresses. Input: the text.
 // Whatever the system would take for an address is either read here as the same address or
-// marked as address-like (and so refused, never looked up as a name).
+// is no host name (and so refused, never looked up).
 #include "address.h"
 
 #include <arpa/inet.h>
@@ -32,9 +32,11 @@ bool plainOctets(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto parsed = parseDottedQuad(text);
-    const bool addressLike = looksLikeAddress(text);
+    const bool name = isHostName(text);
+    const auto host = readHost(text);
+    require(host.has_value() == (parsed || name));
     if (parsed) {
-        require(addressLike);
+        require(!name);
         require(std::count(text.begin(), text.end(), '.') == 3);
         require(parseDottedQuad(dottedQuad(*parsed)) == parsed);
         require(plainOctets(dottedQuad(*parsed)));
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     in_addr system{};
     if (::inet_aton(text.c_str(), &system) != 0) {
-        require(parsed || addressLike);
+        require(parsed || !name);
         if (parsed && plainOctets(text))
             require(ntohl(system.s_addr) == *parsed);
     }

@@ -34,15 +34,21 @@ inline constexpr FaultCase kFaults[] = {
     {"unresolvable name", korvel::sim::Fault::None, Network::Unresolvable},
 };
 
-// How long a command may take against `fault` with the short timings.
-inline int limitMs(const FaultCase& fault) {
-    constexpr int kMargin = 750;
-    switch (fault.fault) {
-    case korvel::sim::Fault::Silent: return int(kShortTimings.answer.count()) + kMargin;
-    case korvel::sim::Fault::Late:
-    case korvel::sim::Fault::Pieces: return kPauseMs + kMargin;
-    default: return kMargin;
-    }
+// The limits a case runs under. Only a silent module has to wait out its answer limit, which is
+// short for it; every other case gets limits far past limitMs, so that one which waited a limit
+// where it should have ended on its own (at a close, a reset, a refused connect, the rest of an
+// answer) cannot pass, however slowly a loaded machine runs.
+inline korvel::client::Limits limitsFor(const FaultCase& fault) {
+    if (fault.network == Network::Simulator && fault.fault == korvel::sim::Fault::Silent)
+        return kShortLimits;
+    constexpr std::chrono::milliseconds kLong{60000};
+    return {.connect = kLong, .answer = kLong, .collect = kLong};
+}
+
+// How long a command may take against any case under limitsFor: generous for a loaded machine,
+// far short of the long limits.
+inline int limitMs(const FaultCase&) {
+    return 15000;
 }
 
 } // namespace test

@@ -2,11 +2,13 @@
 // loopback against the in-process simulator: the outcome, the bytes sent and received, the
 // decoded values, what the observer saw, that no descriptor stays open, and that no outcome
 // takes longer than its limit. Then the session with many commands at once: its cap, polling
-// from another loop, stopping, ending it early and running out of sockets.
+// from another loop, stopping, ending it early and running out of sockets. Last, what reading a
+// settings file may cost.
 #include "client.h"
 #include "fleet.h"
 #include "fault_cases.h"
 #include "session.h"
+#include "settings_file.h"
 #include "simulator.h"
 #include "support.h"
 
@@ -14,7 +16,9 @@
 
 #include <sys/resource.h>
 #include <future>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace korvel;
 using client::CommandKind;
@@ -43,7 +47,8 @@ const CommandCase kCommands[] = {
     {"text", [] { return client::text(u"Hi"); }},
 };
 
-// Write answers are taken as they arrive: only the device's error answer is refused.
+// A write answer is the first arrival: a short one passes when what arrived agrees with the
+// write; another function code is refused as it is for a read.
 OutcomeKind expected(const client::Command& command, const FaultCase& fault, AnswerFault& why) {
     why = AnswerFault::None;
     if (fault.network != Network::Simulator)
@@ -54,8 +59,6 @@ OutcomeKind expected(const client::Command& command, const FaultCase& fault, Ans
     case Fault::Reset: return OutcomeKind::IoError;
     case Fault::Exception: why = AnswerFault::DeviceError; return OutcomeKind::Refused;
     case Fault::WrongFunction:
-        if (!command.isRead())
-            return OutcomeKind::Ok;
         why = AnswerFault::WrongFunction;
         return OutcomeKind::Refused;
     case Fault::ShortAnswer:
@@ -64,6 +67,21 @@ OutcomeKind expected(const client::Command& command, const FaultCase& fault, Ans
         why = AnswerFault::Incomplete;
         return OutcomeKind::Refused;
     default: return OutcomeKind::Ok;
+    }
+}
+
+client::Detail expectedDetail(const FaultCase& fault) {
+    using client::Detail;
+    switch (fault.network) {
+    case Network::Refused: return Detail::ConnectRefused;
+    case Network::Unresolvable: return Detail::BadAddress;
+    case Network::Simulator: break;
+    }
+    switch (fault.fault) {
+    case Fault::Silent: return Detail::Silent;
+    case Fault::CloseAtOnce: return Detail::ClosedEmpty;
+    case Fault::Reset: return Detail::ResetByPeer;
+    default: return Detail::None;
     }
 }
 
@@ -100,6 +118,8 @@ private slots:
     void sessionOutOfSockets();
     void fleetSettlesAwayFromTheExchanges();
     void fleetWoundDownFinishesWhatIsUnderWay();
+    void settingsFilePeakMemory_data();
+    void settingsFilePeakMemory();
 };
 
 // The typed requests build the window's frames byte for byte.
@@ -154,11 +174,12 @@ void TstClient::matrix() {
     Recorder recorder;
     QElapsedTimer timer;
     timer.start();
-    const client::Outcome outcome = client::run(request, target, test::kShortLimits, &recorder);
+    const client::Outcome outcome = client::run(request, target, limitsFor(faultCase), &recorder);
     const qint64 elapsed = timer.elapsed();
     QVERIFY2(elapsed <= limitMs(faultCase), qPrintable(QString("%1 ms").arg(elapsed)));
 
     QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.detail, expectedDetail(faultCase));
     QCOMPARE(outcome.check.fault, why);
     QCOMPARE(outcome.sent, request.frame);
     if (kind == OutcomeKind::NoConnection) {
@@ -218,7 +239,11 @@ void TstClient::prepareAndCompleteMakeRun() {
     QVERIFY(request.wholeLength); // a read answer is collected whole
     QVERIFY(!client::prepare(client::restart(), target).wholeLength);
 
-    const client::Outcome halves = client::complete(read, link::exchange(request));
+    link::Engine engine(client::kDeviceLimits, 1);
+    link::Result exchanged;
+    engine.start(request, [&exchanged](link::Result done) { exchanged = std::move(done); });
+    engine.run();
+    const client::Outcome halves = client::complete(read, exchanged);
     const client::Outcome whole = client::run(read, target);
     QCOMPARE(halves.kind, OutcomeKind::Ok);
     QCOMPARE(halves.values, whole.values);
@@ -476,6 +501,53 @@ void TstClient::fleetWoundDownFinishesWhatIsUnderWay() {
     for (std::size_t k = 0; k < hosts.size(); ++k)
         written += fleet.module(k).registers()[37] == 9;
     QCOMPARE(written, 2);
+// Shapes that fit under the 16 MiB input limit and cost the parser far more than their size
+// once built in memory.
+void TstClient::settingsFilePeakMemory_data() {
+    QTest::addColumn<QByteArray>("document");
+    constexpr int kDeep = 4 << 20;
+    const QByteArray objects = QByteArray("{\"a\":").repeated(kDeep / 5) + "1" + QByteArray(kDeep / 5, '}');
+    const QByteArray head = R"({"format": "korvel-settings", "formatVersion": 1, "registers": [], "x": )";
+    QTest::newRow("nested arrays") << QByteArray(kDeep, '[') + QByteArray(kDeep, ']');
+    QTest::newRow("nested objects") << objects;
+    QTest::newRow("empty arrays") << head + "[" + QByteArray("[],").repeated(kDeep) + "[]]}";
+    QTest::newRow("empty objects") << head + "[" + QByteArray("{},").repeated(kDeep) + "{}]}";
+    QTest::newRow("zeros") << head + "[" + QByteArray("0,").repeated(kDeep) + "0]}";
+}
+
+// Read in a child process, whose peak resident size starts at what it shares with this one: the
+// growth is what the reading took.
+void TstClient::settingsFilePeakMemory() {
+    QFETCH(QByteArray, document);
+    const std::string text = document.toStdString();
+    QVERIFY(text.size() <= std::size_t{16} << 20);
+    int pipe[2];
+    QCOMPARE(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto read = settings::fromJson(text);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grew[2] = {after.ru_maxrss - before.ru_maxrss, read.file ? 1 : 0};
+        const bool written = ::write(pipe[1], grew, sizeof grew) == sizeof grew;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    long grew[2] = {-1, -1};
+    const bool got = ::read(pipe[0], grew, sizeof grew) == sizeof grew;
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    QVERIFY(got);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QCOMPARE(grew[1], 0L); // refused
+    // In KiB. Twice the document's size, and some room for the allocator's own.
+    const long bound = long(text.size() / 1024) * 2 + 8192;
+    QVERIFY2(grew[0] <= bound, qPrintable(QString("grew %1 KiB, bound %2 KiB").arg(grew[0]).arg(bound)));
 }
 
 QTEST_MAIN(TstClient)

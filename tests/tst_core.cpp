@@ -1,6 +1,7 @@
 // The Qt-free rules: register map, frames, answer checks and decoding, display formats, cell
 // edits, text registers, addresses and the rules for what the user types.
 #include "address.h"
+#include "decimal.h"
 #include "grid_cells.h"
 #include "input_rules.h"
 #include "messages.h"
@@ -41,6 +42,7 @@ private slots:
     void hexDump();
     void readAnswerCheck_data();
     void readAnswerCheck();
+    void writeAnswerCheck_data();
     void writeAnswerCheck();
     void decodeStaysInsideTableAndAnswer();
     void answerFaultMessages();
@@ -62,6 +64,9 @@ private slots:
     void fullStop();
     void dottedQuads_data();
     void dottedQuads();
+    void decimals_data();
+    void decimals();
+    void ports();
 };
 
 void TstCore::registerMap() {
@@ -240,16 +245,45 @@ void TstCore::readAnswerCheck() {
     QCOMPARE(int(readAnswerLength(count, bytes)), wholeLength);
 }
 
+void TstCore::writeAnswerCheck_data() {
+    QTest::addColumn<QByteArray>("request"); // the frame sent, hex
+    QTest::addColumn<QByteArray>("answer");  // the first arrival, hex
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("exceptionCode");
+    // clang-format off
+    QTest::newRow("6, whole echo") << QByteArray("0600260102") << QByteArray("0600260102") << int(AnswerFault::None) << 0;
+    QTest::newRow("16, whole echo") << QByteArray("100025000200050006") << QByteArray("1000250002") << int(AnswerFault::None) << 0;
+    QTest::newRow("6, echo cut by the first arrival") << QByteArray("0600260102") << QByteArray("060026") << int(AnswerFault::None) << 0;
+    QTest::newRow("16, function code only") << QByteArray("10002500010005") << QByteArray("10") << int(AnswerFault::None) << 0;
+    QTest::newRow("6, bytes past the echo") << QByteArray("0600260102") << QByteArray("0600260102eeee") << int(AnswerFault::None) << 0;
+    QTest::newRow("6, refused by the module") << QByteArray("0600260102") << QByteArray("8602") << int(AnswerFault::DeviceError) << 2;
+    QTest::newRow("16, refused by the module") << QByteArray("10002500010005") << QByteArray("9004") << int(AnswerFault::DeviceError) << 4;
+    QTest::newRow("6, error form without its code") << QByteArray("0600260102") << QByteArray("86") << int(AnswerFault::DeviceError) << 0;
+    QTest::newRow("6, answered as 7") << QByteArray("0600260102") << QByteArray("0700260102") << int(AnswerFault::WrongFunction) << 0;
+    QTest::newRow("16, answered as 17") << QByteArray("100025000200050006") << QByteArray("1100250002") << int(AnswerFault::WrongFunction) << 0;
+    QTest::newRow("6, answered as a read") << QByteArray("0600260102") << QByteArray("03020050") << int(AnswerFault::WrongFunction) << 0;
+    QTest::newRow("6, another function's error") << QByteArray("0600260102") << QByteArray("9002") << int(AnswerFault::WrongFunction) << 0;
+    QTest::newRow("6, another address") << QByteArray("0600260102") << QByteArray("0600270102") << int(AnswerFault::WrongAddress) << 0;
+    QTest::newRow("6, address high byte") << QByteArray("0600260102") << QByteArray("0601260102") << int(AnswerFault::WrongAddress) << 0;
+    QTest::newRow("6, another value") << QByteArray("0600260102") << QByteArray("0600260103") << int(AnswerFault::WrongValue) << 0;
+    QTest::newRow("6, value cut and wrong") << QByteArray("0600260102") << QByteArray("06002602") << int(AnswerFault::WrongValue) << 0;
+    QTest::newRow("16, another address") << QByteArray("100025000200050006") << QByteArray("1000240002") << int(AnswerFault::WrongAddress) << 0;
+    QTest::newRow("16, another count") << QByteArray("100025000200050006") << QByteArray("1000250003") << int(AnswerFault::WrongCount) << 0;
+    // clang-format on
+}
+
 void TstCore::writeAnswerCheck() {
-    QVERIFY(checkWriteAnswer(Function::WriteRegister, frameOf("0600260102")).ok());
-    QVERIFY(checkWriteAnswer(Function::WriteRegisters, frameOf("10")).ok());
-    const AnswerCheck error = checkWriteAnswer(Function::WriteRegisters, frameOf("9002"));
-    QCOMPARE(error.fault, AnswerFault::DeviceError);
-    QCOMPARE(int(error.exceptionCode), 2);
-    QCOMPARE(checkWriteAnswer(Function::WriteRegister, frameOf("86")).fault,
-             AnswerFault::DeviceError);
-    // Another function's error code is no error of this write.
-    QVERIFY(checkWriteAnswer(Function::WriteRegister, frameOf("9002")).ok());
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, fault);
+    QFETCH(int, exceptionCode);
+    const Frame sent = frameOf(request);
+    const auto function = static_cast<Function>(sent[0]);
+    // The second field as the write gave it: the value of a 6, the count of a 16.
+    const int second = sent[3] << 8 | sent[4];
+    const AnswerCheck check = checkWriteAnswer(function, sent[2], second, frameOf(answer));
+    QCOMPARE(int(check.fault), fault);
+    QCOMPARE(int(check.exceptionCode), exceptionCode);
 }
 
 void TstCore::decodeStaysInsideTableAndAnswer() {
@@ -289,8 +323,10 @@ void TstCore::answerFaultMessages() {
              "Błąd zgłoszony przez Korvel, kod wyjątku 02.");
     QCOMPARE(QString::fromStdString(messages::answerFault({AnswerFault::Incomplete})),
              "Niepełna odpowiedź z Korvel.");
-    QCOMPARE(QString::fromStdString(messages::answerFault({AnswerFault::WrongFunction})),
-             "Błędna odpowiedź z Korvel.");
+    for (const AnswerFault wrong : {AnswerFault::WrongFunction, AnswerFault::WrongAddress,
+                                    AnswerFault::WrongValue, AnswerFault::WrongCount})
+        QCOMPARE(QString::fromStdString(messages::answerFault({wrong})),
+                 "Błędna odpowiedź z Korvel.");
 }
 
 void TstCore::valueColumnFormats() {
@@ -590,44 +626,105 @@ void TstCore::fullStop() {
 
 void TstCore::dottedQuads_data() {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("address");  // the one spelling; empty: no dotted quad
-    QTest::addColumn<bool>("addressLike"); // never to be looked up as a name
+    QTest::addColumn<QString>("address"); // the one spelling; empty: no dotted quad
+    QTest::addColumn<bool>("name");       // a host name, the only text ever looked up
     // clang-format off
-    QTest::newRow("plain") << "127.0.0.1" << "127.0.0.1" << true;
-    QTest::newRow("bounds") << "0.0.0.0" << "0.0.0.0" << true;
-    QTest::newRow("top") << "255.255.255.255" << "255.255.255.255" << true;
-    QTest::newRow("leading zeros decimal") << "127.0.0.010" << "127.0.0.10" << true;
-    QTest::newRow("three digits each") << "127.000.001.001" << "127.0.1.1" << true;
-    QTest::newRow("octet past 255") << "127.0.3.256" << "" << true;
-    QTest::newRow("four digits") << "127.0.0.0001" << "" << true;
-    QTest::newRow("three parts") << "127.0.1" << "" << true;
-    QTest::newRow("one number") << "2130706433" << "" << true;
-    QTest::newRow("five parts") << "127.0.0.1.1" << "" << true;
-    QTest::newRow("trailing dot") << "127.0.0.1." << "" << true;
-    QTest::newRow("empty octet") << "127..0.1" << "" << true;
-    QTest::newRow("dots only") << "..." << "" << true;
-    QTest::newRow("hex octet") << "0x7f.0.0.1" << "" << true;
-    QTest::newRow("hex last") << "127.0.0.0x1" << "" << true;
-    QTest::newRow("hex alone") << "0x7F000001" << "" << true;
+    QTest::newRow("plain") << "127.0.0.1" << "127.0.0.1" << false;
+    QTest::newRow("bounds") << "0.0.0.0" << "0.0.0.0" << false;
+    QTest::newRow("top") << "255.255.255.255" << "255.255.255.255" << false;
+    QTest::newRow("leading zeros decimal") << "127.0.0.010" << "127.0.0.10" << false;
+    QTest::newRow("three digits each") << "127.000.001.001" << "127.0.1.1" << false;
+    QTest::newRow("octet past 255") << "127.0.3.256" << "" << false;
+    QTest::newRow("four digits") << "127.0.0.0001" << "" << false;
+    QTest::newRow("three parts") << "127.0.1" << "" << false;
+    QTest::newRow("one number") << "2130706433" << "" << false;
+    QTest::newRow("five parts") << "127.0.0.1.1" << "" << false;
+    QTest::newRow("trailing dot") << "127.0.0.1." << "" << false;
+    QTest::newRow("empty octet") << "127..0.1" << "" << false;
+    QTest::newRow("dots only") << "..." << "" << false;
+    QTest::newRow("hex octet") << "0x7f.0.0.1" << "" << false;
+    QTest::newRow("hex last") << "127.0.0.0x1" << "" << false;
+    QTest::newRow("hex alone") << "0x7F000001" << "" << false;
+    QTest::newRow("letter after an address") << "127.0.0.1x" << "" << false;
+    QTest::newRow("dash after an address") << "127.0.0.1-" << "" << false;
     QTest::newRow("signed") << "127.0.0.+1" << "" << false;
-    QTest::newRow("blank") << " 127.0.0.1" << "" << true;
+    QTest::newRow("blank") << " 127.0.0.1" << "" << false;
     QTest::newRow("empty") << "" << "" << false;
-    QTest::newRow("name") << "localhost" << "" << false;
-    QTest::newRow("name with digits") << "korvel-7.hall2" << "" << false;
-    QTest::newRow("name starting with a number") << "10.hall" << "" << false;
-    QTest::newRow("name ending in hex-like letters") << "hall.0xfg" << "" << false;
+    QTest::newRow("name") << "localhost" << "" << true;
+    QTest::newRow("name, trailing dot") << "korvel.hall." << "" << true;
+    QTest::newRow("name with digits") << "korvel-7.hall2" << "" << true;
+    QTest::newRow("name starting with a number") << "10.hall" << "" << true;
+    QTest::newRow("last label starts with a digit") << "hall.0xfg" << "" << false;
+    QTest::newRow("underscore") << "korvel_7.hall" << "" << false;
+    QTest::newRow("label starts with a dash") << "-korvel.hall" << "" << false;
+    QTest::newRow("label ends with a dash") << "korvel-.hall" << "" << false;
+    QTest::newRow("empty label") << "korvel..hall" << "" << false;
+    QTest::newRow("63 in a label") << QString(63, 'k') + ".hall" << "" << true;
+    QTest::newRow("64 in a label") << QString(64, 'k') + ".hall" << "" << false;
+    QTest::newRow("253 in all") << (QString(61, 'k') + '.').repeated(4) + QString(5, 'h') << "" << true;
+    QTest::newRow("254 in all") << (QString(61, 'k') + '.').repeated(4) + QString(6, 'h') << "" << false;
+    QTest::newRow("Polish letter") << "zakład.hall" << "" << false;
     // clang-format on
 }
 
 void TstCore::dottedQuads() {
     QFETCH(QString, text);
     QFETCH(QString, address);
-    QFETCH(bool, addressLike);
-    const auto parsed = parseDottedQuad(text.toStdString());
+    QFETCH(bool, name);
+    const std::string given = text.toStdString();
+    const auto parsed = parseDottedQuad(given);
     QCOMPARE(parsed ? QString::fromStdString(dottedQuad(*parsed)) : QString(), address);
-    QCOMPARE(looksLikeAddress(text.toStdString()), addressLike);
+    QCOMPARE(isHostName(given), name);
     if (parsed)
         QCOMPARE(isLoopback(*parsed), text.startsWith("127."));
+    // readHost takes exactly the addresses and the names, an address in its one spelling.
+    const auto host = readHost(given);
+    QCOMPARE(host.has_value(), parsed.has_value() || name);
+    if (host)
+        QCOMPARE(QString::fromStdString(*host), parsed ? address : text);
+}
+
+void TstCore::decimals_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("value"); // -1: refused
+    // clang-format off
+    QTest::newRow("plain") << "5020" << qint64(5020);
+    QTest::newRow("zero") << "0" << qint64(0);
+    QTest::newRow("leading zeros mean nothing") << "0502" << qint64(502);
+    QTest::newRow("nine significant digits") << "000999999999" << qint64(999999999);
+    QTest::newRow("ten significant digits") << "1000000000" << qint64(-1);
+    QTest::newRow("leading blank") << " 5020" << qint64(-1);
+    QTest::newRow("trailing blank") << "5020 " << qint64(-1);
+    QTest::newRow("plus sign") << "+5020" << qint64(-1);
+    QTest::newRow("minus sign") << "-1" << qint64(-1);
+    QTest::newRow("hex") << "0x10" << qint64(-1);
+    QTest::newRow("fraction") << "5.0" << qint64(-1);
+    QTest::newRow("empty") << "" << qint64(-1);
+    // clang-format on
+}
+
+void TstCore::decimals() {
+    QFETCH(QString, text);
+    QFETCH(qint64, value);
+    const auto read = decimal(text.toStdString());
+    QCOMPARE(read ? qint64(*read) : qint64(-1), value);
+}
+
+void TstCore::ports() {
+    QCOMPARE(*readPort("1"), 1);
+    QCOMPARE(*readPort("65535"), 65535);
+    QCOMPARE(*readPort("0502"), 502);
+    for (const char* bad : {"0", "65536", "+502", " 502", "502x", ""}) {
+        const auto port = readPort(bad);
+        QVERIFY2(!port, bad);
+        QVERIFY2(port.error().text.find(std::string("'") + bad + "'") != std::string::npos, bad);
+    }
+    QCOMPARE(readPort("65536").error().kind, FailKind::OutOfRange);
+    QCOMPARE(readPort("+502").error().kind, FailKind::Malformed);
+    const auto bounded = decimalIn("601", 0, 600);
+    QVERIFY(!bounded);
+    QCOMPARE(bounded.error().kind, FailKind::OutOfRange);
+    QCOMPARE(bounded.error().text, std::string("'601' is not a whole number from 0 to 600"));
 }
 
 QTEST_GUILESS_MAIN(TstCore)

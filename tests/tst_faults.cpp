@@ -85,7 +85,7 @@ void TstFaults::matrix() {
     QVERIFY(simulator->start("127.0.0.1", 0));
     simulator->setPauseMs(kPauseMs);
     simulator->setFault(faultCase.fault);
-    Window window;
+    Window window(limitsFor(faultCase));
     window.pointAt(*simulator);
     if (faultCase.network == Network::Refused)
         simulator.reset();

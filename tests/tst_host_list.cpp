@@ -1,21 +1,42 @@
-// How korvelctl's -H/--host turns into the list of modules a run talks to.
-#include "host_list.h"
+// How a host list (korvelctl's -H/--host, korvel-sim's --hosts) turns into the modules a run
+// talks to.
+#include "hosts.h"
+#include "save_file.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <fstream>
 
-using korvel::cli::HostList;
-using korvel::cli::parseHostFile;
-using korvel::cli::parseHostList;
-using korvel::cli::Target;
+using namespace korvel;
+using client::parseHostFile;
+using client::Target;
 
 namespace {
 
-QStringList render(const HostList& list) {
+using Targets = Expected<std::vector<Target>>;
+
+client::HostRules rules(int defaultPort = 502) {
+    client::HostRules given;
+    given.defaultPort = defaultPort;
+    given.readFile = [](const std::string& name, std::string* why) {
+        return cli::readWhole(name, why);
+    };
+    return given;
+}
+
+Targets parseHostList(std::string_view hosts) {
+    return client::parseHostList(hosts, rules());
+}
+
+// For a message: the failure's text, or nothing when the list parsed.
+const char* why(const Targets& list) {
+    return list ? "" : list.error().text.c_str();
+}
+
+QStringList render(const Targets& list) {
     QStringList out;
-    for (const Target& target : list.targets)
+    for (const Target& target : *list)
         out << QString::fromStdString(target.host) + ':' + QString::number(target.port);
     return out;
 }
@@ -31,6 +52,7 @@ private slots:
     void refused_data();
     void refused();
     void hostFile();
+    void withoutPortsOrFiles();
 };
 
 void TstHostList::forms_data() {
@@ -38,7 +60,7 @@ void TstHostList::forms_data() {
     QTest::addColumn<QStringList>("targets");
     // clang-format off
     QTest::newRow("one address") << "127.0.0.1" << QStringList{"127.0.0.1:502"};
-    QTest::newRow("name") << "korvel-hall_2.local" << QStringList{"korvel-hall_2.local:502"};
+    QTest::newRow("name") << "korvel-hall2.local" << QStringList{"korvel-hall2.local:502"};
     QTest::newRow("own port") << "127.0.0.1:5020" << QStringList{"127.0.0.1:5020"};
     QTest::newRow("comma list, blanks") << "127.0.1.1, 127.0.1.2:7 ,localhost" << QStringList{"127.0.1.1:502", "127.0.1.2:7", "localhost:502"};
     QTest::newRow("range") << "127.0.1.254-127.0.2.1" << QStringList{"127.0.1.254:502", "127.0.1.255:502", "127.0.2.0:502", "127.0.2.1:502"};
@@ -55,17 +77,17 @@ void TstHostList::forms_data() {
 void TstHostList::forms() {
     QFETCH(QString, hosts);
     QFETCH(QStringList, targets);
-    const HostList list = parseHostList(hosts.toStdString(), 502);
-    QVERIFY2(list.ok(), list.error.c_str());
+    const Targets list = parseHostList(hosts.toStdString());
+    QVERIFY2(list, why(list));
     QCOMPARE(render(list), targets);
 }
 
 void TstHostList::blocksSkipNetworkAndBroadcast() {
-    const HostList list = parseHostList("127.0.1.0/24", 502);
-    QVERIFY(list.ok());
-    QCOMPARE(list.targets.size(), std::size_t{254});
-    QCOMPARE(list.targets.front().host, std::string("127.0.1.1"));
-    QCOMPARE(list.targets.back().host, std::string("127.0.1.254"));
+    const Targets list = parseHostList("127.0.1.0/24");
+    QVERIFY(list);
+    QCOMPARE(list->size(), std::size_t{254});
+    QCOMPARE(list->front().host, std::string("127.0.1.1"));
+    QCOMPARE(list->back().host, std::string("127.0.1.254"));
 }
 
 void TstHostList::refused_data() {
@@ -91,7 +113,13 @@ void TstHostList::refused_data() {
     QTest::newRow("block past 255") << "127.0.3.256/24" << "not an IPv4 block";
     QTest::newRow("backwards range") << "127.0.1.9-127.0.1.1" << "ends before it starts";
     QTest::newRow("too many") << "127.0.0.0/8" << "more than 65536 modules";
-    QTest::newRow("odd characters") << "127.0.0.1;rm" << "not a host name or IPv4 address";
+    QTest::newRow("odd characters") << "hall;rm" << "not a host name or IPv4 address: 'hall;rm'";
+    QTest::newRow("underscore") << "korvel_2.hall" << "not a host name or IPv4 address";
+    QTest::newRow("numeric last label") << "korvel.7" << "not a host name or IPv4 address";
+    // Each starts as a dotted quad: a mistyped address, never a name to look up.
+    QTest::newRow("letter after an address") << "127.0.0.1x" << "not an IPv4 address of four decimal numbers 0..255: '127.0.0.1x'";
+    QTest::newRow("dash after an address") << "127.0.0.1-" << "not an IPv4 address of four decimal numbers 0..255: '127.0.0.1-'";
+    QTest::newRow("half a range") << "127.0.0.1-127.0.0" << "not an IPv4 address";
     QTest::newRow("missing file") << "@/nonexistent/hosts.txt" << "cannot read the host file '/nonexistent/hosts.txt': No such file or directory";
     QTest::newRow("directory as file") << "@/" << "cannot read the host file '/': it is a directory";
     QTest::newRow("empty file") << "@/dev/null" << "the host list names no module";
@@ -101,26 +129,45 @@ void TstHostList::refused_data() {
 void TstHostList::refused() {
     QFETCH(QString, hosts);
     QFETCH(QString, error);
-    const HostList list = parseHostList(hosts.toStdString(), 502);
-    QVERIFY(!list.ok());
-    QVERIFY(list.targets.empty());
-    QVERIFY2(QString::fromStdString(list.error).contains(error), list.error.c_str());
+    const Targets list = parseHostList(hosts.toStdString());
+    QVERIFY(!list);
+    QVERIFY2(QString::fromStdString(list.error().text).contains(error), why(list));
 }
 
 void TstHostList::hostFile() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const std::string path = dir.filePath("hall.txt").toStdString();
+    // Written by an editor that starts UTF-8 files with a byte-order mark.
     std::ofstream(path)
-        << "# hall 2\n127.0.1.1\n\n  127.0.1.2:5020   # by the door\r\n127.0.1.8/30\n";
-    const HostList list = parseHostList("127.0.0.1,@" + path, 502);
-    QVERIFY2(list.ok(), list.error.c_str());
+        << "\xEF\xBB\xBF"
+           "127.0.1.1\n# hall 2\n\n  127.0.1.2:5020   # by the door\r\n127.0.1.8/30\n";
+    const Targets list = parseHostList("127.0.0.1,@" + path);
+    QVERIFY2(list, why(list));
     QCOMPARE(render(list), (QStringList{"127.0.0.1:502", "127.0.1.1:502", "127.0.1.2:5020",
                                         "127.0.1.9:502", "127.0.1.10:502"}));
 
-    const HostList bad = parseHostFile("127.0.1.1\n\n127.0.1.2:x\n", 502, "hall.txt");
-    QCOMPARE(bad.error, std::string("hall.txt:3: not a port number 1..65535 in '127.0.1.2:x'"));
-    QVERIFY(!parseHostFile("@other.txt\n", 502, "hall.txt").ok());
+    const Targets bad = parseHostFile("127.0.1.1\n\n127.0.1.2:x\n", "hall.txt", rules());
+    QVERIFY(!bad);
+    QCOMPARE(bad.error().text,
+             std::string("hall.txt:3: not a port number 1..65535 in '127.0.1.2:x'"));
+    QVERIFY(!parseHostFile("@other.txt\n", "hall.txt", rules()));
+    // A mark anywhere but at the start is no blank.
+    QVERIFY(!parseHostFile("127.0.1.1\n\xEF\xBB\xBF"
+                           "127.0.1.2\n",
+                           "hall.txt", rules()));
+}
+
+// The simulator's reading: no ports of their own, no files.
+void TstHostList::withoutPortsOrFiles() {
+    client::HostRules strict;
+    strict.defaultPort = 0;
+    strict.ownPorts = false;
+    const Targets plain = client::parseHostList("127.0.1.1-127.0.1.2", strict);
+    QVERIFY(plain);
+    QCOMPARE(render(plain), (QStringList{"127.0.1.1:0", "127.0.1.2:0"}));
+    QVERIFY(!client::parseHostList("127.0.1.1:502", strict));
+    QVERIFY(!client::parseHostList("@/dev/null", strict));
 }
 
 QTEST_APPLESS_MAIN(TstHostList)

@@ -1,9 +1,8 @@
 // Texts the system would read as addresses in its own ways: korvelctl, run as a process, reads
 // each as the address it names or refuses it before anything is sent; the link beneath the
 // window never takes one for the module's address.
-#include "exchange.h"
 #include "process_run.h"
-#include "protocol.h"
+#include "session.h"
 #include "simulator.h"
 #include "support.h"
 
@@ -54,6 +53,9 @@ void TstHostsCli::refusedBeforeAnythingIsSent_data() {
     QTest::newRow("hex form") << "0x7f.0.6.1" << "not an IPv4 address";
     QTest::newRow("short form") << "127.0.1537" << "not an IPv4 address";
     QTest::newRow("in a list") << "127.0.6.2,127.0.6.1." << "not an IPv4 address";
+    // Taken for names, these went to the resolver; they are mistyped addresses.
+    QTest::newRow("letter after") << "127.0.6.1x" << "not an IPv4 address of four decimal numbers 0..255: '127.0.6.1x'";
+    QTest::newRow("dash after") << "127.0.6.1-" << "not an IPv4 address of four decimal numbers 0..255: '127.0.6.1-'";
     // clang-format on
 }
 
@@ -84,15 +86,15 @@ void TstHostsCli::linkNeverReadsThem_data() {
 }
 
 // Each text is 127.0.0.1 to the system's reader, where the module listens; the window's IP box
-// hands any text to the link.
+// hands any text to the session, which refuses it before any lookup.
 void TstHostsCli::linkNeverReadsThem() {
     QFETCH(QString, host);
     sim::Simulator module;
     QVERIFY(module.start("127.0.0.1", 0));
-    const Frame frame = readRegistersFrame(0, 1);
-    const link::Result result =
-        link::exchange({host.toStdString(), module.port(), frame, {}}, test::kShortTimings);
-    QCOMPARE(result.status, link::Status::ConnectFailed);
+    const client::Outcome outcome = client::run(
+        client::readRange(0, 1), {host.toStdString(), module.port()}, test::kShortLimits);
+    QCOMPARE(outcome.kind, client::OutcomeKind::NoConnection);
+    QCOMPARE(outcome.detail, client::Detail::BadAddress);
     QCOMPARE(module.connections(), 0);
 }
 

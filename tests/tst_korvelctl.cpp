@@ -470,7 +470,7 @@ void TstKorvelctl::exitCodes_data() {
     QTest::newRow("short") << int(Fault::ShortAnswer) << false << read << 5 << "incomplete-answer";
     QTest::newRow("refused connection") << int(Fault::None) << true << read << 3 << "no-connection";
     QTest::newRow("write, exception") << int(Fault::Exception) << false << write << 5 << "error-answer";
-    QTest::newRow("write, wrong function (taken)") << int(Fault::WrongFunction) << false << write << 0 << "";
+    QTest::newRow("write, wrong function") << int(Fault::WrongFunction) << false << write << 5 << "wrong-function";
     QTest::newRow("write, silent") << int(Fault::Silent) << false << write << 4 << "nothing-received";
     QTest::newRow("backup, short") << int(Fault::ShortAnswer) << false << QStringList{"backup", "-"} << 5 << "incomplete-answer";
     // clang-format on

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 using namespace korvel;
+using link::Detail;
 using link::Status;
 using sim::Fault;
 
@@ -58,6 +59,17 @@ private:
     int port_ = 0;
 };
 
+// One exchange on an engine of its own, run to completion.
+link::Result once(const link::Request& request, const link::Timings& timings,
+                  link::Hooks hooks = {}) {
+    link::Engine engine(timings, 1);
+    link::Result result;
+    engine.start(
+        request, [&result](link::Result done) { result = std::move(done); }, std::move(hooks));
+    engine.run();
+    return result;
+}
+
 // Counts exchanges between their connect and their completion.
 struct InFlight {
     int now = 0;
@@ -87,6 +99,7 @@ private slots:
     void faults();
     void connectFailures_data();
     void connectFailures();
+    void nameNotFound();
     void connectedBeforeTheRequest();
     void exchangeFromAHook();
     void threadLoopEndsWithItsThread();
@@ -121,8 +134,7 @@ void TstLink::cleanup() {
 
 void TstLink::answerAndRequestBytes() {
     const Frame frame = readRegistersFrame(0, 255);
-    const link::Result result =
-        link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+    const link::Result result = once({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(int(result.answer.size()), 512);
     QCOMPARE(int(result.answer[0]), 3);
@@ -133,43 +145,47 @@ void TstLink::answerAndRequestBytes() {
 void TstLink::faults_data() {
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("whole"); // collect the read answer whole
+    QTest::addColumn<int>("collectMs");
     QTest::addColumn<int>("status");
+    QTest::addColumn<int>("detail");
     QTest::addColumn<QByteArray>("answer");
-    QTest::addColumn<int>("maxMs");
     const auto received = int(Status::Received);
+    const auto none = int(Detail::None);
     const QByteArray full = "03 04 00 65 00 C0";
     // clang-format off
-    QTest::newRow("late") << int(Fault::Late) << false << received << full << 1500;
-    QTest::newRow("pieces, first arrival") << int(Fault::Pieces) << false << received << QByteArray("03 04 00") << 1500;
-    QTest::newRow("pieces, collected whole") << int(Fault::Pieces) << true << received << full << 1500;
-    QTest::newRow("exception") << int(Fault::Exception) << true << received << QByteArray("83 04") << 1500;
-    QTest::newRow("short, collected until the close") << int(Fault::ShortAnswer) << true << received << QByteArray("03 04 00") << 1500;
-    QTest::newRow("silent") << int(Fault::Silent) << false << int(Status::NothingReceived) << QByteArray() << 2500;
-    // clang-format on
-    // A closed connection ends the wait at once.
-    // clang-format off
-    QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << false << int(Status::NothingReceived) << QByteArray() << 250;
-    QTest::newRow("reset") << int(Fault::Reset) << false << int(Status::IoError) << QByteArray() << 1500;
+    QTest::newRow("late") << int(Fault::Late) << false << 1000 << received << none << full;
+    QTest::newRow("pieces, first arrival") << int(Fault::Pieces) << false << 1000 << received << none << QByteArray("03 04 00");
+    QTest::newRow("pieces, collected whole") << int(Fault::Pieces) << true << 10000 << received << none << full;
+    QTest::newRow("pieces, rest too late") << int(Fault::Pieces) << true << 1 << received << int(Detail::CollectTimedOut) << QByteArray("03 04 00");
+    QTest::newRow("exception") << int(Fault::Exception) << true << 1000 << received << none << QByteArray("83 04");
+    QTest::newRow("short, collected until the close") << int(Fault::ShortAnswer) << true << 1000 << received << none << QByteArray("03 04 00");
+    QTest::newRow("silent") << int(Fault::Silent) << false << 1000 << int(Status::NothingReceived) << int(Detail::Silent) << QByteArray();
+    QTest::newRow("closed at once") << int(Fault::CloseAtOnce) << false << 1000 << int(Status::NothingReceived) << int(Detail::ClosedEmpty) << QByteArray();
+    QTest::newRow("reset") << int(Fault::Reset) << false << 1000 << int(Status::IoError) << int(Detail::ResetByPeer) << QByteArray();
     // clang-format on
 }
 
 void TstLink::faults() {
     QFETCH(int, fault);
     QFETCH(bool, whole);
+    QFETCH(int, collectMs);
     QFETCH(int, status);
+    QFETCH(int, detail);
     QFETCH(QByteArray, answer);
-    QFETCH(int, maxMs);
     simulator_->queueFault(static_cast<Fault>(fault));
     const Frame frame = readRegistersFrame(23, 2);
     link::Request request{"127.0.0.1", simulator_->port(), frame, {}};
     if (whole)
         request.wholeLength = [](Bytes received) { return readAnswerLength(2, received); };
-    QElapsedTimer timer;
-    timer.start();
-    const link::Result result = link::exchange(request, kShort);
+    link::Timings timings = kShort;
+    timings.collect = std::chrono::milliseconds(collectMs);
+    // A pause far past the collect limit, however slowly this machine runs the timers.
+    if (collectMs < 100)
+        simulator_->setPauseMs(3000);
+    const link::Result result = once(request, timings);
     QCOMPARE(int(result.status), status);
+    QCOMPARE(int(result.detail), detail);
     QCOMPARE(test::hex(result.answer), answer);
-    QVERIFY2(timer.elapsed() < maxMs, qPrintable(QString::number(timer.elapsed())));
     if (result.status == Status::IoError)
         QCOMPARE(QString::fromStdString(result.error), QString("Connection reset by peer"));
     QCOMPARE(test::hex(simulator_->received().at(0)), QByteArray("00 00 00 05 03 00 17 00 02"));
@@ -178,32 +194,51 @@ void TstLink::faults() {
 void TstLink::connectFailures_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
+    QTest::addColumn<int>("detail");
+    const auto bad = int(Detail::BadAddress);
     // clang-format off
-    QTest::newRow("refused") << "127.0.0.1" << test::closedPort();
-    QTest::newRow("empty host") << "" << 502;
-    QTest::newRow("port 0") << "127.0.0.1" << 0;
-    QTest::newRow("port past 16 bits") << "127.0.0.1" << 65536 + 502;
-    // The system would read these as 127.0.0.1 and as octal; here they name no host.
-    QTest::newRow("short numeric form") << "127.1" << 502;
-    QTest::newRow("octet past 255") << "127.0.0.256" << 502;
+    QTest::newRow("refused") << "127.0.0.1" << test::closedPort() << int(Detail::ConnectRefused);
+    QTest::newRow("empty host") << "" << 502 << bad;
+    QTest::newRow("port 0") << "127.0.0.1" << 0 << bad;
+    QTest::newRow("port past 16 bits") << "127.0.0.1" << 65536 + 502 << bad;
+    // The system would read these as 127.0.0.1 and as octal; here they name no host. The rest
+    // are mistyped addresses, no names: a lookup would end in NameNotFound (or, offline, take
+    // the resolver's time), while BadAddress shows that none began.
+    QTest::newRow("short numeric form") << "127.1" << 502 << bad;
+    QTest::newRow("octet past 255") << "127.0.0.256" << 502 << bad;
+    QTest::newRow("letter after an address") << "127.0.0.1x" << 502 << bad;
+    QTest::newRow("dash after an address") << "127.0.0.1-" << 502 << bad;
+    QTest::newRow("numeric last label") << "korvel.7" << 502 << bad;
+    QTest::newRow("empty labels") << "no..such..host" << 502 << bad;
     // clang-format on
-    // Empty labels make the name invalid before any lookup leaves the machine.
-    QTest::newRow("name that does not resolve") << "no..such..host" << 502;
 }
 
 void TstLink::connectFailures() {
     QFETCH(QString, host);
     QFETCH(int, port);
+    QFETCH(int, detail);
     const Frame frame = readRegistersFrame(0, 1);
     bool connected = false;
-    QElapsedTimer timer;
-    timer.start();
-    const link::Result result = link::exchange({host.toStdString(), port, frame, {}}, kShort,
-                                               {.connected = [&] { connected = true; }});
+    const link::Result result = once({host.toStdString(), port, frame, {}}, kShort,
+                                     {.connected = [&] { connected = true; }});
     QCOMPARE(result.status, Status::ConnectFailed);
+    QCOMPARE(int(result.detail), detail);
     QVERIFY(!connected);
     QVERIFY(result.answer.empty());
-    QVERIFY(timer.elapsed() < 1000);
+    if (detail == int(Detail::ConnectRefused))
+        QCOMPARE(QString::fromStdString(result.error), QString("Connection refused"));
+}
+
+// Run only inside a network namespace of its own (ctest's tst_link_offline), where a lookup
+// cannot leave the machine: a name that is well-formed and names nothing.
+void TstLink::nameNotFound() {
+    if (qEnvironmentVariableIsEmpty("KORVEL_TEST_OFFLINE"))
+        QSKIP("needs a network namespace of its own (ctest runs it as tst_link_offline)");
+    const Frame frame = readRegistersFrame(0, 1);
+    const link::Result result = once({"korvel-absent.invalid", 502, frame, {}}, kShort);
+    QCOMPARE(result.status, Status::ConnectFailed);
+    QCOMPARE(result.detail, Detail::NameNotFound);
+    QVERIFY(!result.error.empty());
 }
 
 void TstLink::connectedBeforeTheRequest() {
@@ -212,10 +247,10 @@ void TstLink::connectedBeforeTheRequest() {
     std::size_t requestsAtConnect = 0;
     const Frame frame = writeRegisterFrame(1, 7);
     const link::Result result =
-        link::exchange({"localhost", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
-                           ++connects;
-                           requestsAtConnect = simulator_->received().size();
-                       }});
+        once({"localhost", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
+                 ++connects;
+                 requestsAtConnect = simulator_->received().size();
+             }});
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(test::hex(result.answer), QByteArray("06 00 01 00 07"));
     QCOMPARE(connects, 1);
@@ -228,27 +263,25 @@ void TstLink::exchangeFromAHook() {
     const Frame frame = readRegistersFrame(0, 2);
     link::Result inner;
     int innerRuns = 0;
-    const link::Result outer = link::exchange(
-        {"127.0.0.1", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
-            ++innerRuns;
-            inner = link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
-        }});
+    const link::Result outer =
+        once({"127.0.0.1", simulator_->port(), frame, {}}, kShort, {.connected = [&] {
+                 ++innerRuns;
+                 inner = once({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+             }});
     QCOMPARE(innerRuns, 1);
     QCOMPARE(inner.status, Status::Received);
     QCOMPARE(test::hex(inner.answer), QByteArray("03 04 00 00 00 00"));
     QCOMPARE(outer.status, Status::Received);
     QCOMPARE(outer.answer, inner.answer);
     // Later exchanges find the thread's loop free again.
-    QCOMPARE(link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort).status,
-             Status::Received);
+    QCOMPARE(once({"127.0.0.1", simulator_->port(), frame, {}}, kShort).status, Status::Received);
 }
 
 void TstLink::threadLoopEndsWithItsThread() {
     const int before = test::openDescriptors();
     link::Result result;
     std::thread worker([&] {
-        result =
-            link::exchange({"127.0.0.1", simulator_->port(), readRegistersFrame(0, 1), {}}, kShort);
+        result = once({"127.0.0.1", simulator_->port(), readRegistersFrame(0, 1), {}}, kShort);
     });
     worker.join();
     QCOMPARE(result.status, Status::Received);
@@ -262,8 +295,7 @@ void TstLink::longestFrameLengthPrefix() {
     simulator_->queueFault(Fault::Oversize);
     const std::vector<std::uint16_t> values(255, 0x0102);
     const Frame frame = writeRegistersFrame(0, values);
-    const link::Result result =
-        link::exchange({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
+    const link::Result result = once({"127.0.0.1", simulator_->port(), frame, {}}, kShort);
     QCOMPARE(frame.size(), 515u);
     QCOMPARE(test::hex(simulator_->received().at(0)).left(11), QByteArray("00 00 02 03"));
     QCOMPARE(simulator_->received().at(0).size(), 519u);
@@ -277,7 +309,7 @@ void TstLink::dottedQuadsAreDecimal() {
     sim::Simulator module;
     QVERIFY(module.start("127.0.0.10", 0));
     const Frame frame = readRegistersFrame(0, 1);
-    const link::Result result = link::exchange({"127.0.0.010", module.port(), frame, {}}, kShort);
+    const link::Result result = once({"127.0.0.010", module.port(), frame, {}}, kShort);
     QCOMPARE(result.status, Status::Received);
     QCOMPARE(module.connections(), 1);
 }
@@ -377,6 +409,7 @@ void TstLink::deadlinesRunSideBySide() {
                 : link::Request{silent.module(std::size_t(i % 4)).host(), silent.port(), frame, {}};
         engine.start(request, [&](link::Result result) {
             QCOMPARE(int(result.status), status);
+            QCOMPARE(result.detail, absent ? Detail::ConnectTimedOut : Detail::Silent);
             ++done;
         });
     }
@@ -467,10 +500,11 @@ void TstLink::outOfSockets() {
     for (int i = 0; i < 40; ++i) {
         engine.start({Blackhole::kHost, blackhole.port(), frame, {}}, [&](link::Result result) {
             QCOMPARE(result.status, Status::ConnectFailed);
-            if (result.outOfSockets) {
+            if (result.detail == Detail::OutOfSockets) {
                 ++refused;
                 QCOMPARE(QString::fromStdString(result.error), QString("Too many open files"));
             } else {
+                QCOMPARE(result.detail, Detail::ConnectTimedOut);
                 ++timedOut;
             }
         });

@@ -1,7 +1,7 @@
 // The simulator itself: connections served side by side, its bounded record, fleets on
 // loopback with a reproducible faulty share, and korvel-sim's refusal of bad options.
-#include "exchange.h"
 #include "protocol.h"
+#include "session.h"
 #include "simulator.h"
 #include "support.h"
 
@@ -18,12 +18,12 @@
 #include <unistd.h>
 
 using namespace korvel;
-using link::Status;
+using client::OutcomeKind;
 using sim::Fault;
 
 namespace {
 
-constexpr link::Timings kShort = test::kShortTimings;
+constexpr client::Limits kShort = test::kShortLimits;
 
 // A raw client on loopback that sends what it is given and then holds its connection.
 class IdleClient {
@@ -49,11 +49,12 @@ private:
     bool connected_ = false;
 };
 
-link::Result read(const std::string& host, int port, int start = 0, int count = 1) {
-    const Frame frame = readRegistersFrame(start, count);
-    return link::exchange(
-        {host, port, frame, [count](Bytes received) { return readAnswerLength(count, received); }},
-        kShort);
+client::Outcome read(const std::string& host, int port, int start = 0, int count = 1) {
+    return client::run(client::readRange(start, count), {host, port}, kShort);
+}
+
+client::Outcome write(const std::string& host, int port, int address, std::uint16_t value) {
+    return client::run(client::writeOne(address, value), {host, port}, kShort);
 }
 
 struct Process {
@@ -118,8 +119,7 @@ void TstSim::idleClientsHoldUpNoOne() {
     IdleClient silent(simulator.port());
     IdleClient trickle(simulator.port(), {0, 0});
     QVERIFY(silent.connected() && trickle.connected());
-    const link::Result result = read("127.0.0.1", simulator.port());
-    QCOMPARE(result.status, Status::Received);
+    QCOMPARE(read("127.0.0.1", simulator.port()).kind, OutcomeKind::Ok);
     // Served while both idle clients still held their connections, not after they were dropped.
     QVERIFY(silent.heldOpen());
     QVERIFY(trickle.heldOpen());
@@ -130,9 +130,7 @@ void TstSim::recordIsBounded() {
     QVERIFY(simulator.start("127.0.0.1", 0));
     const int total = int(sim::kRecordLimit) + 36;
     for (int i = 0; i < total; ++i) {
-        const Frame frame = writeRegisterFrame(1, std::uint16_t(i));
-        QCOMPARE(link::exchange({"127.0.0.1", simulator.port(), frame, {}}, kShort).status,
-                 Status::Received);
+        QCOMPARE(write("127.0.0.1", simulator.port(), 1, std::uint16_t(i)).kind, OutcomeKind::Ok);
     }
     const auto requests = simulator.received();
     QCOMPARE(requests.size(), sim::kRecordLimit);
@@ -144,21 +142,22 @@ void TstSim::recordIsBounded() {
 
 void TstSim::fleetModulesAreSeparate() {
     sim::Simulator fleet;
-    QVERIFY(fleet.start(sim::parseHosts("127.0.1.1-127.0.1.3"), 0));
+    QVERIFY(fleet.start(*sim::parseHosts("127.0.1.1-127.0.1.3"), 0));
     QCOMPARE(fleet.size(), 3u);
     QCOMPARE(fleet.module(2).host(), std::string("127.0.1.3"));
-    const Frame frame = writeRegisterFrame(37, 77);
-    QCOMPARE(link::exchange({"127.0.1.2", fleet.port(), frame, {}}, kShort).status,
-             Status::Received);
+    QCOMPARE(write("127.0.1.2", fleet.port(), 37, 77).kind, OutcomeKind::Ok);
     QCOMPARE(fleet.module(1).registers()[37], 77);
     QCOMPARE(fleet.module(0).registers()[37], fleet.module(2).registers()[37]);
     QVERIFY(fleet.module(0).registers()[37] != 77);
     QCOMPARE(fleet.module(1).received().size(), 1u);
     QCOMPARE(fleet.module(0).connections() + fleet.module(2).connections(), 0);
     // Loopback only: a fleet that names any other address does not start.
+    const auto outsideHosts = sim::parseHosts("127.255.255.250-128.0.0.3");
+    QVERIFY(!outsideHosts);
+    QVERIFY(outsideHosts.error().text.find("loopback") != std::string::npos);
+    // A module given twice is one module.
+    QCOMPARE(sim::parseHosts("127.0.1.1-127.0.1.3,127.0.1.2")->size(), 3u);
     std::string error;
-    QVERIFY(sim::parseHosts("127.0.1.250-128.0.0.3", &error).empty());
-    QVERIFY(error.find("loopback") != std::string::npos);
     // 203.0.113.1 is an address kept for documentation, routed nowhere; it is refused before any
     // socket is made.
     sim::Simulator outside;
@@ -184,7 +183,7 @@ void TstSim::fleetProcessWithFaultyShare() {
                        "--faulty", "25", "--seed", "5", "--quiet"}));
     const int port = sim.port();
     QVERIFY(port > 0);
-    const auto hosts = sim::parseHosts("127.0.1.1-127.0.1.40");
+    const auto hosts = *sim::parseHosts("127.0.1.1-127.0.1.40");
     const auto chosen = sim::chooseShare(hosts.size(), 25, 5);
     QCOMPARE(chosen.size(), 10u);
     QString named;
@@ -194,7 +193,8 @@ void TstSim::fleetProcessWithFaultyShare() {
     // Each module behaves as its share says: the chosen ones close at once.
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         const bool faulty = std::binary_search(chosen.begin(), chosen.end(), i);
-        QCOMPARE(read(hosts[i], port).status, faulty ? Status::NothingReceived : Status::Received);
+        QCOMPARE(read(hosts[i], port).kind,
+                 faulty ? OutcomeKind::NothingReceived : OutcomeKind::Ok);
     }
     sim.process.terminate();
     QVERIFY(sim.process.waitForFinished(5000));
@@ -216,13 +216,16 @@ void TstSim::badOptionsRefused_data() {
     QTest::newRow("short form") << QStringList{"--host", "127.1"} << "not an IPv4 address";
     QTest::newRow("range past 255") << QStringList{"--hosts", "127.0.3.250-127.0.3.256"} << "not an IPv4 address";
     QTest::newRow("range in hex") << QStringList{"--hosts", "127.0.3.1-127.0.3.0x10"} << "not an IPv4 address";
-    QTest::newRow("range off loopback") << QStringList{"--hosts", "127.0.1.1-128.0.0.1"} << "not on loopback";
+    QTest::newRow("range off loopback") << QStringList{"--hosts", "127.255.255.254-128.0.0.1"} << "not on loopback";
     QTest::newRow("range backwards") << QStringList{"--hosts", "127.0.1.9-127.0.1.1"} << "ends before it starts";
     QTest::newRow("unknown fault") << QStringList{"--fault", "melt"} << "melt";
     QTest::newRow("share past 100") << QStringList{"--fault", "close", "--faulty", "150"} << "--faulty";
     QTest::newRow("share not a number") << QStringList{"--fault", "close", "--faulty", "nan"} << "not a share from 0 to 100";
     QTest::newRow("no hosts") << QStringList{"--hosts", ""} << "no address given";
-    QTest::newRow("host twice") << QStringList{"--hosts", "127.0.1.1-127.0.1.3,127.0.1.2"} << "'127.0.1.2' is given twice";
+    QTest::newRow("port of its own") << QStringList{"--hosts", "127.0.1.1:502"} << "no port may be given here";
+    QTest::newRow("host name in hosts") << QStringList{"--hosts", "localhost"} << "'localhost' is not on loopback";
+    QTest::newRow("port with a blank") << QStringList{"--port", " 5020"} << "' 5020' is not a whole number";
+    QTest::newRow("port with a sign") << QStringList{"--port", "+5020"} << "'+5020' is not a whole number";
     QTest::newRow("share without a fault") << QStringList{"--faulty", "10"} << "requires --fault";
     QTest::newRow("host and hosts") << QStringList{"--host", "127.0.0.1", "--hosts", "127.0.1.1"} << "excludes";
     QTest::newRow("stray argument") << QStringList{"5020"} << "5020";
@@ -251,8 +254,8 @@ void TstSim::leadingZerosAreDecimal() {
     Process sim;
     QVERIFY(sim.start({"--host", "127.0.0.010", "--port", "0", "--quiet"}));
     QVERIFY2(sim.out.startsWith("korvel-sim listening on 127.0.0.10:"), qPrintable(sim.out));
-    QCOMPARE(read("127.0.0.10", sim.port()).status, Status::Received);
-    QCOMPARE(read("127.0.0.8", sim.port()).status, Status::ConnectFailed);
+    QCOMPARE(read("127.0.0.10", sim.port()).kind, OutcomeKind::Ok);
+    QCOMPARE(read("127.0.0.8", sim.port()).kind, OutcomeKind::NoConnection);
 }
 
 void TstSim::version() {
@@ -336,7 +339,7 @@ void TstSim::unreadOutputHoldsUpNoOne() {
     QVERIFY(port > 0);
     // Each read prints about 1.6 kB; a pipe holds 64 KiB.
     for (int k = 0; k < 100; ++k)
-        QCOMPARE(read("127.0.0.1", port, 0, 255).status, Status::Received);
+        QCOMPARE(read("127.0.0.1", port, 0, 255).kind, OutcomeKind::Ok);
     QElapsedTimer stopping;
     stopping.start();
     sim.terminate();

@@ -3,8 +3,9 @@
 // (commands/) builds a client operation from its options; the run renders each module's typed
 // result in the chosen output format.
 #include "commands.h"
+#include "files.h"
 #include "help_format.h"
-#include "host_list.h"
+#include "hosts.h"
 #include "slash_help.h"
 
 #include <CLI/CLI.hpp>
@@ -169,12 +170,17 @@ Ending runCommandLine(int argc, char** argv, Output& out) {
     const auto jobs = number(options.jobs, "--jobs", 1, 1000000, why);
     if (!port || !connectMs || !answerMs || !jobs)
         return {refuse(why), 0};
-    const HostList hosts = parseHostList(options.host, static_cast<int>(*port));
-    if (!hosts.ok())
-        return {refuse("-H/--host: " + hosts.error), 0};
+    client::HostRules hostRules;
+    hostRules.defaultPort = static_cast<int>(*port);
+    hostRules.readFile = [](const std::string& name, std::string* why) {
+        return client::readWhole(name, why);
+    };
+    const auto hosts = client::parseHostList(options.host, hostRules);
+    if (!hosts)
+        return {refuse("-H/--host: " + hosts.error().text), 0};
 
     Globals globals;
-    globals.targets = hosts.targets;
+    globals.targets = *hosts;
     globals.run.limits.connect = std::chrono::milliseconds(*connectMs);
     globals.run.limits.answer = std::chrono::milliseconds(*answerMs);
     globals.run.format = options.format;

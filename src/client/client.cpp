@@ -15,6 +15,17 @@ Command makeWrite(CommandKind kind, int start, std::vector<std::uint16_t> values
     return command;
 }
 
+AnswerCheck checkWrite(const Command& command, Bytes answer, WriteCheck rule) {
+    const Function function = command.function();
+    const int second = function == Function::WriteRegister && !command.values.empty()
+                           ? command.values.front()
+                           : command.count;
+    AnswerCheck check = checkWriteAnswer(function, command.start, second, answer);
+    if (rule == WriteCheck::ErrorOnly && check.fault != AnswerFault::DeviceError)
+        check = {};
+    return check;
+}
+
 } // namespace
 
 Command readRange(int start, int count) {
@@ -62,27 +73,25 @@ link::Request prepare(const Command& command, const Target& target) {
     return request;
 }
 
-Outcome complete(const Command& command, const link::Result& result) {
+Outcome complete(const Command& command, const link::Result& result, WriteCheck writeCheck) {
     Outcome outcome;
     outcome.sent = command.frame;
+    outcome.detail = result.detail;
+    outcome.error = result.error;
     switch (result.status) {
     case link::Status::ConnectFailed:
-        outcome.kind = result.outOfSockets ? OutcomeKind::OutOfSockets : OutcomeKind::NoConnection;
-        if (result.outOfSockets)
-            outcome.error = result.error;
+        outcome.kind = result.detail == Detail::OutOfSockets ? OutcomeKind::OutOfSockets
+                                                             : OutcomeKind::NoConnection;
         return outcome;
     case link::Status::NothingReceived: outcome.kind = OutcomeKind::NothingReceived; return outcome;
     case link::Status::Abandoned: outcome.kind = OutcomeKind::Abandoned; return outcome;
-    case link::Status::IoError:
-        outcome.kind = OutcomeKind::IoError;
-        outcome.error = result.error;
-        return outcome;
+    case link::Status::IoError: outcome.kind = OutcomeKind::IoError; return outcome;
     case link::Status::Received: break;
     }
     outcome.received = result.answer;
     const Bytes answer(outcome.received);
     outcome.check = command.isRead() ? checkReadAnswer(command.count, answer)
-                                     : checkWriteAnswer(command.function(), answer);
+                                     : checkWrite(command, answer, writeCheck);
     if (!outcome.check.ok()) {
         outcome.kind = OutcomeKind::Refused;
         return outcome;

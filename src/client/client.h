@@ -58,11 +58,18 @@ enum class OutcomeKind {
     OutOfSockets,
 };
 
+// Why a command ended as it did, finer than its kind: the link's detail (connect refused or
+// timed out, unreachable, name not found, out of sockets, reset, closed empty, silent, the rest
+// of an answer late).
+using Detail = link::Detail;
+
 struct Outcome {
     OutcomeKind kind = OutcomeKind::NoConnection;
+    Detail detail = Detail::None;
     AnswerCheck check;
     Frame sent;
     std::vector<std::uint8_t> received;
+    // The system's text where it gave one (its errno text, or the lookup's).
     std::string error;
     // A read's values, registers start..start + count - 1 of the command.
     std::vector<std::uint16_t> values;
@@ -80,9 +87,20 @@ public:
     virtual void received(const Target& target, Bytes answer) = 0;
 };
 
+// How a write's answer is judged.
+enum class WriteCheck {
+    // Its function code and its echo of address and value or count must agree with the write:
+    // nothing less tells that the module took it.
+    Echo,
+    // Only the module's error answer is refused; any other first arrival is taken. The window's
+    // rule, whose log shows the user what arrived.
+    ErrorOnly,
+};
+
 // The link's request for `command`; its frame refers to command.frame, which must outlive it.
 link::Request prepare(const Command& command, const Target& target);
 // Checks and decodes the link's result against the command that asked for it.
-Outcome complete(const Command& command, const link::Result& result);
+Outcome complete(const Command& command, const link::Result& result,
+                 WriteCheck writeCheck = WriteCheck::Echo);
 
 } // namespace korvel::client

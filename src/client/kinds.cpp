@@ -62,6 +62,10 @@ Kind kindOf(const Outcome& outcome) {
     case AnswerFault::DeviceError: return Kind::ErrorAnswer;
     case AnswerFault::WrongFunction: return Kind::WrongFunction;
     case AnswerFault::Incomplete: return Kind::IncompleteAnswer;
+    // An echo that disagrees with the write is an answer to some other request.
+    case AnswerFault::WrongAddress:
+    case AnswerFault::WrongValue:
+    case AnswerFault::WrongCount: return Kind::WrongFunction;
     case AnswerFault::None: break;
     }
     return Kind::IncompleteAnswer;
@@ -90,6 +94,9 @@ std::string reasonOf(const Outcome& outcome, const Limits& limits) {
         return std::string("the module answered with error code ") + code;
     }
     case AnswerFault::WrongFunction: return "the answer carries the wrong function code" + answer;
+    case AnswerFault::WrongAddress: return "the answer echoes another address" + answer;
+    case AnswerFault::WrongValue: return "the answer echoes another value" + answer;
+    case AnswerFault::WrongCount: return "the answer echoes another count" + answer;
     case AnswerFault::Incomplete:
     case AnswerFault::None: break;
     }

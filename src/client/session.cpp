@@ -7,6 +7,7 @@ struct Session::Impl {
 
     link::Engine engine;
     Observer* observer = nullptr;
+    WriteCheck writeCheck = WriteCheck::Echo;
 };
 
 namespace {
@@ -53,7 +54,7 @@ void Session::submit(Command command, Target target, Completion done,
         [impl, submitted](link::Result result) {
             if (impl->observer && result.status == link::Status::Received)
                 impl->observer->received(submitted->target, result.answer);
-            Outcome outcome = complete(submitted->command, result);
+            Outcome outcome = complete(submitted->command, result, impl->writeCheck);
             const Completion done = std::move(submitted->done);
             if (done)
                 done(std::move(outcome));
@@ -63,6 +64,10 @@ void Session::submit(Command command, Target target, Completion done,
 
 void Session::setObserver(Observer* observer) {
     impl_->observer = observer;
+}
+
+void Session::setWriteCheck(WriteCheck check) {
+    impl_->writeCheck = check;
 }
 
 void Session::run() {

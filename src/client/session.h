@@ -43,6 +43,9 @@ public:
     // running thread. Null for none; it must outlive the commands it watches.
     void setObserver(Observer* observer);
 
+    // How write answers are judged from now on; WriteCheck::Echo unless set.
+    void setWriteCheck(WriteCheck check);
+
     // Until every submitted command has completed, or stop().
     void run();
     // What is ready now, without waiting, for a caller whose own event loop calls it again;

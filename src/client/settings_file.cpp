@@ -50,54 +50,77 @@ std::string optionalString(const json& root, const char* key) {
     return it != root.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The parser keeps the last of two equal keys; a file that says a thing twice is refused, as it
-// may mean either. A reading of its own finds them: the parser's callback, the obvious place,
-// rescans the whole enclosing array after every object it ends, which made a file of 80,000
-// objects take seconds.
-class RepeatedKeys : public nlohmann::json_sax<json> {
+// A reading of the document before the parser builds it in memory, where each value costs far
+// more than its bytes: 16 MiB of "[[[[..." or of "[],[],..." took 0.6-0.8 GB. It refuses depth
+// and counts that no settings file has, and keys given twice: the parser keeps the last of two
+// equal keys, and a file that says a thing twice may mean either. (The parser's own callback,
+// the obvious place for the keys, rescans the whole enclosing array after every object it ends,
+// which made a file of 80,000 objects take seconds.)
+class Shape : public nlohmann::json_sax<json> {
 public:
-    std::string repeated;
+    std::string refusal;
 
     bool start_object(std::size_t) override {
-        if (depth_ == open_.size())
-            open_.emplace_back();
+        if (!opened())
+            return false;
+        if (objects_ == keys_.size())
+            keys_.emplace_back();
         else
-            open_[depth_].clear();
-        ++depth_;
+            keys_[objects_].clear();
+        ++objects_;
         return true;
     }
     bool key(string_t& key) override {
-        if (depth_ > 0 && !open_[depth_ - 1].insert(key).second)
-            repeated = key;
-        return repeated.empty();
+        if (objects_ > 0 && !keys_[objects_ - 1].insert(key).second)
+            refusal = "the key \"" + key + "\" appears twice in one object";
+        return refusal.empty();
     }
     bool end_object() override {
+        --objects_;
         --depth_;
         return true;
     }
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
+    bool start_array(std::size_t) override { return opened(); }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool null() override { return counted(); }
+    bool boolean(bool) override { return counted(); }
+    bool number_integer(number_integer_t) override { return counted(); }
+    bool number_unsigned(number_unsigned_t) override { return counted(); }
+    bool number_float(number_float_t, const string_t&) override { return counted(); }
+    bool string(string_t&) override { return counted(); }
+    bool binary(binary_t&) override { return counted(); }
     bool parse_error(std::size_t, const std::string&, const json::exception&) override {
         return false;
     }
 
 private:
-    std::vector<std::set<std::string>> open_; // the keys of each object still open, outermost first
+    bool counted() {
+        if (++values_ > kMaxValues)
+            refusal = "more than " + std::to_string(kMaxValues) +
+                      " values: no settings file holds so many";
+        return refusal.empty();
+    }
+    bool opened() {
+        if (++depth_ > kMaxDepth)
+            refusal =
+                "nested deeper than " + std::to_string(kMaxDepth) + " levels: no settings file is";
+        return counted();
+    }
+
+    std::vector<std::set<std::string>> keys_; // the keys of each object still open, outermost first
+    std::size_t objects_ = 0;
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
 };
 
-// Empty when no object of the (already parsed) document names a key twice.
-std::string firstRepeatedKey(std::string_view document) {
-    RepeatedKeys keys;
-    json::sax_parse(document, &keys);
-    return keys.repeated;
+// Empty when the document keeps to a settings file's shape, or fails to parse.
+std::string shapeRefusal(std::string_view document) {
+    Shape shape;
+    json::sax_parse(document, &shape);
+    return shape.refusal;
 }
 
 } // namespace
@@ -137,6 +160,9 @@ std::string toJson(const SettingsFile& file) {
 }
 
 ReadResult fromJson(std::string_view document) {
+    // Before anything is built from it.
+    if (const std::string refusal = shapeRefusal(document); !refusal.empty())
+        return refused(refusal);
     json root;
     try {
         root = json::parse(document);
@@ -147,9 +173,6 @@ ReadResult fromJson(std::string_view document) {
         // A number too large for any type, found by fuzzing; the parser gives no position.
         return refused("not valid JSON: " + withoutTag(error.what()));
     }
-    const std::string repeatedKey = firstRepeatedKey(document);
-    if (!repeatedKey.empty())
-        return refused("the key \"" + repeatedKey + "\" appears twice in one object");
     if (!root.is_object())
         return refused("not a settings file: the document is not a JSON object");
     const auto format = root.find("format");

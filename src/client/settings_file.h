@@ -5,6 +5,7 @@
 
 #include "registers.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ inline constexpr const char* kFormatName = "korvel-settings";
 inline constexpr int kFormatVersion = 1;
 // A backup holds what "Read all registers" returns.
 inline constexpr int kSavedRegisters = 255;
+// Nesting and values past these are refused before the document is built in memory: a file of
+// every register nests 3 deep and holds about 1,000 values.
+inline constexpr std::size_t kMaxDepth = 16;
+inline constexpr std::size_t kMaxValues = 32768;
 
 struct Entry {
     int address = 0;
@@ -45,8 +50,9 @@ struct ReadResult {
 };
 
 // Refuses anything that is not a settings file of this format and version: malformed or
-// truncated JSON, another format name or version, an address outside 0..255, a value outside
-// 0..65535, a duplicate address.
+// truncated JSON, nesting or values past kMaxDepth and kMaxValues, a key twice in one object,
+// another format name or version, an address outside 0..255, a value outside 0..65535, a
+// duplicate address.
 ReadResult fromJson(std::string_view document);
 
 // The registers `restore` writes: colour ranges, brightness, font, mode, scroll speed, colour,

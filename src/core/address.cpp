@@ -7,8 +7,8 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 } // namespace
@@ -36,26 +36,40 @@ std::optional<std::uint32_t> parseDottedQuad(std::string_view text) {
     return address;
 }
 
-bool looksLikeAddress(std::string_view text) {
-    // Dots and digits alone ("...", "10..1") are no name either.
-    if (!text.empty() && text.find_first_not_of(".0123456789") == std::string_view::npos)
-        return true;
+bool isHostName(std::string_view text) {
     if (!text.empty() && text.back() == '.')
         text.remove_suffix(1);
-    const auto dot = text.rfind('.');
-    const std::string_view last = dot == std::string_view::npos ? text : text.substr(dot + 1);
-    if (last.empty())
+    if (text.empty() || text.size() > 253)
         return false;
-    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-        for (const char c : last.substr(2))
-            if (!isHexDigit(c))
-                return false;
-        return true;
-    }
-    for (const char c : last)
-        if (!isDigit(c))
+    std::string_view last;
+    while (!text.empty()) {
+        const auto dot = text.find('.');
+        const std::string_view label = text.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             return false;
-    return true;
+        for (const char c : label)
+            if (!(isDigit(c) || isLetter(c) || c == '-'))
+                return false;
+        last = label;
+        text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+    }
+    return isLetter(last.front());
+}
+
+Expected<std::string> readHost(std::string_view text) {
+    if (text.empty())
+        return fail(FailKind::Empty, "no host given");
+    if (const auto address = parseDottedQuad(text))
+        return dottedQuad(*address);
+    if (isHostName(text))
+        return std::string(text);
+    // Appended rather than "'" + std::string(text): mingw's GCC 12 warns falsely on the latter.
+    std::string quoted = "'";
+    quoted.append(text).append("'");
+    if (isDigit(text.front()) || text.front() == '.')
+        return fail(FailKind::Malformed,
+                    "not an IPv4 address of four decimal numbers 0..255: " + quoted);
+    return fail(FailKind::Malformed, "not a host name or IPv4 address: " + quoted);
 }
 
 std::string dottedQuad(std::uint32_t address) {

@@ -3,6 +3,8 @@
 // that one text never means two different modules.
 #pragma once
 
+#include "expected.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,11 +17,15 @@ namespace korvel {
 // ("127.1", "0x7f.0.0.1", "2130706433"), an octet above 255, blanks, a trailing dot.
 std::optional<std::uint32_t> parseDottedQuad(std::string_view text);
 
-// True for a text the system's resolver would take for an address in one of its own forms
-// rather than a name: its last label (after a trailing dot is dropped) is a number, decimal or
-// 0x. No host name ends that way, so such a text that is not a dotted quad names nothing and
-// must never reach a lookup.
-bool looksLikeAddress(std::string_view text);
+// Host-name syntax: labels of letters, digits and inner hyphens, 1..63 characters each, at most
+// 253 in all (one trailing dot allowed), the last label beginning with a letter. No top-level
+// domain is numeric, so "127.0.0.1x", "127.0.0.1-", "127.1" and "0x7f.0.0.1" are no names: they
+// are the system's address forms or typing errors, and must never reach a lookup.
+bool isHostName(std::string_view text);
+
+// A host as a technician gives it: a dotted quad in its one spelling, or a host name as given.
+// Anything else is refused, saying whether it reads as a mistyped address or a mistyped name.
+Expected<std::string> readHost(std::string_view text);
 
 // The one spelling of an address: no leading zeros.
 std::string dottedQuad(std::uint32_t address);

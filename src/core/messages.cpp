@@ -11,7 +11,10 @@ std::string answerFault(const AnswerCheck& check) {
         hex.pop_back();
         return "Błąd zgłoszony przez Korvel, kod wyjątku " + hex + ".";
     }
-    case AnswerFault::WrongFunction: return "Błędna odpowiedź z Korvel.";
+    case AnswerFault::WrongFunction:
+    case AnswerFault::WrongAddress:
+    case AnswerFault::WrongValue:
+    case AnswerFault::WrongCount: return "Błędna odpowiedź z Korvel.";
     case AnswerFault::Incomplete: return "Niepełna odpowiedź z Korvel.";
     case AnswerFault::None: break;
     }

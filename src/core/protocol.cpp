@@ -73,11 +73,27 @@ AnswerCheck checkReadAnswer(int count, Bytes answer) {
     return {};
 }
 
-AnswerCheck checkWriteAnswer(Function function, Bytes answer) {
-    const auto errorCode =
-        static_cast<std::uint8_t>(static_cast<std::uint8_t>(function) | kErrorFlag);
-    if (!answer.empty() && answer[0] == errorCode)
+AnswerCheck checkWriteAnswer(Function function, int address, int second, Bytes answer) {
+    const auto code = static_cast<std::uint8_t>(function);
+    if (answer.empty())
+        return {AnswerFault::Incomplete};
+    if (answer[0] == (code | kErrorFlag))
         return {AnswerFault::DeviceError, answer.size() > 1 ? answer[1] : std::uint8_t{0}};
+    if (answer[0] != code)
+        return {AnswerFault::WrongFunction};
+    // The echo is the request's first five bytes, built as the request was.
+    const Frame echo = function == Function::WriteRegister
+                           ? writeRegisterFrame(address, static_cast<std::uint16_t>(second))
+                           : header(function, address, second);
+    const std::size_t arrived = std::min<std::size_t>(answer.size(), 5);
+    for (std::size_t at = 1; at < arrived; ++at) {
+        if (answer[at] == echo[at])
+            continue;
+        if (at <= 2)
+            return {AnswerFault::WrongAddress};
+        return {function == Function::WriteRegister ? AnswerFault::WrongValue
+                                                    : AnswerFault::WrongCount};
+    }
     return {};
 }
 

@@ -40,6 +40,11 @@ enum class AnswerFault {
     DeviceError,   // the device answered with the error flag set; see exceptionCode
     WrongFunction, // byte 0 is neither the echoed function nor its error form
     Incomplete,    // fewer bytes than the request calls for
+    // A write's echo that disagrees with the write: the address, the value (function 6) or the
+    // count (function 16).
+    WrongAddress,
+    WrongValue,
+    WrongCount,
 };
 
 struct AnswerCheck {
@@ -53,8 +58,11 @@ struct AnswerCheck {
 std::size_t readAnswerLength(int count, Bytes received);
 
 AnswerCheck checkReadAnswer(int count, Bytes answer);
-// Write answers are taken as they arrive; only the device's error answer is recognised.
-AnswerCheck checkWriteAnswer(Function function, Bytes answer);
+// A write's answer must carry the write's function code (its error form is the module's refusal)
+// and echo its address and, for function 6, the value or, for 16, the count. A write answer is
+// the first arrival, which may hold part of the echo only: the bytes that arrived must agree.
+// `second` is the value written (function 6) or the count (function 16).
+AnswerCheck checkWriteAnswer(Function function, int address, int second, Bytes answer);
 
 // Decodes `count` values from a checked read answer into regs[start] onward. Registers past
 // the table and values the answer does not hold are left alone.

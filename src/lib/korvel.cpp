@@ -58,42 +58,20 @@ namespace {
 constexpr int kMaxTimeoutMs = 3600000;
 constexpr int kMaxJobs = 1000000;
 
-// Host-name syntax: labels of letters, digits and inner hyphens, 1..63 characters each, 253 in
-// all, the last label beginning with a letter (no top-level domain is numeric).
-bool isHostName(std::string_view name) {
-    if (name.empty() || name.size() > 253)
-        return false;
-    std::size_t begin = 0;
-    while (true) {
-        const std::size_t end = std::min(name.find('.', begin), name.size());
-        const std::string_view label = name.substr(begin, end - begin);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-            return false;
-        for (const char c : label)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-'))
-                return false;
-        if (end == name.size())
-            return std::isalpha(static_cast<unsigned char>(label.front())) != 0;
-        begin = end + 1;
-    }
-}
-
-// korvelctl's reading of one -H entry without ranges, blocks or files: an address has one
-// spelling; whatever else starts like one (127.0.0.1x, 127.0.0.1-) is a mistyped address,
-// refused, never looked up; a name keeps to host-name syntax.
+// korvelctl's reading of one -H entry without ranges, blocks or files, the client layer's host
+// rule: an address has one spelling; whatever else starts like one (127.0.0.1x, 127.0.0.1-) is
+// a mistyped address, refused, never looked up; a name keeps to host-name syntax.
 std::optional<std::string> hostOf(const char* text) {
-    if (!text || !*text)
+    if (!text)
         return std::nullopt;
-    const std::string_view host(text);
-    if (const auto address = parseDottedQuad(host))
-        return dottedQuad(*address);
-    if (looksLikeAddress(host) || !isHostName(host))
+    auto host = readHost(text);
+    if (!host)
         return std::nullopt;
-    return std::string(host);
+    return std::move(*host);
 }
 
 bool isPort(int port) {
-    return port >= 1 && port <= 65535;
+    return isValidPort(port);
 }
 
 // Hands every frame and answer to the caller's function, as the window's log shows them. The

@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include "address.h"
+#include "input_rules.h"
 
 #include <asio.hpp>
 
@@ -31,6 +32,24 @@ namespace {
 bool isOutOfSockets(const asio::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
            error == std::errc::too_many_files_open_in_system;
+}
+
+// The detail of a failure the system reported.
+Detail detailOf(Status status, const asio::error_code& error) {
+    if (status == Status::ConnectFailed) {
+        if (isOutOfSockets(error))
+            return Detail::OutOfSockets;
+        if (error == asio::error::connection_refused)
+            return Detail::ConnectRefused;
+        if (error == asio::error::timed_out)
+            return Detail::ConnectTimedOut;
+        if (error == asio::error::network_unreachable || error == asio::error::host_unreachable)
+            return Detail::Unreachable;
+        return Detail::ConnectFailed;
+    }
+    if (error == asio::error::connection_reset)
+        return Detail::ResetByPeer;
+    return Detail::IoFailed;
 }
 
 } // namespace
@@ -163,7 +182,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
           deadline(*engine.io) {}
 
     void begin();
-    void resolved(std::optional<tcp::endpoint> endpoint);
+    void resolved(std::optional<tcp::endpoint> endpoint, std::string why);
     void connect(const tcp::endpoint& endpoint);
     void connectedOrFailed(asio::error_code error);
     void send();
@@ -173,6 +192,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void armDeadline(std::chrono::milliseconds after);
     void armDeadline(Clock::time_point at);
     void finish(Status status, const asio::error_code& error = {});
+    void finish(Status status, Detail detail, std::string error = {});
 
     Engine::Impl& engine;
     std::string host;
@@ -198,17 +218,18 @@ void Exchange::begin() {
     connectDeadline =
         Clock::now() + std::max(engine.timings.connect, std::chrono::milliseconds::zero());
     auto self = shared_from_this();
-    if (host.empty() || port < 1 || port > 65535) {
-        finish(Status::ConnectFailed);
+    if (host.empty() || !isValidPort(port)) {
+        finish(Status::ConnectFailed, Detail::BadAddress);
         return;
     }
     if (const auto address = parseDottedQuad(host)) {
         connect(tcp::endpoint{asio::ip::address_v4(*address), std::uint16_t(port)});
         return;
     }
-    // "127.1" or "0x7f.0.0.1" would be read by the system in its own ways: they name no host.
-    if (looksLikeAddress(host)) {
-        finish(Status::ConnectFailed);
+    // "127.1" or "0x7f.0.0.1" would be read by the system in its own ways, and "127.0.0.1x" is
+    // a mistyped address: none of them is a host name, and none is ever looked up.
+    if (!isHostName(host)) {
+        finish(Status::ConnectFailed, Detail::BadAddress);
         return;
     }
     // The system's lookup blocks and cannot be cancelled, so it runs on a thread of its own
@@ -223,20 +244,22 @@ void Exchange::begin() {
             hints.ai_socktype = SOCK_STREAM;
             addrinfo* found = nullptr;
             std::optional<tcp::endpoint> endpoint;
-            if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+            const int failed = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+            if (failed == 0 && found != nullptr) {
                 sockaddr_in address{};
                 std::memcpy(&address, found->ai_addr, sizeof address);
                 endpoint.emplace(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), port);
             }
             if (found != nullptr)
                 ::freeaddrinfo(found);
-            asio::post(*io, [weak, endpoint] {
+            std::string why = failed != 0 ? ::gai_strerror(failed) : "";
+            asio::post(*io, [weak, endpoint, why = std::move(why)]() mutable {
                 if (auto exchange = weak.lock()) {
                     // The thread is ending; joined, it has also given back what the system's
                     // lookup kept for it.
                     if (exchange->lookup.joinable())
                         exchange->lookup.join();
-                    exchange->resolved(endpoint);
+                    exchange->resolved(endpoint, std::move(why));
                 }
             });
         });
@@ -245,11 +268,11 @@ void Exchange::begin() {
     }
 }
 
-void Exchange::resolved(std::optional<tcp::endpoint> endpoint) {
+void Exchange::resolved(std::optional<tcp::endpoint> endpoint, std::string why) {
     if (phase != Phase::Resolving)
         return;
     if (!endpoint) {
-        finish(Status::ConnectFailed);
+        finish(Status::ConnectFailed, Detail::NameNotFound, std::move(why));
         return;
     }
     connect(*endpoint);
@@ -346,8 +369,10 @@ void Exchange::read() {
         [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
             if (self->phase != Phase::Waiting && self->phase != Phase::Collecting)
                 return;
-            if (error == asio::error::eof)
-                self->finish(self->size > 0 ? Status::Received : Status::NothingReceived);
+            if (error == asio::error::eof && self->size > 0)
+                self->finish(Status::Received);
+            else if (error == asio::error::eof)
+                self->finish(Status::NothingReceived, Detail::ClosedEmpty);
             else if (error)
                 self->finish(Status::IoError, error);
             else
@@ -385,9 +410,11 @@ void Exchange::armDeadline(Clock::time_point at) {
             return;
         switch (self->phase) {
         case Phase::Resolving:
-        case Phase::Connecting: self->finish(Status::ConnectFailed); break;
-        case Phase::Waiting: self->finish(Status::NothingReceived); break;
-        case Phase::Collecting: self->finish(Status::Received); break;
+        case Phase::Connecting:
+            self->finish(Status::ConnectFailed, Detail::ConnectTimedOut);
+            break;
+        case Phase::Waiting: self->finish(Status::NothingReceived, Detail::Silent); break;
+        case Phase::Collecting: self->finish(Status::Received, Detail::CollectTimedOut); break;
         case Phase::Queued:
         case Phase::Sending:
         case Phase::Done: break;
@@ -396,6 +423,17 @@ void Exchange::armDeadline(Clock::time_point at) {
 }
 
 void Exchange::finish(Status status, const asio::error_code& error) {
+    if (!error) {
+        finish(status, Detail::None);
+        return;
+    }
+    finish(status, status == Status::ConnectFailed || status == Status::IoError
+                       ? detailOf(status, error)
+                       : Detail::None,
+           error.message());
+}
+
+void Exchange::finish(Status status, Detail detail, std::string error) {
     if (phase == Phase::Done)
         return;
     phase = Phase::Done;
@@ -407,11 +445,10 @@ void Exchange::finish(Status status, const asio::error_code& error) {
         lookup.detach();
     Result result;
     result.status = status;
+    result.detail = detail;
     if (status == Status::Received)
         result.answer.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-    if (error && (status == Status::ConnectFailed || status == Status::IoError))
-        result.error = error.message();
-    result.outOfSockets = status == Status::ConnectFailed && isOutOfSockets(error);
+    result.error = std::move(error);
     engine.finished(shared_from_this());
     if (done)
         done(std::move(result));

@@ -60,14 +60,32 @@ enum class Status {
     Abandoned,       // ended by Engine::stop()
 };
 
+// Why an exchange ended as it did, finer than its status: for a caller that tells the user what
+// to do about it (check the address, the cable, the module, the open-files limit).
+enum class Detail {
+    None,
+    // Before the connection.
+    BadAddress,      // neither an address nor a host name, or no port 1..65535: nothing looked up
+    NameNotFound,    // the lookup found no IPv4 address for the name
+    ConnectRefused,  // nothing listens there
+    ConnectTimedOut, // no connection (nor lookup) within the connect limit
+    Unreachable,     // the system knows no way to the address
+    OutOfSockets,    // the system refused another socket (too many open files)
+    ConnectFailed,   // another reason the system gives
+    // After it.
+    ResetByPeer,     // the module reset the connection
+    ClosedEmpty,     // the module closed the connection before sending anything
+    Silent,          // nothing arrived within the answer limit
+    CollectTimedOut, // the first bytes arrived, the rest not within the collect limit
+    IoFailed,        // another failure of the connection the system gives
+};
+
 struct Result {
     Status status = Status::ConnectFailed;
+    Detail detail = Detail::None;
     std::vector<std::uint8_t> answer;
-    // The system's text for ConnectFailed and IoError, where there is one.
+    // The system's text where there is one: its errno text, or the lookup's.
     std::string error;
-    // ConnectFailed because the system refused another socket (too many open files): more
-    // exchanges at once than the open-files limit allows.
-    bool outOfSockets = false;
 };
 
 // One exchange, run to completion in the calling thread.

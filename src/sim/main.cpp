@@ -1,6 +1,7 @@
 // korvel-sim: simulated Korvel modules on loopback, one or a whole fleet, for trying the tool
 // and scripts without a module.
 #include "address.h"
+#include "decimal.h"
 #include "exchange.h"
 #include "help_format.h"
 #include "line_output.h"
@@ -65,17 +66,8 @@ std::error_code descriptorsLeft([[maybe_unused]] int count) {
 CLI::Validator wholeNumber(long low, long high) {
     return CLI::Validator(
         [low, high](const std::string& text) -> std::string {
-            std::size_t used = 0;
-            long value = 0;
-            try {
-                value = std::stol(text, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used == 0 || used != text.size() || value < low || value > high)
-                return "'" + text + "' is not a whole number from " + std::to_string(low) + " to " +
-                       std::to_string(high);
-            return {};
+            const auto value = decimalIn(text, low, high);
+            return value ? std::string() : value.error().text;
         },
         std::to_string(low) + ".." + std::to_string(high));
 }
@@ -190,12 +182,12 @@ int main(int argc, char** argv) {
     // One spelling for the address, as the listening line and the fleet's names give it.
     std::vector<std::string> hosts{dottedQuad(parseDottedQuad(host).value_or(0))};
     if (hostsOption->count() > 0) {
-        std::string why;
-        hosts = sim::parseHosts(range, &why);
-        if (hosts.empty()) {
-            std::cerr << "korvel-sim: --hosts: " << why << "\n";
+        auto parsed = sim::parseHosts(range);
+        if (!parsed) {
+            std::cerr << "korvel-sim: --hosts: " << parsed.error().text << "\n";
             return 2;
         }
+        hosts = std::move(*parsed);
     }
     sim::Fault fault = sim::Fault::None;
     sim::parseFault(faultText, fault);

@@ -2,6 +2,8 @@
 
 #include "address.h"
 #include "exchange.h"
+#include "hosts.h"
+#include "input_rules.h"
 
 #include <asio.hpp>
 
@@ -10,9 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <random>
-#include <sstream>
 #include <thread>
-#include <unordered_set>
 
 namespace korvel::sim {
 
@@ -26,8 +26,6 @@ constexpr std::uint32_t kMaxRequest = 4096;
 // trickles a byte now and then cannot hold its connection for ever.
 constexpr int kRequestTimeoutMs = 5000;
 constexpr std::size_t kOversize = 1500;
-// Most addresses one simulator serves.
-constexpr std::size_t kMaxHosts = 65536;
 
 constexpr struct {
     Fault fault;
@@ -139,41 +137,27 @@ Frame Module::answer(const std::vector<std::uint8_t>& request) {
     return device_.answer(Bytes(request).subspan(4));
 }
 
-std::vector<std::string> parseHosts(const std::string& text, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error)
-            *error = why;
-        return std::vector<std::string>{};
-    };
-    std::vector<std::string> hosts;
-    std::unordered_set<std::uint32_t> given;
-    std::stringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        const auto dash = item.find('-');
-        const auto first = parseDottedQuad(item.substr(0, dash));
-        const auto last =
-            dash == std::string::npos ? first : parseDottedQuad(item.substr(dash + 1));
-        if (!first || !last)
-            return fail("'" + item + "' is not an IPv4 address or a range of them");
-        if (!isLoopback(*first) || !isLoopback(*last))
-            return fail("'" + item +
-                        "' is not on loopback (127.x.x.x): the simulator serves "
-                        "loopback addresses only");
-        if (*last < *first)
-            return fail("'" + item + "' ends before it starts");
-        if (hosts.size() + (*last - *first) >= kMaxHosts)
-            return fail("more than " + std::to_string(kMaxHosts) + " addresses");
-        for (std::uint32_t address = *first; address <= *last; ++address) {
-            // Two modules cannot listen on one address and port.
-            if (!given.insert(address).second)
-                return fail(
-                    std::string("'").append(dottedQuad(address)).append("' is given twice"));
-            hosts.push_back(dottedQuad(address));
-        }
+Expected<std::vector<std::string>> parseHosts(std::string_view text) {
+    client::HostRules rules;
+    // Every module listens on the one --port.
+    rules.ownPorts = false;
+    auto targets = client::parseHostList(text, rules);
+    if (!targets) {
+        if (targets.error().kind == FailKind::Empty)
+            return fail(FailKind::Empty, "no address given");
+        return targets.error();
     }
-    if (hosts.empty())
-        return fail("no address given");
+    std::vector<std::string> hosts;
+    hosts.reserve(targets->size());
+    for (auto& target : *targets) {
+        const auto address = parseDottedQuad(target.host);
+        if (!address || !isLoopback(*address))
+            return fail(FailKind::OutOfRange,
+                        "'" + target.host +
+                            "' is not on loopback (127.x.x.x): the simulator serves loopback "
+                            "addresses only");
+        hosts.push_back(std::move(target.host));
+    }
     return hosts;
 }
 
@@ -409,7 +393,8 @@ bool Simulator::start(const std::vector<std::string>& hosts, int port, std::stri
             return fail("the simulator listens on loopback addresses (127.x.x.x) only");
         endpoints.emplace_back(asio::ip::address_v4(*address), std::uint16_t(0));
     }
-    if (port < 0 || port > 65535)
+    // 0 takes a free port.
+    if (port != 0 && !isValidPort(port))
         return fail("port out of range");
     if (hosts.size() > 1)
         link::raiseOpenFileLimit();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "device.h"
+#include "expected.h"
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -75,9 +77,9 @@ private:
     int connections_ = 0;
 };
 
-// Every address of a range "127.0.1.1-127.0.4.232", a single address, or a comma list of
-// either; loopback only. Empty, with `error` set, for anything else.
-std::vector<std::string> parseHosts(const std::string& text, std::string* error = nullptr);
+// Every address of a range "127.0.1.1-127.0.4.232", a block, a single address, or a comma list
+// of them, read as korvelctl reads -H; loopback only, without ports of their own.
+Expected<std::vector<std::string>> parseHosts(std::string_view text);
 
 // The indices of `percent` % of `count` modules (rounded to the nearest), chosen by `seed`:
 // the same on every platform for the same arguments. In increasing order.

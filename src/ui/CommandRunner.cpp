@@ -30,6 +30,8 @@ CommandRunner::CommandRunner(client::Limits limits, Handlers handlers, QObject* 
       transcript_(std::make_unique<Transcript>(this)),
       session_(std::make_unique<client::Session>(limits, 1)) {
     session_->setObserver(transcript_.get());
+    // The window takes a write's first arrival as its answer, whatever it holds.
+    session_->setWriteCheck(client::WriteCheck::ErrorOnly);
     thread_ = std::thread([this] { serve(); });
     // The session makes its descriptors now, once, not during the first command: the window
     // holds the same descriptors before and after any command.

@@ -19,8 +19,10 @@ extern "C" {
 
 int sim_start(const char* hosts) {
     simulator = std::make_unique<korvel::sim::Simulator>();
-    const bool started = hosts ? simulator->start(korvel::sim::parseHosts(hosts), 0)
-                               : simulator->start("127.0.0.1", 0);
+    if (!hosts)
+        return simulator->start("127.0.0.1", 0) ? simulator->port() : 0;
+    const auto parsed = korvel::sim::parseHosts(hosts);
+    const bool started = parsed && simulator->start(*parsed, 0);
     return started ? simulator->port() : 0;
 }
 

@@ -1,0 +1,204 @@
+#include "hosts.h"
+
+#include "address.h"
+#include "decimal.h"
+#include "input_rules.h"
+
+#include <cstdint>
+#include <set>
+
+namespace korvel::client {
+namespace {
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<int> number(std::string_view text, int max) {
+    const auto value = decimal(text);
+    if (!value || *value > max)
+        return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+class Collector {
+public:
+    explicit Collector(const HostRules& rules) : rules(rules) {}
+
+    bool add(std::string host, int port) {
+        Target target{std::move(host), port};
+        if (!seen_.insert(target.host + ':' + std::to_string(port)).second)
+            return true;
+        if (targets.size() == kMaxTargets)
+            return fail(FailKind::TooMany,
+                        "more than " + std::to_string(kMaxTargets) + " modules in the host list");
+        targets.push_back(std::move(target));
+        return true;
+    }
+
+    bool fail(FailKind kind, std::string message) {
+        if (!failure)
+            failure = Failure{kind, std::move(message)};
+        return false;
+    }
+
+    bool prefix(const std::string& where) {
+        failure->text.insert(0, where);
+        return false;
+    }
+
+    Expected<std::vector<Target>> result() {
+        if (failure)
+            return std::move(*failure);
+        return std::move(targets);
+    }
+
+    const HostRules& rules;
+    std::vector<Target> targets;
+    std::optional<Failure> failure;
+
+private:
+    std::set<std::string> seen_;
+};
+
+bool addAddresses(Collector& out, std::uint32_t first, std::uint32_t last, int port) {
+    for (std::uint64_t address = first; address <= last; ++address)
+        if (!out.add(dottedQuad(static_cast<std::uint32_t>(address)), port))
+            return false;
+    return true;
+}
+
+bool parseFile(Collector& out, std::string_view contents, std::string_view name);
+
+// One entry: HOST, A.B.C.D-E.F.G.H or A.B.C.D/N, each with an optional ":PORT", or @FILE.
+bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
+    // Appended rather than "'" + std::string(entry): mingw's GCC 12 warns falsely on the latter.
+    std::string quoted = "'";
+    quoted.append(entry).append("'");
+    if (entry.empty())
+        return out.fail(FailKind::Empty, "an empty entry in the host list");
+    if (entry.front() == '@') {
+        if (!filesAllowed || !out.rules.readFile)
+            return out.fail(FailKind::Malformed,
+                            (filesAllowed ? "no host file may be named here: "
+                                          : "a host file may not name another host file: ") +
+                                quoted);
+        const std::string name(entry.substr(1));
+        std::string why;
+        const auto contents = out.rules.readFile(name, &why);
+        if (!contents)
+            return out.fail(FailKind::Unreadable,
+                            "cannot read the host file '" + name + "': " + why);
+        return parseFile(out, *contents, name);
+    }
+
+    int port = out.rules.defaultPort;
+    if (const auto colon = entry.rfind(':'); colon != std::string_view::npos) {
+        if (!out.rules.ownPorts)
+            return out.fail(FailKind::Malformed, "no port may be given here: " + quoted);
+        const auto parsed = number(entry.substr(colon + 1), 65535);
+        if (!parsed || !isValidPort(*parsed))
+            return out.fail(FailKind::OutOfRange, "not a port number 1..65535 in " + quoted);
+        port = *parsed;
+        entry = entry.substr(0, colon);
+    }
+
+    if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+        const auto base = parseDottedQuad(entry.substr(0, slash));
+        const auto bits = number(entry.substr(slash + 1), 32);
+        if (!base || !bits)
+            return out.fail(FailKind::Malformed, "not an IPv4 block A.B.C.D/N: " + quoted);
+        const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
+        std::uint32_t first = *base & mask;
+        // 127.0.6.0/22 is most likely a typing error: the block holding it starts elsewhere, and
+        // taken whole it would reach hundreds of addresses nobody wrote.
+        if (first != *base)
+            return out.fail(FailKind::Malformed,
+                            "the block " + quoted + " has host bits set: the /" +
+                                std::to_string(*bits) + " holding " + dottedQuad(*base) + " is " +
+                                dottedQuad(first) + "/" + std::to_string(*bits));
+        std::uint32_t last = first | ~mask;
+        // The network and broadcast addresses are no module's; /31 and /32 have neither.
+        if (*bits <= 30) {
+            ++first;
+            --last;
+        }
+        if (std::uint64_t{last} - first + 1 > kMaxTargets)
+            return out.fail(FailKind::TooMany, "the block " + quoted + " holds more than " +
+                                                   std::to_string(kMaxTargets) + " modules");
+        return addAddresses(out, first, last, port);
+    }
+
+    // A dash between two addresses is a range; elsewhere it belongs to a host name.
+    if (const auto dash = entry.find('-'); dash != std::string_view::npos) {
+        const auto first = parseDottedQuad(entry.substr(0, dash));
+        const auto last = parseDottedQuad(entry.substr(dash + 1));
+        if (first && last) {
+            if (*last < *first)
+                return out.fail(FailKind::Malformed,
+                                "the range " + quoted + " ends before it starts");
+            if (std::uint64_t{*last} - *first + 1 > kMaxTargets)
+                return out.fail(FailKind::TooMany, "the range " + quoted + " holds more than " +
+                                                       std::to_string(kMaxTargets) + " modules");
+            return addAddresses(out, *first, *last, port);
+        }
+    }
+
+    // One spelling for an address, so that 127.0.1.1 and 127.0.1.01 are one module, not two.
+    auto host = readHost(entry);
+    if (!host)
+        return out.fail(host.error().kind, host.error().text);
+    return out.add(std::move(*host), port);
+}
+
+bool parseFile(Collector& out, std::string_view contents, std::string_view name) {
+    // Some editors start a UTF-8 file with a byte-order mark; it is no part of the first entry.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (contents.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        contents.remove_prefix(kByteOrderMark.size());
+    int lineNumber = 0;
+    while (!contents.empty()) {
+        ++lineNumber;
+        const auto end = contents.find('\n');
+        std::string_view line = contents.substr(0, end);
+        contents = end == std::string_view::npos ? std::string_view{} : contents.substr(end + 1);
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty())
+            continue;
+        if (!parseEntry(out, line, false))
+            return out.prefix(std::string(name) + ":" + std::to_string(lineNumber) + ": ");
+    }
+    return true;
+}
+
+} // namespace
+
+Expected<std::vector<Target>> parseHostList(std::string_view hosts, const HostRules& rules) {
+    Collector out(rules);
+    if (trim(hosts).empty())
+        return fail(FailKind::Empty, "no module given");
+    while (true) {
+        const auto comma = hosts.find(',');
+        if (!parseEntry(out, trim(hosts.substr(0, comma)), true))
+            break;
+        if (comma == std::string_view::npos)
+            break;
+        hosts = hosts.substr(comma + 1);
+    }
+    if (!out.failure && out.targets.empty())
+        out.fail(FailKind::Empty, "the host list names no module (an empty host file?)");
+    return out.result();
+}
+
+Expected<std::vector<Target>> parseHostFile(std::string_view contents, std::string_view fileName,
+                                            const HostRules& rules) {
+    Collector out(rules);
+    parseFile(out, contents, fileName);
+    return out.result();
+}
+
+} // namespace korvel::client
