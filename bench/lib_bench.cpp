@@ -2,15 +2,20 @@
 // 127.0.0.1:PORT that the script starts:
 //   lib_bench library PORT N   N reads of registers 0..9 through korvel_read (lib_loop.c, C)
 //   lib_bench client PORT N    the same through client::run, the layer libkorvel is built on
+//   lib_bench cancel PORT N    N reads of a silent module, each cancelled after 20 ms: the
+//                              median and the longest time from korvel_cancel to the return
 // Prints the time in ms and how many reads succeeded. Figures, not verdicts.
 #include "session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" int lib_bench_read_loop(int port, int n);
+extern "C" int lib_bench_cancel_loop(int port, int n, double* latencies);
 
 namespace {
 
@@ -27,9 +32,18 @@ int clientLoop(int port, int n) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "cancel") == 0) {
+        const int n = std::atoi(argv[3]);
+        std::vector<double> latencies(static_cast<std::size_t>(n));
+        const int cancelled = lib_bench_cancel_loop(std::atoi(argv[2]), n, latencies.data());
+        std::sort(latencies.begin(), latencies.end());
+        std::printf("%.2f %.2f %d\n", latencies[latencies.size() / 2], latencies.back(),
+                    cancelled);
+        return 0;
+    }
     const bool library = argc == 4 && std::strcmp(argv[1], "library") == 0;
     if (argc != 4 || (!library && std::strcmp(argv[1], "client") != 0)) {
-        std::fprintf(stderr, "usage: lib_bench library|client PORT N\n");
+        std::fprintf(stderr, "usage: lib_bench library|client|cancel PORT N\n");
         return 2;
     }
     const int port = std::atoi(argv[2]), n = std::atoi(argv[3]);

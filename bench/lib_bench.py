@@ -8,6 +8,12 @@
   2. korvel.read_many of 1,000 modules (127.0.1.1 onward, one korvel-sim) beside korvelctl's
      fleet read of the same modules, -o json read 0 1 --jobs 512, process start included:
      times and ratio (goal: at most 1.1)
+  3. korvel.write_many of register 37 to the same 1,000 modules beside korvelctl's fleet write
+     of the same, write 37=40 --jobs 512: times and ratio (goal: at most 1.2)
+  4. korvel_cancel on a read of a module that never answers: the median and the longest time
+     until the read returned, over 50 reads (goal: at most 50 ms)
+  5. korvel.aio reads of register 0 of the same 1,000 modules, one korvel.aio.Module each, all
+     gathered at once, beside korvel.read_many: times and ratio (goal: at most 1.3)
 
 Usage: bench/lib_bench.py BUILD_DIR (the build tree holding korvel-sim, korvelctl, libkorvel
 and bench/lib_bench). Medians of alternating rounds; loopback only.
@@ -23,7 +29,10 @@ import time
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 os.environ["KORVEL_LIBRARY"] = os.path.join(build, "libkorvel.so")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import asyncio  # noqa: E402
+
 import korvel  # noqa: E402
+import korvel.aio  # noqa: E402
 
 ROUNDS = 5
 READS = 1000
@@ -114,6 +123,72 @@ def main():
           "  (goal: at most 1.10)")
 
 
+def write_many(port, hosts):
+    start = time.perf_counter()
+    result = korvel.write_many(hosts, 37, 40, port=port, jobs=512)
+    ms = (time.perf_counter() - start) * 1000
+    assert all(v is None for v in result.values())
+    return ms
+
+
+def korvelctl_write(port):
+    start = time.perf_counter()
+    subprocess.run([os.path.join(build, "korvelctl"), "-H", f"{FIRST}-{LAST}", "-p", str(port),
+                    "-o", "json", "--jobs", "512", "write", "37=40"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - start) * 1000
+
+
+def aio_reads(port, hosts):
+    async def all_of_them():
+        modules = [korvel.aio.Module(host, port) for host in hosts]
+        return await asyncio.gather(*(m.read(0, 1) for m in modules))
+    start = time.perf_counter()
+    result = asyncio.run(all_of_them())
+    ms = (time.perf_counter() - start) * 1000
+    assert len(result) == len(hosts)
+    return ms
+
+
+def fleets():
+    sim, port = simulator("--hosts", f"{FIRST}-{LAST}")
+    hosts = [h for h in (f"127.0.{a}.{b}" for a in range(1, 5) for b in range(256))
+             if korvel_in_range(h)]
+    try:
+        writes, ctl, aio, many = [], [], [], []
+        for _ in range(ROUNDS):
+            writes.append(write_many(port, hosts))
+            ctl.append(korvelctl_write(port))
+            aio.append(aio_reads(port, hosts))
+            many.append(read_many(port, hosts))
+    finally:
+        sim.terminate()
+        sim.wait()
+    print(f"3. register 37 written to {MODULES} modules, --jobs 512, median of {ROUNDS} rounds:")
+    print(f"   korvel.write_many (Python)  {statistics.median(writes):8.1f} ms")
+    print(f"   korvelctl write 37=40       {statistics.median(ctl):8.1f} ms")
+    print(f"   ratio write_many / korvelctl {statistics.median(writes) / statistics.median(ctl):7.2f}"
+          "  (goal: at most 1.20)")
+
+    sim, port = simulator("--host", "127.0.0.1", "--fault", "silent")
+    try:
+        out = subprocess.run([os.path.join(build, "bench", "lib_bench"), "cancel", str(port),
+                              "50"], capture_output=True, text=True, check=True).stdout
+    finally:
+        sim.terminate()
+        sim.wait()
+    median, longest, cancelled = out.split()
+    print("4. korvel_cancel on a read of a silent module, 50 reads:")
+    print(f"   median {float(median):.2f} ms, longest {float(longest):.2f} ms, "
+          f"{cancelled} of 50 ended KORVEL_ECANCELED  (goal: at most 50 ms)")
+
+    print(f"5. register 0 of {MODULES} modules, median of {ROUNDS} rounds:")
+    print(f"   korvel.aio, a Module each   {statistics.median(aio):8.1f} ms")
+    print(f"   korvel.read_many            {statistics.median(many):8.1f} ms")
+    print(f"   ratio aio / read_many       {statistics.median(aio) / statistics.median(many):8.2f}"
+          "  (goal: at most 1.30)")
+
+
 def korvel_in_range(host):
     """True for FIRST..LAST."""
     def key(h):
@@ -123,3 +198,4 @@ def korvel_in_range(host):
 
 if __name__ == "__main__":
     main()
+    fleets()

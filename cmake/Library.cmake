@@ -25,13 +25,23 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/KorvelConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/KorvelConfig.cmake ${CMAKE_BINARY_DIR}/KorvelConfigVersion.cmake
         DESTINATION ${korvel_cmake_dir} COMPONENT dev)
 
-# The .pc file finds the prefix from where it lies, so the same file serves /usr and any root
-# the package is unpacked into.
-file(RELATIVE_PATH pc_prefix /root/${korvel_libdir}/pkgconfig /root)
-string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
-configure_file(src/lib/korvel.pc.in ${CMAKE_BINARY_DIR}/korvel.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/korvel.pc DESTINATION ${korvel_libdir}/pkgconfig
-        COMPONENT dev)
+# The .pc file names the prefix it is installed under, so that pkg-config leaves out the -I and -L
+# of the system's own folders (/usr). CPack installs into a staging folder that ends with the
+# package's prefix, which is the one the file must name.
+install(CODE "set(korvel_pc_in \"${PROJECT_SOURCE_DIR}/src/lib/korvel.pc.in\")
+    set(korvel_pc_out \"${CMAKE_BINARY_DIR}/pc/korvel.pc\")
+    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(korvel_libdir \"${korvel_libdir}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")"
+    COMPONENT dev)
+install(CODE [[
+    set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+    if(pc_prefix MATCHES "/_CPack_Packages/.*(/usr(/local)?)$")
+        set(pc_prefix "${CMAKE_MATCH_1}")
+    endif()
+    configure_file("${korvel_pc_in}" "${korvel_pc_out}" @ONLY)
+    file(INSTALL "${korvel_pc_out}" DESTINATION "${CMAKE_INSTALL_PREFIX}/${korvel_libdir}/pkgconfig")
+]] COMPONENT dev)
 
 find_program(GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/korvel.3.gz
@@ -44,7 +54,7 @@ install(FILES ${CMAKE_BINARY_DIR}/man/korvel.3.gz DESTINATION ${CMAKE_INSTALL_MA
         COMPONENT dev)
 
 # Debian's python3 looks in dist-packages.
-install(FILES python/korvel/__init__.py
+install(FILES python/korvel/__init__.py python/korvel/aio.py python/korvel/py.typed
         DESTINATION lib/python3/dist-packages/korvel
         COMPONENT python)
 

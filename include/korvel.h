@@ -23,7 +23,18 @@ extern "C" {
 #  define KORVEL_API
 #endif
 
-/* Results below zero: the negatives of korvelctl's exit codes. */
+/* The header's version, and a test of it at compile time: KORVEL_VERSION_CHECK(1, 1, 0) is
+ * true when this header is 1.1.0 or later. korvel_version() gives the library's at run time. */
+#include "korvel_version.h"
+#define KORVEL_VERSION_CHECK(major, minor, patch)                                                \
+    (KORVEL_VERSION_MAJOR > (major) ||                                                           \
+     (KORVEL_VERSION_MAJOR == (major) &&                                                         \
+      (KORVEL_VERSION_MINOR > (minor) ||                                                         \
+       (KORVEL_VERSION_MINOR == (minor) && KORVEL_VERSION_PATCH >= (patch)))))
+
+/* Results below zero: the negatives of korvelctl's exit codes. A call returns one of these; the
+ * detail of -3, -4 and -5 (which check failed, what the system said) comes from
+ * korvel_last_error() and korvel_fleet_error(). */
 #define KORVEL_OK         0
 #define KORVEL_EINPUT    (-2) /* refused input: nothing was sent */
 #define KORVEL_ENOCONN   (-3) /* no connection (refused, unreachable, unknown host, connect time
@@ -32,12 +43,36 @@ extern "C" {
 #define KORVEL_EANSWER   (-5) /* an error answer, a wrong function code or an incomplete answer */
 #define KORVEL_EVERIFY   (-6) /* restore read back something other than it wrote */
 #define KORVEL_EOUTPUT   (-7) /* the backup file could not be written */
+/* Since 1.1. EBUSY and ECANCELED come only to a program that uses the calls of 1.1; EINTERNAL
+ * replaces the -4 that 1.0 gave when the library itself failed (out of memory, say). */
+#define KORVEL_EINTERNAL (-8)   /* the library failed inside (out of memory, say) */
+#define KORVEL_EBUSY     (-16)  /* the handle is in a call on another thread: nothing sent */
+#define KORVEL_ECANCELED (-130) /* korvel_cancel() ended the call: nothing more was sent */
+
+/* Since 1.1: the detail of a family, from korvel_last_error() and korvel_fleet_error(); never a
+ * call's result. KORVEL_FAMILY(detail) is the result it came with. */
+#define KORVEL_ECONNREFUSED (-301) /* the module's host refused the connection */
+#define KORVEL_ECONNTIMEOUT (-302) /* no answer to the connect within the connect limit */
+#define KORVEL_EUNREACHABLE (-303) /* no route to the host or network */
+#define KORVEL_ENOHOST      (-304) /* the host name is not known */
+#define KORVEL_ENOSOCKETS   (-305) /* the system refused another socket (too many open files) */
+#define KORVEL_ESILENT      (-401) /* connected, nothing arrived within the answer limit */
+#define KORVEL_ECLOSED      (-402) /* the module closed the connection without answering */
+#define KORVEL_ERESET       (-403) /* the connection was reset before the answer */
+#define KORVEL_EEXCEPTION   (-501) /* an error answer; korvel_last_exception() has its code */
+#define KORVEL_EFUNCTION    (-502) /* the answer carries the wrong function code */
+#define KORVEL_EINCOMPLETE  (-503) /* the answer is shorter than the request calls for */
+#define KORVEL_ECOLLECT     (-504) /* the rest of the answer did not come within the collect
+                                      limit */
+#define KORVEL_EECHO        (-505) /* a write answer that does not echo what was written */
+#define KORVEL_FAMILY(code) ((code) <= -300 && (code) > -600 ? (code) / 100 : (code))
 
 /* korvel_restore: also write the network block, registers 24..36 (IP, mask, gateway, port). */
 #define KORVEL_INCLUDE_NETWORK 1u
 
-/* One module: host, port and time limits. Used by one thread at a time; different handles
- * work in parallel from different threads. */
+/* One module: host, port and time limits. A handle takes one call at a time: a call while
+ * another thread's call on it is under way returns KORVEL_EBUSY, nothing sent (an observer may
+ * call in on its own thread). Different handles work in parallel from different threads. */
 #ifndef KORVEL_HANDLE
 typedef struct korvel korvel_t;
 #else
@@ -45,16 +80,28 @@ typedef struct korvel korvel_t;
 typedef struct KORVEL_HANDLE korvel_t;
 #endif
 
-/* HOST is one IPv4 address of four decimal numbers (leading zeros decimal) or a host name;
- * PORT 1..65535. NULL with errno EINVAL for anything else. Time limits start as korvelctl's:
- * 3000 ms to connect, 30000 ms for the answer. Nothing is sent until a command. */
+/* HOST is one IPv4 address of four decimal numbers (leading zeros decimal) or a host name
+ * (labels of letters, digits and inner hyphens, the last beginning with a letter; what starts
+ * like an address, 127.0.0.1x say, is refused, never looked up); PORT 1..65535. NULL with errno EINVAL for anything else. Time limits start as korvelctl's:
+ * 3000 ms to connect, 30000 ms for the answer, 3000 ms to collect the rest of an answer. Nothing
+ * is sent until a command. */
 KORVEL_API korvel_t *korvel_new(const char *host, int port);
 KORVEL_API void korvel_free(korvel_t *k);
 
 /* Each 1..3600000 ms. 0, or KORVEL_EINPUT leaving the limits as they were. */
 KORVEL_API int korvel_set_timeouts(korvel_t *k, int connect_ms, int answer_ms);
+/* Since 1.1: the three limits of every exchange: CONNECT_MS for the connection, ANSWER_MS from
+ * the request gone out to the first bytes of the answer, COLLECT_MS from those to the whole
+ * answer. Each 1..3600000 ms. 0, or KORVEL_EINPUT leaving the limits as they were. */
+KORVEL_API int korvel_set_limits(korvel_t *k, int connect_ms, int answer_ms, int collect_ms);
 
-/* Function 3: registers START..START + COUNT - 1 into DEST. START 0..255, COUNT 0..255,
+/* Since 1.1, from any thread: the call under way on K ends as soon as it can with
+ * KORVEL_ECANCELED; a frame on its way may arrive, nothing more is sent. 1 when a call was under
+ * way, 0 when none was (nothing is kept for a later call), KORVEL_EINPUT for NULL. K must not be
+ * freed meanwhile. */
+KORVEL_API int korvel_cancel(korvel_t *k);
+
+/* Function 3: registers START..START + COUNT - 1 into DEST. START 0..255, COUNT 1..255,
  * START + COUNT at most 256. COUNT, or a result below zero (DEST untouched). */
 KORVEL_API int korvel_read(korvel_t *k, int start, int count, uint16_t *dest);
 
@@ -89,6 +136,53 @@ KORVEL_API int korvel_read_many(const char *const *hosts, size_t n, int port, in
 /* After KORVEL_EANSWER for an error answer, the module's exception code; otherwise 0. */
 KORVEL_API int korvel_last_exception(const korvel_t *k);
 
+/* Since 1.1: the last call's result with its detail (KORVEL_ECONNREFUSED, ...), or its plain
+ * result where there is no more to say: KORVEL_FAMILY() of it is the call's result. */
+KORVEL_API int korvel_last_error(const korvel_t *k);
+/* Since 1.1: the system's text for the last call's failure ("Connection refused"), or "";
+ * valid until the next call on K. Never NULL. */
+KORVEL_API const char *korvel_last_error_message(const korvel_t *k);
+
+/* Since 1.1: many modules on one port with shared limits, at most JOBS at once (start 512, as
+ * korvelctl's), for the fleet calls below. One fleet call at a time per fleet handle
+ * (KORVEL_EBUSY otherwise); different fleet handles work in parallel. PORT 1..65535, otherwise
+ * NULL with errno EINVAL. Limits start as korvel_new's. */
+typedef struct korvel_fleet korvel_fleet_t;
+KORVEL_API korvel_fleet_t *korvel_fleet_new(int port);
+KORVEL_API void korvel_fleet_free(korvel_fleet_t *f);
+KORVEL_API int korvel_fleet_set_limits(korvel_fleet_t *f, int connect_ms, int answer_ms,
+                                       int collect_ms);
+/* JOBS 1..1000000. */
+KORVEL_API int korvel_fleet_set_jobs(korvel_fleet_t *f, int jobs);
+/* From any thread: the fleet call under way ends with KORVEL_ECANCELED as soon as it can; the
+ * modules not yet finished get KORVEL_ECANCELED as their result. 1, 0 or KORVEL_EINPUT as
+ * korvel_cancel. */
+KORVEL_API int korvel_fleet_cancel(korvel_fleet_t *f);
+
+/* The fleet calls: the command on each of the N HOSTS (each as korvel_new takes it), RESULTS[i]
+ * module i's result, as the single call's. They return 0 when every module succeeded, otherwise
+ * the lowest of the results (KORVEL_ECANCELED after a cancel); KORVEL_EINPUT, nothing sent to
+ * any module, when an argument or any host is refused. With N 0 the arrays may be NULL.
+ * korvel_fleet_error() and the two after it give each module's detail. */
+/* korvel_read on every module: module i's values to DEST[i * COUNT] onward. */
+KORVEL_API int korvel_fleet_read(korvel_fleet_t *f, const char *const *hosts, size_t n,
+                                 int start, int count, uint16_t *dest, int *results);
+/* korvel_write of the same COUNT VALUES from START on to every module. */
+KORVEL_API int korvel_fleet_write(korvel_fleet_t *f, const char *const *hosts, size_t n,
+                                  int start, int count, const uint16_t *values, int *results);
+/* korvel_write_text of the same text to every module. */
+KORVEL_API int korvel_fleet_write_text(korvel_fleet_t *f, const char *const *hosts, size_t n,
+                                       const char *utf8, int *results);
+/* korvel_restart of every module. */
+KORVEL_API int korvel_fleet_restart(korvel_fleet_t *f, const char *const *hosts, size_t n,
+                                    int *results);
+/* Module I of the last fleet call: its result with detail (as korvel_last_error), its exception
+ * code (as korvel_last_exception) and its system text (as korvel_last_error_message). For I
+ * past the last call's modules: KORVEL_EINPUT, 0 and "". */
+KORVEL_API int korvel_fleet_error(const korvel_fleet_t *f, size_t i);
+KORVEL_API int korvel_fleet_exception(const korvel_fleet_t *f, size_t i);
+KORVEL_API const char *korvel_fleet_error_message(const korvel_fleet_t *f, size_t i);
+
 /* SEEN is called with every frame sent (SENT = 1, once the connection is made) and every
  * answer received (SENT = 0), during the call that sends it, on its thread. NULL for none.
  * SEEN may call the library, this handle included; a new observer set from inside it takes
@@ -98,8 +192,23 @@ KORVEL_API int korvel_set_observer(korvel_t *k,
                                                 size_t size),
                                    void *user);
 
-/* An English text for a result code; never NULL. */
+/* An English text for a result code or a detail; never NULL. */
 KORVEL_API const char *korvel_strerror(int code);
+/* Since 1.1: the short name of a result code or detail, as korvelctl's JSON reports give it
+ * ("no-connection", "connect-refused"; "" for KORVEL_OK), or NULL for a code that has none. */
+KORVEL_API const char *korvel_error_name(int code);
+
+/* Since 1.1: the register map by name, for bindings: entry INDEX (0 up to
+ * korvel_register_count() - 1) is NAME ("brightness"), the first register NUMBER and the SIZE
+ * registers it takes, its LABEL as the window shows it (UTF-8) and its KIND. Any pointer may be
+ * NULL. 0, or KORVEL_EINPUT for an INDEX past the map. The strings live as long as the library. */
+#define KORVEL_KIND_NUMBER  0 /* one register, 0..65535 */
+#define KORVEL_KIND_VERSION 1 /* one register, major * 100 + minor; read only */
+#define KORVEL_KIND_ADDRESS 2 /* four registers, an IPv4 address's four numbers */
+#define KORVEL_KIND_TEXT    3 /* the text's length in NUMBER, its UTF-16 code units after it */
+KORVEL_API int korvel_register_count(void);
+KORVEL_API int korvel_register_entry(int index, const char **name, int *number, int *size,
+                                     const char **label, int *kind);
 /* The library's version, "1.0.0.0" say. */
 KORVEL_API const char *korvel_version(void);
 

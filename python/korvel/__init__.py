@@ -1,50 +1,102 @@
 """Korvel display modules from Python.
 
-Reads and writes a module's registers, sends the display text, restarts it, backs up and
-restores settings files, and reads many modules at once, with the same frames, time limits and
-input rules as korvelctl. A thin layer over the C library libkorvel through ctypes::
+Reads and writes a module's registers, by number or by name, sends the display text, restarts
+it, backs up and restores settings files, and does the same to many modules at once, with the
+same frames, time limits and input rules as korvelctl. A thin layer over the C library libkorvel
+through ctypes::
 
     import korvel
     m = korvel.Module("127.0.0.1", 5020)
     print(m.read(23, 1))                      # [101]: version 1.01
-    m.write(37, 40)                           # brightness
+    print(m.get("version"))                   # "1.01"
+    m.set(brightness=40)
     m.text("Zażółć gęślą")
     korvel.read_many(["127.0.1.1", "127.0.1.2"], 37, 1, port=5020)
+    korvel.write_many(["127.0.1.1", "127.0.1.2"], 37, [40], port=5020)
 
-Every failure raises a subclass of :class:`Error`; input that is refused, an argument of the
-wrong type included (a bool or a float for an int, a str holding NUL), raises
-:class:`InvalidInput` (also a :class:`ValueError`) before anything is sent.
+Every failure raises a subclass of :class:`Error`, which names the module's host and port, the
+failure's ``kind`` ("connect-refused", "silent", "error-answer", ...) and, for an error answer,
+the module's ``exception_code``. Refused input, an argument of the wrong type included, raises
+:class:`InvalidInput` (also a :class:`ValueError`; :class:`InvalidType`, a :class:`TypeError`
+too, for a type no call takes) before anything is sent. :class:`NoConnection` is also a
+:class:`ConnectionError` and :class:`NothingReceived` also a :class:`TimeoutError`.
 
-A command runs inside the library, so Ctrl+C (KeyboardInterrupt) takes effect when the call
-returns: a module that does not answer holds it for up to ``connect_timeout`` plus
-``answer_timeout`` for each exchange the call makes.
+Ctrl+C ends a call in the main thread within a fraction of a second: SIGINT cancels the call in
+the library (nothing more is sent) and KeyboardInterrupt is raised as usual.
+:meth:`Module.cancel` and :meth:`Fleet.cancel` do the same from any thread, and the call raises
+:class:`Cancelled`. ``korvel.aio`` has the same calls for asyncio.
 
 The library is the one named by the environment variable ``KORVEL_LIBRARY`` when it is set,
-otherwise the system's ``libkorvel.so.1``.
+otherwise one beside this module, otherwise the system's (``libkorvel.so.1``, ``korvel.dll``).
 """
 
 from __future__ import annotations
 
 import ctypes
+import ipaddress
 import os
-from typing import Callable, Dict, List, Optional, Sequence, Union
+import signal
+import socket
+import sys
+import threading
+import weakref
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+__version__ = "1.0.0"
 
 __all__ = [
     "Module",
+    "Fleet",
     "read_many",
+    "write_many",
+    "write_text_many",
+    "restart_many",
+    "registers",
     "Error",
     "InvalidInput",
+    "InvalidType",
     "NoConnection",
     "NothingReceived",
     "BadAnswer",
     "VerifyMismatch",
     "OutputFailed",
+    "InternalFailure",
+    "Busy",
+    "Cancelled",
     "version",
+    "__version__",
 ]
 
 
+def _library_name() -> str:
+    if sys.platform == "win32":
+        return "korvel.dll"
+    if sys.platform == "darwin":
+        return "libkorvel.1.dylib"
+    return "libkorvel.so.1"
+
+
 def _load() -> ctypes.CDLL:
-    return ctypes.CDLL(os.environ.get("KORVEL_LIBRARY") or "libkorvel.so.1")
+    # KORVEL_LIBRARY first, for a build tree or a library kept elsewhere; then a library beside
+    # this module, as a wheel or a Windows folder carries it; then the system's search.
+    name = _library_name()
+    chosen = os.environ.get("KORVEL_LIBRARY")
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    if chosen:
+        candidates = [chosen]
+    elif os.path.exists(beside):
+        candidates = [beside, name]
+    else:
+        candidates = [name]
+    tried = []
+    for candidate in candidates:
+        try:
+            return ctypes.CDLL(candidate)
+        except OSError as error:
+            tried.append(f"{candidate}: {error}")
+    raise ImportError(
+        f"korvel cannot load the C library {name} ({'; '.join(tried)}): install libkorvel, or "
+        f"set KORVEL_LIBRARY to the path of {name}", name="korvel")
 
 
 _lib = _load()
@@ -52,39 +104,100 @@ _lib = _load()
 _OBSERVER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int,
                              ctypes.POINTER(ctypes.c_uint8), ctypes.c_size_t)
 _u16p = ctypes.POINTER(ctypes.c_uint16)
+_intp = ctypes.POINTER(ctypes.c_int)
+_charpp = ctypes.POINTER(ctypes.c_char_p)
+_vp, _int, _sz, _str = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p
 
 for _name, _restype, _argtypes in [
-    ("korvel_new", ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_int]),
-    ("korvel_free", None, [ctypes.c_void_p]),
-    ("korvel_set_timeouts", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]),
-    ("korvel_read", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, _u16p]),
-    ("korvel_write", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, _u16p]),
-    ("korvel_write_text", ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
-    ("korvel_restart", ctypes.c_int, [ctypes.c_void_p]),
-    ("korvel_backup", ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
-    ("korvel_restore", ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint]),
-    ("korvel_read_many", ctypes.c_int,
-     [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
-      ctypes.c_int, _u16p, ctypes.POINTER(ctypes.c_int), ctypes.c_int]),
-    ("korvel_last_exception", ctypes.c_int, [ctypes.c_void_p]),
-    ("korvel_set_observer", ctypes.c_int, [ctypes.c_void_p, _OBSERVER, ctypes.c_void_p]),
-    ("korvel_strerror", ctypes.c_char_p, [ctypes.c_int]),
-    ("korvel_version", ctypes.c_char_p, []),
+    ("korvel_new", _vp, [_str, _int]),
+    ("korvel_free", None, [_vp]),
+    ("korvel_set_limits", _int, [_vp, _int, _int, _int]),
+    ("korvel_cancel", _int, [_vp]),
+    ("korvel_read", _int, [_vp, _int, _int, _u16p]),
+    ("korvel_write", _int, [_vp, _int, _int, _u16p]),
+    ("korvel_write_text", _int, [_vp, _str]),
+    ("korvel_restart", _int, [_vp]),
+    ("korvel_backup", _int, [_vp, _str]),
+    ("korvel_restore", _int, [_vp, _str, ctypes.c_uint]),
+    ("korvel_last_exception", _int, [_vp]),
+    ("korvel_last_error", _int, [_vp]),
+    ("korvel_last_error_message", _str, [_vp]),
+    ("korvel_set_observer", _int, [_vp, _OBSERVER, _vp]),
+    ("korvel_fleet_new", _vp, [_int]),
+    ("korvel_fleet_free", None, [_vp]),
+    ("korvel_fleet_set_limits", _int, [_vp, _int, _int, _int]),
+    ("korvel_fleet_set_jobs", _int, [_vp, _int]),
+    ("korvel_fleet_cancel", _int, [_vp]),
+    ("korvel_fleet_read", _int, [_vp, _charpp, _sz, _int, _int, _u16p, _intp]),
+    ("korvel_fleet_write", _int, [_vp, _charpp, _sz, _int, _int, _u16p, _intp]),
+    ("korvel_fleet_write_text", _int, [_vp, _charpp, _sz, _str, _intp]),
+    ("korvel_fleet_restart", _int, [_vp, _charpp, _sz, _intp]),
+    ("korvel_fleet_error", _int, [_vp, _sz]),
+    ("korvel_fleet_exception", _int, [_vp, _sz]),
+    ("korvel_fleet_error_message", _str, [_vp, _sz]),
+    ("korvel_strerror", _str, [_int]),
+    ("korvel_error_name", _str, [_int]),
+    ("korvel_register_count", _int, []),
+    ("korvel_register_entry", _int, [_int, _charpp, _intp, _intp, _charpp, _intp]),
+    ("korvel_version", _str, []),
 ]:
     _function = getattr(_lib, _name)
     _function.restype = _restype
     _function.argtypes = _argtypes
 
-_EINPUT, _ENOCONN, _ENOANSWER, _EANSWER, _EVERIFY, _EOUTPUT = -2, -3, -4, -5, -6, -7
+# The C header's result codes, under the same names.
+OK, EINPUT, ENOCONN, ENOANSWER, EANSWER, EVERIFY, EOUTPUT = 0, -2, -3, -4, -5, -6, -7
+EINTERNAL, EBUSY, ECANCELED = -8, -16, -130
+ECONNREFUSED, ECONNTIMEOUT, EUNREACHABLE, ENOHOST, ENOSOCKETS = -301, -302, -303, -304, -305
+ESILENT, ECLOSED, ERESET = -401, -402, -403
+EEXCEPTION, EFUNCTION, EINCOMPLETE, ECOLLECT, EECHO = -501, -502, -503, -504, -505
+
+_EINPUT = EINPUT
 _INCLUDE_NETWORK = 1
+_DEFAULT_JOBS = 512
+
+
+def _family(code: int) -> int:
+    return int(code / 100) if -600 < code <= -300 else code
 
 
 class Error(Exception):
-    """A command failed; ``code`` is the library's result, korvelctl's exit code negated."""
+    """A call failed.
 
-    def __init__(self, code: int, message: Optional[str] = None) -> None:
+    ``code`` is the library's result (korvelctl's exit code negated), ``detail`` the same or a
+    finer code (``ECONNREFUSED``, ``ESILENT``, ...), ``kind`` its name ("connect-refused"),
+    ``host`` and ``port`` the module's, ``exception_code`` the module's exception code for an
+    error answer (otherwise None) and ``system_message`` the system's text, where there is one.
+    """
+
+    def __init__(self, code: int, message: Optional[str] = None, *, detail: Optional[int] = None,
+                 host: Optional[str] = None, port: Optional[int] = None,
+                 exception_code: Optional[int] = None, system_message: str = "") -> None:
         self.code = code
-        super().__init__(message or _lib.korvel_strerror(code).decode())
+        self.detail = code if detail is None else detail
+        self.kind = (_lib.korvel_error_name(self.detail) or b"").decode()
+        self.host = host
+        self.port = port
+        self.exception_code = exception_code
+        self.system_message = system_message
+        text = message or _lib.korvel_strerror(self.detail).decode()
+        if system_message and system_message not in text:
+            text = f"{text} ({system_message})"
+        if host is not None:
+            text = f"{host}:{port}: {text}"
+        super().__init__(text)
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (_rebuild, (type(self), self.code, str(self), self.detail, self.host, self.port,
+                           self.exception_code, self.system_message))
+
+
+def _rebuild(cls: type, code: int, text: str, detail: int, host: Optional[str],
+             port: Optional[int], exception_code: Optional[int], system_message: str) -> "Error":
+    error = cls(code, text, detail=detail, exception_code=exception_code,
+                system_message=system_message)
+    error.host, error.port = host, port
+    return error
 
 
 class InvalidInput(Error, ValueError):
@@ -92,23 +205,25 @@ class InvalidInput(Error, ValueError):
     nothing was sent."""
 
 
-class NoConnection(Error):
-    """No connection: refused, unreachable, an unknown host or no answer to the connect."""
+class InvalidType(InvalidInput, TypeError):
+    """An argument of a type the call does not take (bytes for register values, say): nothing
+    was sent."""
 
 
-class NothingReceived(Error):
-    """Connected, but nothing arrived in time, or the connection broke before the answer."""
+class NoConnection(Error, ConnectionError):
+    """No connection: refused, unreachable, an unknown host, no answer to the connect, or the
+    system refused another socket (``kind`` tells which)."""
+
+
+class NothingReceived(Error, TimeoutError):
+    """Connected, but nothing arrived in time, or the connection was closed or reset before the
+    answer (``kind``: "silent", "closed", "reset")."""
 
 
 class BadAnswer(Error):
-    """An error answer, an answer with the wrong function code, or an incomplete one.
-
-    ``exception_code`` is the module's exception code for an error answer, otherwise None.
-    """
-
-    def __init__(self, code: int, exception_code: Optional[int] = None) -> None:
-        super().__init__(code)
-        self.exception_code = exception_code
+    """An error answer, an answer with the wrong function code, an incomplete one, or a write
+    answer that does not echo what was written. ``exception_code`` is the module's exception
+    code for an error answer, otherwise None."""
 
 
 class VerifyMismatch(Error):
@@ -119,20 +234,38 @@ class OutputFailed(Error):
     """A backup file could not be written; a file that was there stays as it was."""
 
 
+class InternalFailure(Error):
+    """The library failed inside (out of memory, say)."""
+
+
+class Busy(Error):
+    """The Module or Fleet is in a call on another thread: nothing was sent."""
+
+
+class Cancelled(Error):
+    """The call was cancelled (Module.cancel, Fleet.cancel, an asyncio task's cancel): nothing
+    more was sent."""
+
+
 _ERRORS = {
-    _EINPUT: InvalidInput,
-    _ENOCONN: NoConnection,
-    _ENOANSWER: NothingReceived,
-    _EANSWER: BadAnswer,
-    _EVERIFY: VerifyMismatch,
-    _EOUTPUT: OutputFailed,
+    EINPUT: InvalidInput,
+    ENOCONN: NoConnection,
+    ENOANSWER: NothingReceived,
+    EANSWER: BadAnswer,
+    EVERIFY: VerifyMismatch,
+    EOUTPUT: OutputFailed,
+    EINTERNAL: InternalFailure,
+    EBUSY: Busy,
+    ECANCELED: Cancelled,
 }
 
 
-def _error(code: int, exception_code: int = 0) -> Error:
-    if code == _EANSWER:
-        return BadAnswer(code, exception_code or None)
-    return _ERRORS.get(code, Error)(code)
+def _error(code: int, detail: int = 0, exception_code: int = 0, message: bytes = b"",
+           host: Optional[str] = None, port: Optional[int] = None) -> Error:
+    detail = detail if detail and _family(detail) == code else code
+    return _ERRORS.get(code, Error)(code, detail=detail, host=host, port=port,
+                                   exception_code=exception_code or None,
+                                   system_message=(message or b"").decode(errors="replace"))
 
 
 # ctypes passes an int that does not fit a C int as its low 32 bits, and text or a path up to
@@ -143,42 +276,146 @@ _INT_MIN, _INT_MAX = -2**31, 2**31 - 1
 
 def _int(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise InvalidInput(_EINPUT, f"{what} is an int, not {type(value).__name__}")
+        raise InvalidInput(EINPUT, f"{what} is an int, not {type(value).__name__}")
     if not _INT_MIN <= value <= _INT_MAX:
-        raise InvalidInput(_EINPUT, f"{what} {value} is out of range")
+        raise InvalidInput(EINPUT, f"{what} {value} is out of range")
     return value
 
 
 def _chars(text: object, what: str) -> bytes:
     if not isinstance(text, str):
-        raise InvalidInput(_EINPUT, f"{what} is a str, not {type(text).__name__}")
+        raise InvalidInput(EINPUT, f"{what} is a str, not {type(text).__name__}")
     if "\0" in text:
-        raise InvalidInput(_EINPUT, f"{what} holds a NUL character")
+        raise InvalidInput(EINPUT, f"{what} holds a NUL character")
     try:
         return text.encode("utf-8")
     except UnicodeEncodeError as error:
-        raise InvalidInput(_EINPUT, f"{what} is not valid Unicode: {error}") from None
+        raise InvalidInput(EINPUT, f"{what} is not valid Unicode: {error}") from None
 
 
 def _path(path: object) -> bytes:
     try:
         encoded = os.fsencode(path)  # type: ignore[arg-type]
     except TypeError:
-        raise InvalidInput(_EINPUT, f"a path is a str, bytes or os.PathLike, not "
-                                    f"{type(path).__name__}") from None
+        raise InvalidInput(EINPUT, f"a path is a str, bytes or os.PathLike, not "
+                                   f"{type(path).__name__}") from None
     if b"\0" in encoded:
-        raise InvalidInput(_EINPUT, "the path holds a NUL character")
+        raise InvalidInput(EINPUT, "the path holds a NUL character")
     return encoded
 
 
 def _milliseconds(seconds: float, what: str) -> int:
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or \
             seconds != seconds or seconds in (float("inf"), float("-inf")):
-        raise InvalidInput(_EINPUT, f"{what} is a number of seconds, not {seconds!r}")
+        raise InvalidInput(EINPUT, f"{what} is a number of seconds, not {seconds!r}")
     ms = round(seconds * 1000)
     if not 1 <= ms <= 3600000:
-        raise InvalidInput(_EINPUT, f"{what} {seconds!r} s is outside 0.001..3600 s")
+        raise InvalidInput(EINPUT, f"{what} {seconds!r} s is outside 0.001..3600 s")
     return ms
+
+
+def _values(values: object) -> List[int]:
+    # bytes would be taken as a list of 8-bit values: b"\x05" as [5], not one register.
+    if isinstance(values, (bytes, bytearray, memoryview, str)):
+        raise InvalidType(EINPUT, f"values is an int or a sequence of ints, not "
+                                  f"{type(values).__name__}")
+    if isinstance(values, int) and not isinstance(values, bool):
+        values = [values]
+    try:
+        values = list(values)  # type: ignore[call-overload]
+    except TypeError:
+        raise InvalidType(EINPUT, "values is an int or a sequence of ints") from None
+    if not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 65535
+               for v in values):
+        raise InvalidInput(EINPUT, "every value is an int 0..65535")
+    return values
+
+
+def _limits(connect_timeout: float, answer_timeout: float,
+            collect_timeout: float) -> Tuple[int, int, int]:
+    return (_milliseconds(connect_timeout, "connect_timeout"),
+            _milliseconds(answer_timeout, "answer_timeout"),
+            _milliseconds(collect_timeout, "collect_timeout"))
+
+
+class _SigintWatch:
+    """Cancels the calls under way in the main thread when SIGINT comes.
+
+    Python runs its signal handlers in the main thread between bytecodes, so a C call there
+    would hold KeyboardInterrupt until it returned. While such a call runs, Python's signal
+    wakeup descriptor is this watch's socket: Python's C-level handler writes the signal's
+    number into it at once, and this watch's thread cancels the call, which then returns within
+    milliseconds for the handler to raise KeyboardInterrupt. A wakeup descriptor set before
+    (an asyncio loop's) gets the same bytes and is set again after the call; where there was
+    none, the watch's stays, which saves a system call on every later call.
+    """
+
+    def __init__(self) -> None:
+        # Calls of the main thread under way: list operations hold the GIL, no lock needed.
+        self.cancels: List[Callable[[], Any]] = []
+        self.forward = -1
+        self.tripped = False
+        self.reader, self.writer = socket.socketpair()
+        self.writer.setblocking(False)
+        self.fd = self.writer.fileno()
+        threading.Thread(target=self._watch, name="korvel-sigint", daemon=True).start()
+
+    def _watch(self) -> None:
+        while True:
+            try:
+                data = self.reader.recv(64)
+            except OSError:
+                return
+            if not data:
+                return
+            # Only where SIGINT raises KeyboardInterrupt: a program that handles it otherwise
+            # keeps its call.
+            if signal.SIGINT in data and self.cancels and \
+                    signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                self.tripped = True
+                for cancel in list(self.cancels):
+                    cancel()
+            if self.forward >= 0:
+                try:
+                    os.write(self.forward, data)
+                except OSError:
+                    pass
+
+
+_watch: Optional[_SigintWatch] = None
+_MAIN_THREAD = threading.main_thread().ident
+
+
+def _interruptible(call: Callable[[], int], cancel: Callable[[], Any]) -> int:
+    """Runs a blocking C call so that Ctrl+C ends it (see _SigintWatch)."""
+    global _watch
+    if threading.get_ident() != _MAIN_THREAD:
+        return call()
+    if _watch is None:
+        _watch = _SigintWatch()
+    watch = _watch
+    previous = signal.set_wakeup_fd(watch.fd, warn_on_full_buffer=False)
+    restore = previous not in (-1, watch.fd)
+    if restore:
+        watch.forward = previous
+    elif previous == -1:
+        watch.forward = -1
+    watch.cancels.append(cancel)
+    try:
+        result = call()
+    finally:
+        # KeyboardInterrupt comes as soon as the call has returned, most often inside call():
+        # each step of the clean-up is done whatever happens to the one before.
+        try:
+            if restore:
+                signal.set_wakeup_fd(previous)
+        finally:
+            watch.cancels.remove(cancel)
+    if watch.tripped and not watch.cancels:
+        watch.tripped = False
+        # The handler's KeyboardInterrupt, now rather than at some later bytecode.
+        ctypes.pythonapi.PyErr_CheckSignals()
+    return result
 
 
 def version() -> str:
@@ -186,35 +423,135 @@ def version() -> str:
     return _lib.korvel_version().decode()
 
 
+class _Register:
+    __slots__ = ("name", "number", "size", "label", "kind")
+
+    def __init__(self, name: str, number: int, size: int, label: str, kind: int) -> None:
+        self.name, self.number, self.size, self.label, self.kind = name, number, size, label, kind
+
+    def __repr__(self) -> str:
+        return f"<register {self.name}: {self.number}, {self.size}, {self.label!r}>"
+
+
+_KIND_NUMBER, _KIND_VERSION, _KIND_ADDRESS, _KIND_TEXT = 0, 1, 2, 3
+
+
+def _register_map() -> Dict[str, _Register]:
+    entries = {}
+    name, label = ctypes.c_char_p(), ctypes.c_char_p()
+    number, size, kind = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    for i in range(_lib.korvel_register_count()):
+        _lib.korvel_register_entry(i, ctypes.byref(name), ctypes.byref(number),
+                                   ctypes.byref(size), ctypes.byref(label), ctypes.byref(kind))
+        entry = _Register(name.value.decode(), number.value, size.value,
+                          label.value.decode(), kind.value)
+        entries[entry.name] = entry
+    return entries
+
+
+_REGISTERS = _register_map()
+
+
+def registers() -> Dict[str, Tuple[int, int, str]]:
+    """The register map by name: ``{name: (first register, registers it takes, label)}``."""
+    return {r.name: (r.number, r.size, r.label) for r in _REGISTERS.values()}
+
+
+def _register(name: object) -> _Register:
+    if not isinstance(name, str):
+        raise InvalidType(EINPUT, f"a register's name is a str, not {type(name).__name__}")
+    try:
+        return _REGISTERS[name]
+    except KeyError:
+        raise InvalidInput(EINPUT, f"no register is named {name!r}; the names are "
+                                   f"{', '.join(_REGISTERS)}") from None
+
+
+def _decode(register: _Register, values: List[int]) -> Any:
+    if register.kind == _KIND_VERSION:
+        return f"{values[0] // 100}.{values[0] % 100:02d}"
+    if register.kind == _KIND_ADDRESS:
+        if any(v > 255 for v in values):
+            return tuple(values)
+        return ipaddress.IPv4Address(bytes(values))
+    if register.kind == _KIND_TEXT:
+        units = values[1:1 + min(values[0], register.size - 1)]
+        if 0 in units:
+            units = units[:units.index(0)]
+        data = b"".join(u.to_bytes(2, "little") for u in units)
+        return data.decode("utf-16-le", errors="surrogatepass")
+    return values[0]
+
+
+def _encode(register: _Register, value: object) -> List[int]:
+    """The register values for VALUE; for a text, the text itself goes through Module.text."""
+    if register.kind == _KIND_VERSION:
+        raise InvalidInput(EINPUT, f"{register.name} is the module's own and cannot be set")
+    if register.kind == _KIND_ADDRESS:
+        if not isinstance(value, (str, ipaddress.IPv4Address)):
+            raise InvalidType(EINPUT, f"{register.name} is an IPv4 address (str or "
+                                      f"ipaddress.IPv4Address), not {type(value).__name__}")
+        try:
+            return list(ipaddress.IPv4Address(value).packed)
+        except ValueError:
+            raise InvalidInput(EINPUT, f"{register.name}: not an IPv4 address: "
+                                       f"{value!r}") from None
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise InvalidType(EINPUT, f"{register.name} is an int, not {type(value).__name__}")
+    if not 0 <= value <= 65535:
+        raise InvalidInput(EINPUT, f"{register.name} {value} is outside 0..65535")
+    return [value]
+
+
 class Module:
     """One module at ``host`` (an IPv4 address or a name) and ``port``.
 
-    Each command opens its own connection, so a Module holds no socket between calls. Use a
-    Module from one thread at a time; Modules work in parallel from different threads.
+    Each command opens its own connection, so a Module holds no socket between calls. A Module
+    takes one call at a time: a call from another thread while one is under way raises
+    :class:`Busy`. Modules work in parallel from different threads. A Module cannot be copied
+    or pickled (make another for the same host).
+
+    The limits, in seconds: ``connect_timeout`` for the connection, ``answer_timeout`` until the
+    first bytes of an answer, ``collect_timeout`` for the rest of it.
 
     ``observer``, when given, is called with ``(sent, frame)`` for every frame sent
-    (``sent`` True) and every answer received (``sent`` False), as bytes, on the calling thread.
-    It may use the Module; a :meth:`close` from inside it frees the handle when the command
-    returns. What it raises is printed and ignored.
+    (``sent`` True) and every answer received (``sent`` False), as bytes, on the calling
+    thread. It may use the Module; a
+    :meth:`close` from inside it frees the handle when the command returns. What it raises is
+    printed and ignored: the command goes on.
     """
 
     def __init__(self, host: str, port: int = 502, connect_timeout: float = 3.0,
                  answer_timeout: float = 30.0,
-                 observer: Optional[Callable[[bool, bytes], None]] = None) -> None:
+                 observer: Optional[Callable[[bool, bytes], None]] = None,
+                 collect_timeout: float = 3.0) -> None:
         self._handle: Optional[int] = None
+        limits = _limits(connect_timeout, answer_timeout, collect_timeout)
         handle = _lib.korvel_new(_chars(host, "host"), _int(port, "port"))
         if not handle:
-            raise InvalidInput(_EINPUT, f"not a host and port korvelctl takes: {host!r}, {port!r}")
+            raise InvalidInput(EINPUT, f"not a host and port korvelctl takes: {host!r}, {port!r}")
         self._handle = handle
         self.host = host
         self.port = port
-        self._check(_lib.korvel_set_timeouts(
-            handle, _milliseconds(connect_timeout, "connect_timeout"),
-            _milliseconds(answer_timeout, "answer_timeout")))
+        self._interrupt: Optional[BaseException] = None
+        _lib.korvel_set_limits(handle, *limits)
         self._observer = None
         if observer is not None:
+            # Weakly: the callback must not keep its Module alive, which would delay the free.
+            owner = weakref.ref(self)
+
             def seen(_user, sent, frame, size):
-                observer(bool(sent), ctypes.string_at(frame, size))
+                try:
+                    observer(bool(sent), ctypes.string_at(frame, size))
+                except (KeyboardInterrupt, SystemExit) as error:
+                    # Ctrl+C while the observer runs: the call ends, and the interrupt is
+                    # raised once it has.
+                    module = owner()
+                    if module is not None:
+                        module._interrupt = error
+                    _lib.korvel_cancel(handle)
+                except BaseException:  # noqa: B902 - the command it watches goes on
+                    sys.excepthook(*sys.exc_info())
             # Kept so that ctypes does not free the callback while the library holds it.
             self._observer = _OBSERVER(seen)
             _lib.korvel_set_observer(handle, self._observer, None)
@@ -231,93 +568,257 @@ class Module:
     def __enter__(self) -> "Module":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self) -> str:
         return f"korvel.Module({self.host!r}, {self.port})"
 
-    def _check(self, result: int) -> int:
-        if result < 0:
-            raise _error(result, _lib.korvel_last_exception(self._handle))
-        return result
+    # A copy would share the C handle: the first close() would leave the other reading freed
+    # memory.
+    def __reduce_ex__(self, protocol: object) -> object:
+        raise TypeError("a korvel.Module cannot be copied or pickled; make another for the host")
+
+    def __copy__(self) -> "Module":
+        raise TypeError("a korvel.Module cannot be copied; make another for the same host")
+
+    def __deepcopy__(self, memo: object) -> "Module":
+        raise TypeError("a korvel.Module cannot be copied; make another for the same host")
 
     def _live(self) -> int:
         if not self._handle:
-            raise InvalidInput(_EINPUT, "the Module is closed")
+            raise InvalidInput(EINPUT, "the Module is closed")
         return self._handle
+
+    def _run(self, function: Callable[..., int], *args: Any) -> int:
+        handle = self._live()
+        result = _interruptible(lambda: function(handle, *args),
+                                lambda: _lib.korvel_cancel(handle))
+        if self._interrupt is not None:
+            interrupt, self._interrupt = self._interrupt, None
+            raise interrupt
+        if result < 0:
+            raise self._failure(result, handle)
+        return result
+
+    def _failure(self, result: int, handle: int) -> Error:
+        return _error(result, _lib.korvel_last_error(handle), _lib.korvel_last_exception(handle),
+                      _lib.korvel_last_error_message(handle), self.host, self.port)
+
+    def set_timeouts(self, connect_timeout: float = 3.0, answer_timeout: float = 30.0,
+                     collect_timeout: float = 3.0) -> None:
+        """Sets the three limits, in seconds, for the calls that follow."""
+        limits = _limits(connect_timeout, answer_timeout, collect_timeout)
+        _lib.korvel_set_limits(self._live(), *limits)
+
+    def cancel(self) -> bool:
+        """From any thread: ends the call under way with :class:`Cancelled`, nothing more sent.
+        True when a call was under way."""
+        handle = self._handle
+        return bool(handle) and _lib.korvel_cancel(handle) == 1
 
     def read(self, start: int, count: int = 1) -> List[int]:
         """Registers ``start`` to ``start + count - 1`` (function 3)."""
         start, count = _int(start, "start"), _int(count, "count")
         # The library refuses a count past the table before it touches the buffer.
         buffer = (ctypes.c_uint16 * min(max(count, 1), 256))()
-        self._check(_lib.korvel_read(self._live(), start, count, buffer))
+        self._run(_lib.korvel_read, start, count, buffer)
         return list(buffer[:count])
 
     def write(self, start: int, values: Union[int, Sequence[int]]) -> None:
         """One value (function 6) or consecutive values from ``start`` on (function 16)."""
         start = _int(start, "start")
-        if isinstance(values, int):
-            values = [values]
-        try:
-            values = list(values)
-        except TypeError:
-            raise InvalidInput(_EINPUT, "values is an int or a sequence of ints") from None
-        if not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 65535
-                   for v in values):
-            raise InvalidInput(_EINPUT, "every value is an int 0..65535")
+        values = _values(values)
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
-        self._check(_lib.korvel_write(self._live(), start, len(values), buffer))
+        self._run(_lib.korvel_write, start, len(values), buffer)
 
     def text(self, text: str) -> None:
         """The display text, at most 100 UTF-16 code units."""
-        self._check(_lib.korvel_write_text(self._live(), _chars(text, "the text")))
+        self._run(_lib.korvel_write_text, _chars(text, "the text"))
 
     def restart(self) -> None:
         """Restarts the module: the restart code 165 into register 38."""
-        self._check(_lib.korvel_restart(self._live()))
+        self._run(_lib.korvel_restart)
 
     def backup(self, path: Union[str, os.PathLike]) -> None:
         """Reads registers 0..254 and saves them as a settings file, as korvelctl backup."""
-        self._check(_lib.korvel_backup(self._live(), _path(path)))
+        self._run(_lib.korvel_backup, _path(path))
 
     def restore(self, path: Union[str, os.PathLike], include_network: bool = False) -> None:
         """Writes a settings file's settings, then reads back and verifies, as korvelctl
         restore; the network block 24..36 only with ``include_network``."""
         flags = _INCLUDE_NETWORK if include_network else 0
-        self._check(_lib.korvel_restore(self._live(), _path(path), flags))
+        self._run(_lib.korvel_restore, _path(path), flags)
+
+    def get(self, name: str) -> Any:
+        """The register (or block) called ``name``, typed: an int, the version as "1.01", an
+        address as ipaddress.IPv4Address, the text as str. :func:`registers` lists the names."""
+        register = _register(name)
+        return _decode(register, self.read(register.number, register.size))
+
+    def set(self, **values: Any) -> None:
+        """Writes registers by name, ``m.set(brightness=5, ip="10.0.0.5", text="Hall")``, one
+        write each, in the order given; every value is checked before anything is sent."""
+        writes = []
+        for name, value in values.items():
+            register = _register(name)
+            if register.kind == _KIND_TEXT:
+                writes.append((register, _chars(value, name)))
+            else:
+                writes.append((register, _encode(register, value)))
+        for register, encoded in writes:
+            if register.kind == _KIND_TEXT:
+                self._run(_lib.korvel_write_text, encoded)
+            else:
+                buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
+                self._run(_lib.korvel_write, register.number, len(encoded), buffer)
+
+
+def _hosts(hosts: object) -> List[str]:
+    # A str is a sequence too: "localhost" would be nine one-letter host names.
+    if isinstance(hosts, (str, bytes)):
+        raise InvalidType(EINPUT, "hosts is a list of str, not one str")
+    try:
+        return list(hosts)  # type: ignore[call-overload]
+    except TypeError:
+        raise InvalidType(EINPUT, "hosts is a list of str") from None
+
+
+class Fleet:
+    """Many modules on one ``port``: the same call on each, at most ``jobs`` at once, with the
+    limits of :class:`Module`. Each call returns ``{host: result}`` with an :class:`Error` (its
+    host, kind and exception code filled in) for a module that failed; a host named twice is
+    run twice and appears once. :meth:`cancel` ends a call from any thread: the modules not yet
+    done get :class:`Cancelled`. One call at a time (:class:`Busy` otherwise)."""
+
+    def __init__(self, port: int = 502, jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
+                 answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> None:
+        self._handle: Optional[int] = None
+        port, jobs = _int(port, "port"), _int(jobs, "jobs")
+        limits = _limits(connect_timeout, answer_timeout, collect_timeout)
+        handle = _lib.korvel_fleet_new(port)
+        if not handle:
+            raise InvalidInput(EINPUT, f"not a port: {port!r}")
+        self._handle = handle
+        self.port = port
+        if _lib.korvel_fleet_set_jobs(handle, jobs) != 0:
+            raise InvalidInput(EINPUT, f"jobs is 1..1000000, not {jobs!r}")
+        _lib.korvel_fleet_set_limits(handle, *limits)
+
+    def __del__(self) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self._handle:
+            _lib.korvel_fleet_free(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> "Fleet":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __reduce_ex__(self, protocol: object) -> object:
+        raise TypeError("a korvel.Fleet cannot be copied or pickled")
+
+    def cancel(self) -> bool:
+        """From any thread: ends the call under way; True when one was under way."""
+        handle = self._handle
+        return bool(handle) and _lib.korvel_fleet_cancel(handle) == 1
+
+    def _run(self, hosts: List[str], function: Callable[..., int], *args: Any) -> Tuple[
+            List[str], Any, int]:
+        if not self._handle:
+            raise InvalidInput(EINPUT, "the Fleet is closed")
+        handle = self._handle
+        encoded = [_chars(host, "every host") for host in hosts]
+        n = len(hosts)
+        names = (ctypes.c_char_p * max(n, 1))(*encoded)
+        results = (ctypes.c_int * max(n, 1))()
+        code = _interruptible(lambda: function(handle, names, n, *args, results),
+                              lambda: _lib.korvel_fleet_cancel(handle))
+        if code in (EINPUT, EBUSY):
+            raise _ERRORS[code](code)
+        return hosts, results, handle
+
+    def _results(self, hosts: List[str], results: Any, handle: int,
+                 value: Callable[[int], Any]) -> Dict[str, Any]:
+        out: Dict[str, Any] = {}
+        for i, host in enumerate(hosts):
+            if results[i] < 0:
+                out[host] = _error(results[i], _lib.korvel_fleet_error(handle, i),
+                                   _lib.korvel_fleet_exception(handle, i),
+                                   _lib.korvel_fleet_error_message(handle, i), host, self.port)
+            else:
+                out[host] = value(i)
+        return out
+
+    def read(self, hosts: Sequence[str], start: int, count: int = 1) -> Dict[str, Any]:
+        """``{host: values}``: registers ``start`` to ``start + count - 1`` of every module."""
+        hosts = _hosts(hosts)
+        start, count = _int(start, "start"), _int(count, "count")
+        dest = (ctypes.c_uint16 * max(len(hosts) * min(max(count, 0), 256), 1))()
+        names, results, handle = self._run(hosts, _lib.korvel_fleet_read, start, count, dest)
+        return self._results(names, results, handle,
+                             lambda i: list(dest[i * count:(i + 1) * count]))
+
+    def write(self, hosts: Sequence[str], start: int,
+              values: Union[int, Sequence[int]]) -> Dict[str, Any]:
+        """``{host: None}``: the same values from ``start`` on written to every module."""
+        start = _int(start, "start")
+        values = _values(values)
+        buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
+        names, results, handle = self._run(_hosts(hosts), _lib.korvel_fleet_write, start,
+                                           len(values),
+                                           buffer)
+        return self._results(names, results, handle, lambda i: None)
+
+    def text(self, hosts: Sequence[str], text: str) -> Dict[str, Any]:
+        """``{host: None}``: the same display text sent to every module."""
+        names, results, handle = self._run(_hosts(hosts), _lib.korvel_fleet_write_text,
+                                           _chars(text, "the text"))
+        return self._results(names, results, handle, lambda i: None)
+
+    def restart(self, hosts: Sequence[str]) -> Dict[str, Any]:
+        """``{host: None}``: every module restarted."""
+        names, results, handle = self._run(_hosts(hosts), _lib.korvel_fleet_restart)
+        return self._results(names, results, handle, lambda i: None)
+
+
+def _fleet(port: int, jobs: int, connect_timeout: float, answer_timeout: float,
+           collect_timeout: float) -> Fleet:
+    return Fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout)
 
 
 def read_many(hosts: Sequence[str], start: int, count: int = 1, port: int = 502,
-              jobs: int = 512) -> Dict[str, Union[List[int], Error]]:
-    """Reads the same registers from many modules at once, at most ``jobs`` in flight.
+              jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
+              answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> Dict[str, Any]:
+    """Reads the same registers from many modules at once: :meth:`Fleet.read`."""
+    with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
+        return fleet.read(hosts, start, count)
 
-    Returns ``{host: values}`` with an :class:`Error` in place of the values of a module that
-    failed (a host named twice is read twice and appears once); raises :class:`InvalidInput`,
-    nothing sent, when an argument or any host is refused.
-    """
-    # A str is a sequence too: "localhost" would be nine one-letter host names.
-    if isinstance(hosts, (str, bytes)):
-        raise InvalidInput(_EINPUT, "hosts is a list of str, not one str")
-    try:
-        hosts = list(hosts)
-    except TypeError:
-        raise InvalidInput(_EINPUT, "hosts is a list of str") from None
-    encoded = [_chars(host, "every host") for host in hosts]
-    start, count = _int(start, "start"), _int(count, "count")
-    port, jobs = _int(port, "port"), _int(jobs, "jobs")
-    n = len(hosts)
-    names = (ctypes.c_char_p * max(n, 1))(*encoded)
-    dest = (ctypes.c_uint16 * max(n * min(max(count, 0), 256), 1))()
-    results = (ctypes.c_int * max(n, 1))()
-    code = _lib.korvel_read_many(names, n, port, start, count, dest, results, jobs)
-    if code == _EINPUT:
-        raise InvalidInput(code)
-    out: Dict[str, Union[List[int], Error]] = {}
-    for i, host in enumerate(hosts):
-        if results[i] < 0:
-            out[host] = _error(results[i])
-        else:
-            out[host] = list(dest[i * count:(i + 1) * count])
-    return out
+
+def write_many(hosts: Sequence[str], start: int, values: Union[int, Sequence[int]],
+               port: int = 502, jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
+               answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> Dict[str, Any]:
+    """Writes the same values to many modules at once: :meth:`Fleet.write`."""
+    with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
+        return fleet.write(hosts, start, values)
+
+
+def write_text_many(hosts: Sequence[str], text: str, port: int = 502,
+                    jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
+                    answer_timeout: float = 30.0,
+                    collect_timeout: float = 3.0) -> Dict[str, Any]:
+    """Sends the same display text to many modules at once: :meth:`Fleet.text`."""
+    with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
+        return fleet.text(hosts, text)
+
+
+def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = _DEFAULT_JOBS,
+                 connect_timeout: float = 3.0, answer_timeout: float = 30.0,
+                 collect_timeout: float = 3.0) -> Dict[str, Any]:
+    """Restarts many modules at once: :meth:`Fleet.restart`."""
+    with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
+        return fleet.restart(hosts)

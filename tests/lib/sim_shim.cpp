@@ -19,8 +19,10 @@ extern "C" {
 
 int sim_start(const char* hosts) {
     simulator = std::make_unique<korvel::sim::Simulator>();
-    const bool started = hosts ? simulator->start(korvel::sim::parseHosts(hosts), 0)
-                               : simulator->start("127.0.0.1", 0);
+    if (!hosts)
+        return simulator->start("127.0.0.1", 0) ? simulator->port() : 0;
+    const auto parsed = korvel::sim::parseHosts(hosts);
+    const bool started = parsed && simulator->start(*parsed, 0);
     return started ? simulator->port() : 0;
 }
 
@@ -42,6 +44,10 @@ const char* sim_fault(int index) {
 
 void sim_set_exception_code(int code) {
     simulator->setExceptionCode(static_cast<std::uint8_t>(code));
+}
+
+void sim_set_pause_ms(int ms) {
+    simulator->setPauseMs(ms);
 }
 
 int sim_connections(int index) {

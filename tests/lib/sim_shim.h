@@ -20,6 +20,8 @@ int sim_fault_share(const char *fault, double percent, unsigned seed);
 /* The fault module INDEX has now, as its name. */
 const char *sim_fault(int index);
 void sim_set_exception_code(int code);
+/* The pause of "late" and "pieces", for every module. */
+void sim_set_pause_ms(int ms);
 int sim_connections(int index);
 uint16_t sim_register(int index, int reg);
 void sim_set_register(int index, int reg, uint16_t value);

@@ -1,15 +1,27 @@
-"""The Python module against korvel-sim processes on loopback: values, every exception and
-read_many over a fleet with faulty modules."""
+"""The Python module against korvel-sim processes on loopback: values, every exception with its
+detail, limits and cancel (Ctrl+C included), the fleet calls over fleets with faulty modules,
+registers by name and the asyncio layer."""
 
+import asyncio
+import copy
+import ipaddress
 import os
+import pickle
 import re
+import signal
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import korvel
+import korvel.aio
 
 SIM = os.environ["KORVEL_SIM"]
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                      "korvel.h")
 
 
 class Simulator:
@@ -58,7 +70,6 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual("".join(map(chr, regs[1:])), "Zażółć gęślą")
         m.restart()
         self.assertEqual(m.read(0, 2), [0, 0])
-        self.assertEqual(m.read(0, 0), [])
         self.assertRegex(korvel.version(), r"^\d+\.\d+\.\d+")
 
     def test_observer_sees_frames_and_answers(self) -> None:
@@ -93,6 +104,8 @@ class ModuleTest(unittest.TestCase):
         self.addCleanup(lambda: os.rmdir(folder))
         refusals = [
             lambda: m.read(250, 10),
+            lambda: m.read(0, 0),
+            lambda: korvel.read_many(["127.0.0.1"], 23, 0, port=self.sim.port),
             lambda: m.read(-1, 1),
             lambda: m.write(37, 70000),
             lambda: m.write(255, [1, 2]),
@@ -135,29 +148,66 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(frames, [])
         self.assertEqual(os.listdir(folder), [])
 
+    def test_wrong_types_raise_type_error(self) -> None:
+        frames = []
+        m = self.module(observer=lambda sent, frame: frames.append(frame))
+        # bytes and str are sequences too, of 8-bit values or of characters.
+        for values in (b"\x05", bytearray(b"\x05\x06"), memoryview(b"\x05"), "5"):
+            with self.subTest(values=values):
+                with self.assertRaises(TypeError):
+                    m.write(37, values)
+        self.assertEqual(frames, [])
+
+    def test_module_is_neither_copied_nor_pickled(self) -> None:
+        m = self.module()
+        for duplicate in (copy.copy, copy.deepcopy, pickle.dumps):
+            with self.subTest(duplicate=duplicate.__name__):
+                with self.assertRaises(TypeError):
+                    duplicate(m)
+        self.assertEqual(m.read(23), [101])
+
+    def test_missing_library_is_an_import_error_naming_the_variable(self) -> None:
+        env = dict(os.environ, KORVEL_LIBRARY=os.path.join(tempfile.gettempdir(), "no-korvel.so"))
+        probe = "try:\n import korvel\nexcept ImportError as e:\n print('refused:', e)"
+        run = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
+                             timeout=60)
+        self.assertRegex(run.stdout, r"^refused: .*KORVEL_LIBRARY", run.stderr)
+
 
 class FaultTest(unittest.TestCase):
-    """Each failure of a module as its own exception."""
+    """Each failure of a module as its own exception, with its detail."""
 
     CASES = [
-        ("exception", korvel.BadAnswer, 4),
-        ("wrong-function", korvel.BadAnswer, None),
-        ("short", korvel.BadAnswer, None),
-        ("close", korvel.NothingReceived, None),
-        ("silent", korvel.NothingReceived, None),
+        # fault, exception, kind, exception code
+        ("exception", korvel.BadAnswer, "error-answer", 4),
+        ("wrong-function", korvel.BadAnswer, "wrong-function", None),
+        ("short", korvel.BadAnswer, "incomplete-answer", None),
+        ("close", korvel.NothingReceived, "closed", None),
+        ("reset", korvel.NothingReceived, "reset", None),
+        ("silent", korvel.NothingReceived, "silent", None),
     ]
 
     def test_each_fault_raises_its_exception(self) -> None:
-        for fault, error, exception_code in self.CASES:
+        for fault, error, kind, exception_code in self.CASES:
             with self.subTest(fault=fault):
                 sim = Simulator("--host", "127.0.0.1", "--quiet", "--fault", fault)
                 try:
                     m = korvel.Module("127.0.0.1", sim.port, answer_timeout=0.3)
                     with self.assertRaises(error) as caught:
                         m.read(0, 10)
-                    self.assertIsInstance(caught.exception, korvel.Error)
-                    if error is korvel.BadAnswer:
-                        self.assertEqual(caught.exception.exception_code, exception_code)
+                    e = caught.exception
+                    self.assertIsInstance(e, korvel.Error)
+                    self.assertEqual((e.host, e.port, e.kind, e.exception_code),
+                                     ("127.0.0.1", sim.port, kind, exception_code))
+                    self.assertIn(f"127.0.0.1:{sim.port}", str(e))
+                    if error is korvel.NothingReceived:
+                        self.assertIsInstance(e, TimeoutError)
+                    # read_many's result for the module says the same.
+                    got = korvel.read_many(["127.0.0.1"], 0, 10, port=sim.port,
+                                           answer_timeout=0.3)["127.0.0.1"]
+                    self.assertIsInstance(got, error)
+                    self.assertEqual((got.host, got.port, got.kind, got.exception_code),
+                                     ("127.0.0.1", sim.port, kind, exception_code))
                 finally:
                     sim.stop()
 
@@ -167,9 +217,258 @@ class FaultTest(unittest.TestCase):
         sim.stop()
         with self.assertRaises(korvel.NoConnection) as caught:
             korvel.Module("127.0.0.1", port).restart()
-        self.assertEqual(caught.exception.code, -3)
-        with self.assertRaises(korvel.NoConnection):
-            korvel.Module("no..such..host", 502).read(0)
+        e = caught.exception
+        self.assertEqual((e.code, e.kind), (-3, "connect-refused"))
+        self.assertIsInstance(e, ConnectionError)
+        self.assertTrue(e.system_message)
+        with self.assertRaises(korvel.InvalidInput):
+            korvel.Module("no..such..host", 502)
+
+    def test_collect_limit(self) -> None:
+        # The second half of the answer comes 1.5 s after the first.
+        sim = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "pieces", "--pause", "1500")
+        try:
+            m = korvel.Module("127.0.0.1", sim.port, collect_timeout=0.1)
+            with self.assertRaises(korvel.BadAnswer):
+                m.read(0, 10)
+            m.set_timeouts(collect_timeout=3.0)
+            self.assertEqual(len(m.read(0, 10)), 10)
+        finally:
+            sim.stop()
+
+
+class CodesTest(unittest.TestCase):
+    def test_constants_are_the_headers(self) -> None:
+        with open(HEADER, encoding="utf-8") as header:
+            defined = dict(re.findall(r"#define KORVEL_(E[A-Z]+|OK)\s+\(?(-?\d+)\)?",
+                                      header.read()))
+        self.assertIn("ENOSOCKETS", defined)
+        for name, value in defined.items():
+            with self.subTest(name=name):
+                self.assertEqual(getattr(korvel, name), int(value))
+        # Every result a call returns has its exception class.
+        for name in ("EINPUT", "ENOCONN", "ENOANSWER", "EANSWER", "EVERIFY", "EOUTPUT",
+                     "EINTERNAL", "EBUSY", "ECANCELED"):
+            error = korvel._error(getattr(korvel, name))
+            self.assertIsNot(type(error), korvel.Error, name)
+
+
+class CancelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.sim = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.sim.stop()
+
+    def test_cancel_from_another_thread_and_busy(self) -> None:
+        sent = threading.Event()
+        m = korvel.Module("127.0.0.1", self.sim.port, observer=lambda s, f: sent.set())
+        outcome = []
+
+        def read() -> None:
+            try:
+                outcome.append(m.read(0, 10))
+            except korvel.Error as error:
+                outcome.append(error)
+
+        thread = threading.Thread(target=read)
+        thread.start()
+        self.assertTrue(sent.wait(20))
+        with self.assertRaises(korvel.Busy):
+            m.read(23)
+        self.assertTrue(m.cancel())
+        thread.join(20)
+        self.assertIsInstance(outcome[0], korvel.Cancelled)
+        self.assertFalse(m.cancel())
+
+    def test_ctrl_c_ends_a_call(self) -> None:
+        program = (
+            "import sys, time, korvel\n"
+            f"m = korvel.Module('127.0.0.1', {self.sim.port},\n"
+            "                  observer=lambda s, f: print('sent', flush=True))\n"
+            "begun = time.monotonic()\n"
+            "try:\n"
+            "    m.read(0, 10)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', round(time.monotonic() - begun, 1), flush=True)\n")
+        child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
+                                 text=True)
+        try:
+            self.assertEqual(child.stdout.readline(), "sent\n")
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline()
+            self.assertEqual(child.wait(30), 0)
+        finally:
+            child.kill()
+            child.communicate()
+        # Within the 30 s answer limit by far.
+        self.assertRegex(line, r"^interrupted ")
+        self.assertLess(float(line.split()[1]), 10)
+
+    def test_fleet_cancel(self) -> None:
+        fleet = korvel.Fleet(self.sim.port, jobs=1)
+        outcome = []
+        thread = threading.Thread(
+            target=lambda: outcome.append(fleet.read(["127.0.0.1", "127.0.0.1"], 0)))
+        thread.start()
+        while not fleet.cancel():
+            time.sleep(0.01)
+        thread.join(20)
+        self.assertEqual(list(outcome[0]), ["127.0.0.1"])
+        self.assertIsInstance(outcome[0]["127.0.0.1"], korvel.Cancelled)
+
+
+class ObserverTest(unittest.TestCase):
+    def test_a_raising_observer_leaves_the_answer(self) -> None:
+        sim = Simulator("--host", "127.0.0.1", "--quiet")
+        try:
+            def observer(sent: bool, frame: bytes) -> None:
+                raise RuntimeError("observer fails")
+            m = korvel.Module("127.0.0.1", sim.port, observer=observer)
+            hook, sys.excepthook = sys.excepthook, lambda *args: None
+            try:
+                self.assertEqual(m.read(23), [101])
+            finally:
+                sys.excepthook = hook
+        finally:
+            sim.stop()
+
+
+class NamesTest(unittest.TestCase):
+    def test_get_and_set_by_name(self) -> None:
+        sim = Simulator("--host", "127.0.0.1", "--quiet")
+        try:
+            m = korvel.Module("127.0.0.1", sim.port)
+            self.assertEqual(m.get("version"), "1.01")
+            self.assertEqual(m.get("text"), "KORVEL")
+            m.set(brightness=5, ip="10.1.2.3", text="Hała")
+            self.assertEqual(m.read(37), [5])
+            self.assertEqual(m.get("brightness"), 5)
+            self.assertEqual(m.get("ip"), ipaddress.IPv4Address("10.1.2.3"))
+            self.assertEqual(m.read(24, 4), [10, 1, 2, 3])
+            self.assertEqual(m.get("text"), "Hała")
+            self.assertEqual(korvel.registers()["brightness"][:2], (37, 1))
+            frames = []
+            m2 = korvel.Module("127.0.0.1", sim.port,
+                               observer=lambda s, f: frames.append(f))
+            refusals = [
+                (lambda: m2.get("brigthness"), korvel.InvalidInput),
+                (lambda: m2.set(version="2.00"), korvel.InvalidInput),
+                (lambda: m2.set(ip="10.1.2"), korvel.InvalidInput),
+                (lambda: m2.set(brightness=70000), korvel.InvalidInput),
+                (lambda: m2.set(brightness="5"), TypeError),
+                (lambda: m2.set(ip=167837955), TypeError),
+                # Checked whole before anything is sent.
+                (lambda: m2.set(brightness=5, font=-1), korvel.InvalidInput),
+            ]
+            for i, (refusal, error) in enumerate(refusals):
+                with self.subTest(refusal=i):
+                    self.assertRaises(error, refusal)
+            self.assertEqual(frames, [])
+        finally:
+            sim.stop()
+
+
+class FleetTest(unittest.TestCase):
+    def test_fleet_writes(self) -> None:
+        sim = Simulator("--hosts", "127.0.1.1-127.0.1.20", "--quiet", "--fault", "exception",
+                        "--faulty", "20", "--seed", "5")
+        try:
+            faulty = set(sim.lines[1].split(":", 1)[1].split())
+            hosts = [f"127.0.1.{i}" for i in range(1, 21)] + ["127.0.2.1"]
+            calls = [
+                lambda: korvel.write_many(hosts, 2, [41, 42], port=sim.port, jobs=4),
+                lambda: korvel.write_text_many(hosts, "Hała", port=sim.port),
+                lambda: korvel.restart_many(hosts, port=sim.port),
+            ]
+            for i, call in enumerate(calls):
+                with self.subTest(call=i):
+                    result = call()
+                    self.assertEqual(list(result), hosts)
+                    for host in hosts[:-1]:
+                        if host in faulty:
+                            self.assertIsInstance(result[host], korvel.BadAnswer)
+                            self.assertEqual(result[host].exception_code, 4)
+                            self.assertEqual(result[host].host, host)
+                        else:
+                            self.assertIsNone(result[host], host)
+                    self.assertIsInstance(result["127.0.2.1"], korvel.NoConnection)
+            well = next(h for h in hosts[:-1] if h not in faulty)
+            m = korvel.Module(well, sim.port)
+            self.assertEqual(m.read(2, 2), [41, 42])
+            self.assertEqual(m.get("text"), "Hała")
+            with self.assertRaises(korvel.InvalidInput):
+                korvel.write_many(hosts + ["127.0.0.1x"], 37, 1, port=sim.port)
+            with self.assertRaises(TypeError):
+                korvel.write_many(hosts, 37, b"\x05", port=sim.port)
+        finally:
+            sim.stop()
+
+
+class OutOfSocketsTest(unittest.TestCase):
+    def test_out_of_sockets_is_told_apart(self) -> None:
+        # More modules at once than the open-files limit allows: those that got no socket say
+        # so, instead of passing for modules that do not answer.
+        sim = Simulator("--hosts", "127.0.1.1-127.0.1.120", "--quiet")
+        program = (
+            "import resource, korvel\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))\n"
+            "hosts = [f'127.0.1.{i}' for i in range(1, 121)]\n"
+            f"result = korvel.read_many(hosts, 23, port={sim.port}, jobs=120)\n"
+            "kinds = {r.kind if isinstance(r, korvel.Error) else 'ok' for r in result.values()}\n"
+            "print(' '.join(sorted(kinds)))\n")
+        try:
+            run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                                 timeout=120)
+        finally:
+            sim.stop()
+        self.assertEqual(run.stdout.split(), ["ok", "out-of-sockets"], run.stderr)
+
+
+class AsyncTest(unittest.TestCase):
+    def test_calls_and_cancellation(self) -> None:
+        good = Simulator("--host", "127.0.0.1", "--quiet")
+        silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+
+        async def scenario() -> None:
+            m = korvel.aio.Module("127.0.0.1", good.port)
+            self.assertEqual(await m.read(23), [101])
+            await m.set(brightness=9)
+            self.assertEqual(await m.get("brightness"), 9)
+            reads = await asyncio.gather(*(m2.read(23) for m2 in
+                                           [korvel.aio.Module("127.0.0.1", good.port)
+                                            for _ in range(20)]))
+            self.assertEqual(reads, [[101]] * 20)
+            result = await korvel.aio.write_many(["127.0.0.1"], 37, 11, port=good.port)
+            self.assertEqual(result, {"127.0.0.1": None})
+            self.assertEqual(await korvel.aio.read_many(["127.0.0.1"], 37, port=good.port),
+                             {"127.0.0.1": [11]})
+
+            quiet = korvel.aio.Module("127.0.0.1", silent.port)
+            begun = time.monotonic()
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(quiet.read(0, 10), 0.2)
+            task = asyncio.ensure_future(quiet.read(0, 10))
+            await asyncio.sleep(0.1)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+            # Both ended long before the 30 s answer limit, and the Module is free again.
+            self.assertLess(time.monotonic() - begun, 20)
+            fleet = korvel.aio.Fleet(silent.port)
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(fleet.read(["127.0.0.1"] * 3, 0), 0.2)
+            with self.assertRaises(korvel.NothingReceived):
+                quiet.set_timeouts(answer_timeout=0.1)
+                await quiet.read(0)
+
+        try:
+            asyncio.run(scenario())
+        finally:
+            good.stop()
+            silent.stop()
 
 
 class ReadManyTest(unittest.TestCase):

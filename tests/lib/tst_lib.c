@@ -109,12 +109,19 @@ static void test_new_refuses_bad_input(void) {
         {"2130706433", 502}, {"127.0.0.256", 502}, {"127.0.0.1.", 502},    {"a b", 502},
         {"127.0.0.1:502", 502}, {"127.0.1.1-127.0.1.2", 502}, {"127.0.0.1", 0},
         {"127.0.0.1", -1},  {"127.0.0.1", 65536},
+        /* Starts like an address, so it is one, well formed or refused: never looked up. */
+        {"127.0.0.1x", 502}, {"127.0.0.1-", 502}, {"-", 502}, {"_", 502},
+        {NULL, 502}, /* 300 characters, set below */
     };
+    char long_name[301];
+    memset(long_name, 'a', 300);
+    long_name[300] = '\0';
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+        const char *host = i + 1 == sizeof bad / sizeof bad[0] ? long_name : bad[i].host;
         errno = 0;
-        korvel_t *k = korvel_new(bad[i].host, bad[i].port);
+        korvel_t *k = korvel_new(host, bad[i].port);
         if (k != NULL || errno != EINVAL)
-            fprintf(stderr, "  accepted host '%s' port %d\n", bad[i].host ? bad[i].host : "(null)",
+            fprintf(stderr, "  accepted host '%.40s' port %d\n", host ? host : "(null)",
                     bad[i].port);
         CHECK(k == NULL);
         CHECK_EQ(errno, EINVAL);
@@ -159,7 +166,6 @@ static void test_commands(void) {
     CHECK_EQ(sim_restarts(0), restarts + 1);
 
     CHECK_EQ(korvel_set_timeouts(k, 1, 3600000), 0);
-    CHECK_EQ(korvel_read(k, 0, 0, NULL), 0);
     CHECK(strcmp(korvel_version(), KORVEL_EXPECTED_VERSION) == 0);
     korvel_free(k);
 }
@@ -285,6 +291,8 @@ static void test_refused_input_sends_nothing(void) {
         korvel_read(k, 200, 57, regs),
         korvel_read(k, 256, 0, regs),
         korvel_read(k, 0, 3, NULL),
+        korvel_read(k, 0, 0, regs),
+        korvel_read(k, 37, 0, NULL),
         korvel_read(NULL, 0, 1, regs),
         korvel_write(k, 37, 0, regs),
         korvel_write(k, 255, 2, regs),
@@ -306,6 +314,7 @@ static void test_refused_input_sends_nothing(void) {
         korvel_read_many(hosts, 1, 0, 0, 1, regs, results, 4),
         korvel_read_many(hosts, 1, port, 0, 1, regs, results, 0),
         korvel_read_many(hosts, 1, port, 250, 10, regs, results, 4),
+        korvel_read_many(hosts, 1, port, 37, 0, regs, results, 4),
         korvel_read_many(NULL, 1, port, 0, 1, regs, results, 4),
         korvel_read_many(hosts, 1, port, 0, 1, regs, NULL, 4),
     };
@@ -330,19 +339,20 @@ static void test_faults(void) {
         int write; /* 0: read 0..9, 1: write register 37 */
         int expected;
         int exception; /* korvel_last_exception afterwards */
+        int detail;    /* korvel_last_error afterwards */
     } cases[] = {
-        {"late", 0, 10, 0},
-        {"pieces", 0, 10, 0},
-        {"oversize", 0, 10, 0},
-        {"exception", 0, KORVEL_EANSWER, 2},
-        {"exception", 1, KORVEL_EANSWER, 2},
-        {"wrong-function", 0, KORVEL_EANSWER, 0},
-        {"short", 0, KORVEL_EANSWER, 0},
-        {"silent", 0, KORVEL_ENOANSWER, 0},
-        {"silent", 1, KORVEL_ENOANSWER, 0},
-        {"close", 0, KORVEL_ENOANSWER, 0},
-        {"reset", 0, KORVEL_ENOANSWER, 0},
-        {"reset", 1, KORVEL_ENOANSWER, 0},
+        {"late", 0, 10, 0, KORVEL_OK},
+        {"pieces", 0, 10, 0, KORVEL_OK},
+        {"oversize", 0, 10, 0, KORVEL_OK},
+        {"exception", 0, KORVEL_EANSWER, 2, KORVEL_EEXCEPTION},
+        {"exception", 1, KORVEL_EANSWER, 2, KORVEL_EEXCEPTION},
+        {"wrong-function", 0, KORVEL_EANSWER, 0, KORVEL_EFUNCTION},
+        {"short", 0, KORVEL_EANSWER, 0, KORVEL_EINCOMPLETE},
+        {"silent", 0, KORVEL_ENOANSWER, 0, KORVEL_ESILENT},
+        {"silent", 1, KORVEL_ENOANSWER, 0, KORVEL_ESILENT},
+        {"close", 0, KORVEL_ENOANSWER, 0, KORVEL_ECLOSED},
+        {"reset", 0, KORVEL_ENOANSWER, 0, KORVEL_ERESET},
+        {"reset", 1, KORVEL_ENOANSWER, 0, KORVEL_ERESET},
     };
     korvel_t *k = module();
     /* A silent module costs the answer limit. */
@@ -361,6 +371,11 @@ static void test_faults(void) {
                     cases[i].write ? "write" : "read", result, korvel_last_exception(k));
         CHECK_EQ(result, expected);
         CHECK_EQ(korvel_last_exception(k), cases[i].exception);
+        if (korvel_last_error(k) != cases[i].detail)
+            fprintf(stderr, "  fault %s (%s): detail %d (%s)\n", cases[i].fault,
+                    cases[i].write ? "write" : "read", korvel_last_error(k),
+                    korvel_last_error_message(k));
+        CHECK_EQ(korvel_last_error(k), cases[i].detail);
         if (result == 10)
             CHECK_EQ(regs[0], sim_register(0, 0));
     }
@@ -377,17 +392,17 @@ static void test_faults(void) {
     CHECK_EQ(korvel_last_exception(NULL), 0);
     korvel_free(k);
 
-    /* Nothing listening, and a name that fails before any lookup. */
+    /* Nothing listening. */
     const int stopped = sim_start(NULL);
     sim_stop();
     korvel_t *refused = korvel_new("127.0.0.1", stopped);
     CHECK_EQ(korvel_read(refused, 0, 1, &reg), KORVEL_ENOCONN);
+    CHECK_EQ(korvel_last_error(refused), KORVEL_ECONNREFUSED);
+    CHECK(korvel_last_error_message(refused)[0] != '\0'); /* the system's text */
     CHECK_EQ(korvel_restart(refused), KORVEL_ENOCONN);
     korvel_free(refused);
-    korvel_t *unnamed = korvel_new("no..such..host", 502);
-    CHECK(unnamed != NULL);
-    CHECK_EQ(korvel_read(unnamed, 0, 1, &reg), KORVEL_ENOCONN);
-    korvel_free(unnamed);
+    /* Outside host-name syntax: refused before any lookup. */
+    CHECK(korvel_new("no..such..host", 502) == NULL);
     port = sim_start(NULL);
     CHECK(port > 0);
 }
@@ -553,15 +568,359 @@ static void test_handles_in_parallel_threads(void) {
     }
 }
 
+
+/* Waits (without a fixed sleep standing in for it) until module INDEX has taken more than
+ * BEFORE connections; gives up after about 20 s. */
+static int wait_for_connection(int index, int before) {
+    for (int i = 0; i < 20000 && sim_connections(index) <= before; ++i)
+        usleep(1000);
+    return sim_connections(index) > before;
+}
+
+struct call_in_thread {
+    korvel_t *k;
+    korvel_fleet_t *f;
+    const char *const *hosts;
+    size_t n;
+    int *results;
+    int result;
+};
+
+static void *read_in_thread(void *arg) {
+    struct call_in_thread *c = arg;
+    uint16_t regs[10];
+    c->result = korvel_read(c->k, 0, 10, regs);
+    return NULL;
+}
+
+static char backup_path[600];
+
+static void *backup_in_thread(void *arg) {
+    struct call_in_thread *c = arg;
+    c->result = korvel_backup(c->k, backup_path);
+    return NULL;
+}
+
+static void *fleet_read_in_thread(void *arg) {
+    struct call_in_thread *c = arg;
+    static uint16_t dest[64 * 2];
+    c->result = korvel_fleet_read(c->f, c->hosts, c->n, 37, 2, dest, c->results);
+    return NULL;
+}
+
+static void test_version_macros(void) {
+    CHECK(KORVEL_VERSION_CHECK(KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR, KORVEL_VERSION_PATCH));
+    CHECK(KORVEL_VERSION_CHECK(KORVEL_VERSION_MAJOR, 0, 0));
+    CHECK(!KORVEL_VERSION_CHECK(KORVEL_VERSION_MAJOR + 1, 0, 0));
+    CHECK(!KORVEL_VERSION_CHECK(KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR + 1, 0));
+    CHECK(!KORVEL_VERSION_CHECK(KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR,
+                                KORVEL_VERSION_PATCH + 1));
+    char header[32];
+    snprintf(header, sizeof header, "%d.%d.%d", KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR,
+             KORVEL_VERSION_PATCH);
+    CHECK(strncmp(korvel_version(), header, strlen(header)) == 0);
+    CHECK_EQ(KORVEL_FAMILY(KORVEL_ECONNREFUSED), KORVEL_ENOCONN);
+    CHECK_EQ(KORVEL_FAMILY(KORVEL_ENOSOCKETS), KORVEL_ENOCONN);
+    CHECK_EQ(KORVEL_FAMILY(KORVEL_ERESET), KORVEL_ENOANSWER);
+    CHECK_EQ(KORVEL_FAMILY(KORVEL_EECHO), KORVEL_EANSWER);
+    CHECK_EQ(KORVEL_FAMILY(KORVEL_ECANCELED), KORVEL_ECANCELED);
+    CHECK_EQ(KORVEL_FAMILY(KORVEL_EINPUT), KORVEL_EINPUT);
+}
+
+static void test_limits(void) {
+    korvel_t *k = module();
+    uint16_t regs[10];
+    /* An answer whose second piece comes 1.5 s after its first: the collect limit decides. */
+    sim_set_pause_ms(1500);
+    sim_set_fault(0, "pieces");
+    CHECK_EQ(korvel_set_limits(k, 3000, 3000, 100), 0);
+    CHECK_EQ(korvel_read(k, 0, 10, regs), KORVEL_EANSWER);
+    CHECK_EQ(KORVEL_FAMILY(korvel_last_error(k)), KORVEL_EANSWER);
+    CHECK_EQ(korvel_set_limits(k, 3000, 3000, 3000), 0);
+    CHECK_EQ(korvel_read(k, 0, 10, regs), 10);
+    /* korvel_set_timeouts keeps the collect limit. */
+    CHECK_EQ(korvel_set_limits(k, 3000, 3000, 100), 0);
+    CHECK_EQ(korvel_set_timeouts(k, 3000, 3000), 0);
+    CHECK_EQ(korvel_read(k, 0, 10, regs), KORVEL_EANSWER);
+    sim_set_fault(0, "none");
+    sim_set_pause_ms(200);
+
+    static const int refused[][3] = {{0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {1, 1, 3600001}};
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i)
+        CHECK_EQ(korvel_set_limits(k, refused[i][0], refused[i][1], refused[i][2]),
+                 KORVEL_EINPUT);
+    CHECK_EQ(korvel_set_limits(NULL, 1, 1, 1), KORVEL_EINPUT);
+    korvel_free(k);
+}
+
+static void test_cancel_and_busy(void) {
+    korvel_t *k = module();
+    CHECK_EQ(korvel_cancel(k), 0);
+    CHECK_EQ(korvel_cancel(NULL), KORVEL_EINPUT);
+    /* A silent module holds the read for its 30 s answer limit unless cancelled. */
+    sim_set_fault(0, "silent");
+    struct seen s = {.meddle_register = -1};
+    korvel_set_observer(k, record, &s);
+    const int before = sim_connections(0);
+    struct call_in_thread c = {.k = k, .result = 99};
+    pthread_t thread;
+    CHECK_EQ(pthread_create(&thread, NULL, read_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before));
+    /* The same handle from this thread meanwhile: refused, nothing sent. */
+    uint16_t reg;
+    CHECK_EQ(korvel_read(k, 23, 1, &reg), KORVEL_EBUSY);
+    CHECK_EQ(korvel_restart(k), KORVEL_EBUSY);
+    CHECK_EQ(sim_connections(0), before + 1);
+    CHECK_EQ(korvel_cancel(k), 1);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+    CHECK_EQ(korvel_last_error(k), KORVEL_ECANCELED);
+    CHECK_EQ(s.count, 1); /* the frame went out; nothing came back */
+    /* A backup, an operation of its own, is cancelled the same way and saves nothing. */
+    char base[512];
+    temp_file(base, sizeof base);
+    snprintf(backup_path, sizeof backup_path, "%s-cancelled.json", base);
+    const int before_backup = sim_connections(0);
+    c.result = 99;
+    CHECK_EQ(pthread_create(&thread, NULL, backup_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before_backup));
+    CHECK_EQ(korvel_cancel(k), 1);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+    CHECK(open_utf8(backup_path, "rb") == NULL);
+    remove(base);
+
+    /* Nothing is kept for the next call. */
+    sim_set_fault(0, "none");
+    CHECK_EQ(korvel_read(k, 23, 1, &reg), 1);
+    CHECK_EQ(korvel_last_error(k), KORVEL_OK);
+    korvel_free(k);
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+/* A thread ended in the middle of a call (pthread_cancel; Python's exit does the same to a daemon
+ * thread that calls back in): it unwinds through the library, which does not abort the process,
+ * and the handle takes calls again. */
+static void test_thread_ended_during_a_call(void) {
+    korvel_t *k = module();
+    sim_set_fault(0, "silent");
+    const int before = sim_connections(0);
+    struct call_in_thread c = {.k = k, .result = 99};
+    pthread_t thread;
+    CHECK_EQ(pthread_create(&thread, NULL, read_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before));
+    CHECK_EQ(pthread_cancel(thread), 0);
+    void *ended = NULL;
+    pthread_join(thread, &ended);
+    CHECK(ended == PTHREAD_CANCELED);
+    sim_set_fault(0, "none");
+    uint16_t reg;
+    CHECK_EQ(korvel_read(k, 23, 1, &reg), 1);
+    korvel_free(k);
+}
+#endif
+
+static void test_fleet_limits_and_cancel(void) {
+    enum { kModules = 12 };
+    const int fleet_port = sim_start("127.0.1.1-127.0.1.12");
+    CHECK(fleet_port > 0);
+    char names[kModules][16];
+    const char *hosts[kModules];
+    for (int i = 0; i < kModules; ++i) {
+        snprintf(names[i], sizeof names[i], "127.0.1.%d", i + 1);
+        hosts[i] = names[i];
+        sim_set_fault(i, "silent");
+    }
+    sim_set_fault(0, "none");
+    korvel_fleet_t *f = korvel_fleet_new(fleet_port);
+    CHECK(f != NULL);
+    int results[kModules];
+    uint16_t dest[kModules * 2];
+    /* The fleet's answer limit, not the device's 30 s. */
+    CHECK_EQ(korvel_fleet_set_limits(f, 3000, 150, 3000), 0);
+    CHECK_EQ(korvel_fleet_read(f, hosts, kModules, 37, 2, dest, results), KORVEL_ENOANSWER);
+    CHECK_EQ(results[0], 2);
+    CHECK_EQ(korvel_fleet_error(f, 0), KORVEL_OK);
+    for (int i = 1; i < kModules; ++i) {
+        CHECK_EQ(results[i], KORVEL_ENOANSWER);
+        CHECK_EQ(KORVEL_FAMILY(korvel_fleet_error(f, (size_t)i)), KORVEL_ENOANSWER);
+    }
+    CHECK_EQ(korvel_fleet_error(f, kModules), KORVEL_EINPUT);
+
+    /* Cancelled once the silent modules have their requests: the rest are not finished. */
+    CHECK_EQ(korvel_fleet_set_limits(f, 3000, 30000, 3000), 0);
+    CHECK_EQ(korvel_fleet_set_jobs(f, 4), 0);
+    const int before = sim_connections(kModules - 1);
+    struct call_in_thread c = {.f = f, .hosts = hosts, .n = kModules, .results = results,
+                               .result = 99};
+    pthread_t thread;
+    CHECK_EQ(pthread_create(&thread, NULL, fleet_read_in_thread, &c), 0);
+    CHECK(wait_for_connection(1, sim_connections(1)));
+    CHECK_EQ(korvel_fleet_read(f, hosts, kModules, 37, 2, dest, results), KORVEL_EBUSY);
+    CHECK_EQ(korvel_fleet_cancel(f), 1);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+    CHECK_EQ(results[0], 2);
+    CHECK_EQ(results[1], KORVEL_ECANCELED);
+    /* At most 4 at once: the last module never got a connection. */
+    CHECK_EQ(sim_connections(kModules - 1), before);
+    CHECK_EQ(results[kModules - 1], KORVEL_ECANCELED);
+    CHECK_EQ(korvel_fleet_error(f, kModules - 1), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_fleet_cancel(f), 0);
+
+    CHECK(korvel_fleet_new(0) == NULL);
+    CHECK_EQ(korvel_fleet_set_jobs(f, 0), KORVEL_EINPUT);
+    CHECK_EQ(korvel_fleet_set_limits(f, 1, 0, 1), KORVEL_EINPUT);
+    korvel_fleet_free(f);
+    korvel_fleet_free(NULL);
+    port = sim_start(NULL);
+}
+
+static void test_fleet_writes(void) {
+    enum { kModules = 6 };
+    const int fleet_port = sim_start("127.0.1.1-127.0.1.6");
+    CHECK(fleet_port > 0);
+    char names[kModules + 1][16];
+    const char *hosts[kModules + 1];
+    for (int i = 0; i < kModules; ++i) {
+        snprintf(names[i], sizeof names[i], "127.0.1.%d", i + 1);
+        hosts[i] = names[i];
+    }
+    snprintf(names[kModules], sizeof names[kModules], "127.0.2.1"); /* nobody listens */
+    hosts[kModules] = names[kModules];
+    sim_set_fault(1, "exception");
+    sim_set_fault(2, "close");
+    korvel_fleet_t *f = korvel_fleet_new(fleet_port);
+    korvel_fleet_set_limits(f, 3000, 2000, 3000);
+    int results[kModules + 1];
+    const int worst_of_all = KORVEL_EANSWER; /* the lowest of -3, -4 and -5 */
+
+    const uint16_t values[] = {41, 42};
+    CHECK_EQ(korvel_fleet_write(f, hosts, kModules + 1, 37, 2, values, results), worst_of_all);
+    const int restarts = sim_restarts(0);
+    const int expected[] = {2, KORVEL_EANSWER, KORVEL_ENOANSWER, 2, 2, 2, KORVEL_ENOCONN};
+    for (int i = 0; i <= kModules; ++i)
+        CHECK_EQ(results[i], expected[i]);
+    for (int i = 0; i < kModules; ++i)
+        if (expected[i] == 2)
+            CHECK(sim_register(i, 37) == 41 && sim_register(i, 38) == 42);
+    CHECK_EQ(korvel_fleet_error(f, 1), KORVEL_EEXCEPTION);
+    CHECK_EQ(korvel_fleet_exception(f, 1), 4);
+    CHECK_EQ(korvel_fleet_exception(f, 0), 0);
+    CHECK_EQ(KORVEL_FAMILY(korvel_fleet_error(f, kModules)), KORVEL_ENOCONN);
+    CHECK(korvel_fleet_error_message(f, kModules) != NULL);
+
+    const uint16_t one = 7;
+    CHECK_EQ(korvel_fleet_write(f, hosts, 1, 37, 1, &one, results), 0);
+    CHECK_EQ(results[0], 1);
+    CHECK_EQ(sim_register(0, 37), 7);
+
+    CHECK_EQ(korvel_fleet_write_text(f, hosts, kModules, "Hała", results), KORVEL_EANSWER);
+    CHECK_EQ(results[0], 4);
+    CHECK_EQ(results[1], KORVEL_EANSWER);
+    CHECK_EQ(sim_register(3, 54), 4);
+    CHECK_EQ(sim_register(3, 57), 0x142); /* ł */
+
+    CHECK_EQ(korvel_fleet_restart(f, hosts, 1, results), 0);
+    CHECK_EQ(results[0], 0);
+    CHECK_EQ(sim_restarts(0), restarts + 1);
+
+    /* Refused: nothing sent to any module. */
+    const int connections = sim_connections(0);
+    const char *bad_hosts[] = {"127.0.1.1", "127.1"};
+    char long_text[102];
+    memset(long_text, 'x', 101);
+    long_text[101] = '\0';
+    const int refusals[] = {
+        korvel_fleet_write(f, bad_hosts, 2, 37, 1, values, results),
+        korvel_fleet_write(f, hosts, 1, 255, 2, values, results),
+        korvel_fleet_write(f, hosts, 1, 37, 0, values, results),
+        korvel_fleet_write(f, hosts, 1, 37, 1, NULL, results),
+        korvel_fleet_write(NULL, hosts, 1, 37, 1, values, results),
+        korvel_fleet_write_text(f, hosts, 1, long_text, results),
+        korvel_fleet_write_text(f, hosts, 1, "\xC3\x28", results),
+        korvel_fleet_write_text(f, hosts, 1, NULL, results),
+        korvel_fleet_restart(f, bad_hosts, 2, results),
+        korvel_fleet_restart(f, hosts, 1, NULL),
+        korvel_fleet_read(f, hosts, 1, 37, 0, NULL, results),
+    };
+    for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
+        if (refusals[i] != KORVEL_EINPUT)
+            fprintf(stderr, "  fleet refusal %zu gave %d\n", i, refusals[i]);
+        CHECK_EQ(refusals[i], KORVEL_EINPUT);
+    }
+    CHECK_EQ(sim_connections(0), connections);
+    CHECK_EQ(korvel_fleet_restart(f, NULL, 0, NULL), 0);
+    korvel_fleet_free(f);
+    port = sim_start(NULL);
+}
+
+static void test_register_map(void) {
+    const int n = korvel_register_count();
+    CHECK(n > 0);
+    static const struct {
+        const char *name;
+        int number, size, kind;
+        const char *label;
+    } expected[] = {
+        {"brightness", 37, 1, KORVEL_KIND_NUMBER, "Jasno\xC5\x9B\xC4\x87"},
+        {"version", 23, 1, KORVEL_KIND_VERSION, "Wersja"},
+        {"ip", 24, 4, KORVEL_KIND_ADDRESS, "IP[0]"},
+        {"gateway", 32, 4, KORVEL_KIND_ADDRESS, "Brama[0]"},
+        {"text", 54, 101, KORVEL_KIND_TEXT, "D\xC5\x82ugo\xC5\x9B\xC4\x87 stringu"},
+    };
+    for (size_t e = 0; e < sizeof expected / sizeof expected[0]; ++e) {
+        int found = 0;
+        for (int i = 0; i < n; ++i) {
+            const char *name = NULL, *label = NULL;
+            int number = -1, size = -1, kind = -1;
+            CHECK_EQ(korvel_register_entry(i, &name, &number, &size, &label, &kind), 0);
+            if (strcmp(name, expected[e].name) != 0)
+                continue;
+            ++found;
+            CHECK_EQ(number, expected[e].number);
+            CHECK_EQ(size, expected[e].size);
+            CHECK_EQ(kind, expected[e].kind);
+            CHECK(strcmp(label, expected[e].label) == 0);
+        }
+        CHECK_EQ(found, 1);
+    }
+    /* The entries do not overlap and stay inside the table. */
+    int owner[256];
+    memset(owner, -1, sizeof owner);
+    for (int i = 0; i < n; ++i) {
+        int number, size;
+        korvel_register_entry(i, NULL, &number, &size, NULL, NULL);
+        CHECK(number >= 0 && size >= 1 && number + size <= 256);
+        for (int r = number; r < number + size && r < 256; ++r) {
+            CHECK_EQ(owner[r], -1);
+            owner[r] = i;
+        }
+    }
+    CHECK_EQ(korvel_register_entry(n, NULL, NULL, NULL, NULL, NULL), KORVEL_EINPUT);
+    CHECK_EQ(korvel_register_entry(-1, NULL, NULL, NULL, NULL, NULL), KORVEL_EINPUT);
+}
+
 static void test_strerror(void) {
-    const int codes[] = {KORVEL_OK,     KORVEL_EINPUT,  KORVEL_ENOCONN, KORVEL_ENOANSWER,
-                         KORVEL_EANSWER, KORVEL_EVERIFY, KORVEL_EOUTPUT};
+    const int codes[] = {KORVEL_OK,           KORVEL_EINPUT,       KORVEL_ENOCONN,
+                         KORVEL_ENOANSWER,    KORVEL_EANSWER,      KORVEL_EVERIFY,
+                         KORVEL_EOUTPUT,      KORVEL_EINTERNAL,    KORVEL_EBUSY,
+                         KORVEL_ECANCELED,
+                         KORVEL_ECONNREFUSED, KORVEL_ECONNTIMEOUT, KORVEL_EUNREACHABLE,
+                         KORVEL_ENOHOST,      KORVEL_ENOSOCKETS,   KORVEL_ESILENT,
+                         KORVEL_ECLOSED,      KORVEL_ERESET,       KORVEL_EEXCEPTION,
+                         KORVEL_EFUNCTION,    KORVEL_EINCOMPLETE,  KORVEL_ECOLLECT,
+                         KORVEL_EECHO};
     for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
         CHECK(korvel_strerror(codes[i]) != NULL && korvel_strerror(codes[i])[0] != '\0');
-        for (size_t j = 0; j < i; ++j)
+        CHECK(korvel_error_name(codes[i]) != NULL);
+        for (size_t j = 0; j < i; ++j) {
             CHECK(strcmp(korvel_strerror(codes[i]), korvel_strerror(codes[j])) != 0);
+            CHECK(strcmp(korvel_error_name(codes[i]), korvel_error_name(codes[j])) != 0);
+        }
     }
     CHECK(korvel_strerror(-99) != NULL);
+    CHECK(korvel_error_name(-99) == NULL);
 }
 
 int main(void) {
@@ -576,6 +935,16 @@ int main(void) {
     test_backup_and_restore();
     test_read_many_over_a_fleet();
     test_handles_in_parallel_threads();
+    test_version_macros();
+    test_limits();
+    test_cancel_and_busy();
+    /* A thread ended mid-call may leave what its frames held: the leak checker would count it. */
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+    test_thread_ended_during_a_call();
+#endif
+    test_fleet_limits_and_cancel();
+    test_fleet_writes();
+    test_register_map();
     test_strerror();
     sim_stop();
     if (failures)

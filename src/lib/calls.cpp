@@ -1,0 +1,122 @@
+#include "calls.h"
+
+#include <algorithm>
+
+namespace korvel::lib {
+
+bool Calls::enter() {
+    const std::lock_guard lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ != self)
+        return false;
+    if (depth_ == 0) {
+        owner_ = self;
+        cancelled_ = false;
+    }
+    ++depth_;
+    return true;
+}
+
+bool Calls::leave() {
+    const std::lock_guard lock(mutex_);
+    if (--depth_ > 0)
+        return false;
+    owner_ = {};
+    return freeLater_;
+}
+
+bool Calls::freeNowOrLater() {
+    const std::lock_guard lock(mutex_);
+    if (depth_ == 0)
+        return true;
+    freeLater_ = true;
+    return false;
+}
+
+int Calls::cancel() {
+    const std::lock_guard lock(mutex_);
+    if (depth_ == 0)
+        return 0;
+    cancelled_ = true;
+    for (const auto& [running, stop] : running_)
+        stop();
+    return 1;
+}
+
+bool Calls::start(const void* running, std::function<void()> stop) {
+    const std::lock_guard lock(mutex_);
+    if (cancelled_)
+        return false;
+    running_.emplace_back(running, std::move(stop));
+    return true;
+}
+
+void Calls::finish(const void* running) {
+    const std::lock_guard lock(mutex_);
+    running_.erase(std::find_if(running_.begin(), running_.end(),
+                                [running](const auto& entry) { return entry.first == running; }));
+}
+
+namespace {
+// Unregisters the session however the run ends, so that cancel() never reaches a session gone.
+struct Running {
+    std::function<void()> finish;
+    ~Running() { finish(); }
+};
+} // namespace
+
+std::optional<client::Outcome> Calls::run(const client::Command& command,
+                                          const client::Target& target,
+                                          const client::Limits& limits,
+                                          client::Observer* observer) {
+    client::Session session(limits, 1);
+    session.setObserver(observer);
+    if (!start(&session, [&session] { session.stop(); }))
+        return std::nullopt;
+    const Running running{[&] { finish(&session); }};
+    client::Outcome outcome;
+    session.submit(command, target,
+                   [&outcome](client::Outcome done) { outcome = std::move(done); });
+    session.run();
+    if (outcome.kind == client::OutcomeKind::Abandoned)
+        return std::nullopt;
+    return outcome;
+}
+
+std::optional<client::ModuleResult> Calls::run(const client::Operation& operation,
+                                               const client::Target& target,
+                                               const client::Limits& limits,
+                                               client::Observer* observer) {
+    const client::Target targets[] = {target};
+    client::Fleet fleet(targets, operation, {limits, 1, observer, false});
+    if (!start(&fleet, [&fleet] { fleet.stop(); }))
+        return std::nullopt;
+    const Running running{[&] { finish(&fleet); }};
+    std::optional<client::ModuleResult> result;
+    fleet.onResult([&result](client::ModuleResult done) { result = std::move(done); });
+    fleet.run();
+    if (!result || result->kind == client::Kind::Abandoned)
+        return std::nullopt;
+    return result;
+}
+
+bool Calls::runMany(const client::Command& command, std::vector<std::string> hosts, int port,
+                    const client::Limits& limits, std::size_t jobs,
+                    const std::function<void(std::size_t, const client::Outcome&)>& done) {
+    if (hosts.empty())
+        return true;
+    client::Session session(limits, std::min(jobs, hosts.size()));
+    if (!start(&session, [&session] { session.stop(); }))
+        return false;
+    const Running running{[&] { finish(&session); }};
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        session.submit(command, {std::move(hosts[i]), port}, [i, &done](client::Outcome outcome) {
+            if (outcome.kind != client::OutcomeKind::Abandoned)
+                done(i, outcome);
+        });
+    session.run();
+    const std::lock_guard lock(mutex_);
+    return !cancelled_;
+}
+
+} // namespace korvel::lib

@@ -1,0 +1,57 @@
+// The calls under way on one library handle (a module's or a fleet's): one thread at a time,
+// an observer's nested calls on that thread, and a cancel from any other thread that stops the
+// sessions running for them.
+#pragma once
+
+#include "fleet.h"
+#include "session.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvel::lib {
+
+class Calls {
+public:
+    // False while another thread is in a call: the caller refuses the call.
+    bool enter();
+    // True when the handle was freed during the call and goes now.
+    bool leave();
+    // True when the handle may go now; otherwise it goes when the call under way leaves.
+    bool freeNowOrLater();
+    // 1 when a call was under way and is now cancelled, 0 when none was.
+    int cancel();
+
+    // One command; nothing (and nothing sent) once the call is cancelled.
+    std::optional<client::Outcome> run(const client::Command& command, const client::Target& target,
+                                       const client::Limits& limits, client::Observer* observer);
+    // An operation of several steps (a backup, a restore); nothing once the call is cancelled.
+    std::optional<client::ModuleResult> run(const client::Operation& operation,
+                                            const client::Target& target,
+                                            const client::Limits& limits,
+                                            client::Observer* observer);
+    // The command on every host, at most `jobs` at once; `done(i, outcome)` for each module
+    // that finished. False when the call was cancelled (the rest got no `done`).
+    bool runMany(const client::Command& command, std::vector<std::string> hosts, int port,
+                 const client::Limits& limits, std::size_t jobs,
+                 const std::function<void(std::size_t, const client::Outcome&)>& done);
+
+private:
+    // Registers what stops a running session or fleet for cancel(); false when the call is
+    // already cancelled.
+    bool start(const void* running, std::function<void()> stop);
+    void finish(const void* running);
+
+    std::mutex mutex_;
+    std::vector<std::pair<const void*, std::function<void()>>> running_;
+    std::thread::id owner_;
+    int depth_ = 0;
+    bool cancelled_ = false;
+    bool freeLater_ = false;
+};
+
+} // namespace korvel::lib
