@@ -209,7 +209,7 @@ KORVEL_API const char *korvel_error_name(int code);
 KORVEL_API int korvel_register_count(void);
 KORVEL_API int korvel_register_entry(int index, const char **name, int *number, int *size,
                                      const char **label, int *kind);
-/* The library's version, "1.0.0.0" say. */
+/* The library's version, "1.1.0.0" say. */
 KORVEL_API const char *korvel_version(void);
 
 #ifdef __cplusplus

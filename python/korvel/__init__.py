@@ -42,7 +42,7 @@ import threading
 import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "Module",
