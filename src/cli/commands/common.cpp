@@ -2,7 +2,7 @@
 
 #include "files.h"
 #include "input_rules.h"
-#include "numbers.h"
+#include "decimal.h"
 #include "registers.h"
 
 #include <iostream>
@@ -24,7 +24,7 @@ Plan operationPlan(client::Operation operation, bool scan) {
 
 std::optional<std::int64_t> number(const std::string& text, const std::string& what,
                                    std::int64_t low, std::int64_t high, std::string& why) {
-    const auto value = decimal(text);
+    const auto value = korvel::decimal(text);
     if (!value) {
         why = what + ": '" + text + "' is not a decimal number";
         return std::nullopt;
