@@ -130,7 +130,7 @@ void manyClients() {
     constexpr int kClients = 100, kModules = 100, kRounds = 5;
     korvel::sim::Simulator sim;
     std::string error;
-    const auto hosts = korvel::sim::parseHosts("127.0.3.1-127.0.3.100", &error);
+    const auto hosts = *korvel::sim::parseHosts("127.0.3.1-127.0.3.100");
     if (!sim.start(hosts, 0, &error)) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return;
@@ -185,7 +185,7 @@ void bridge(int seconds) {
     korvel::client::raiseOpenFileLimit();
     korvel::sim::Simulator sim;
     std::string error;
-    const auto hosts = korvel::sim::parseHosts("127.0.4.1-127.0.7.232", &error);
+    const auto hosts = *korvel::sim::parseHosts("127.0.4.1-127.0.7.232");
     if (!sim.start(hosts, 0, &error)) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return;

@@ -42,10 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // A write's answer passes only with the write's own function code; its error form never does.
     for (auto function : {Function::WriteRegister, Function::WriteRegisters}) {
-        const AnswerCheck write = checkWriteAnswer(function, bytes);
-        const bool error = length > 0 && bytes[0] == (static_cast<std::uint8_t>(function) | 0x80);
-        if (write.ok() == error)
+        const AnswerCheck write = checkWriteAnswer(function, 37, 5, bytes);
+        const auto code = static_cast<std::uint8_t>(function);
+        const bool error = length > 0 && bytes[0] == (code | 0x80);
+        if ((write.ok() && error) || (write.ok() && (length == 0 || bytes[0] != code)))
+            std::abort();
+        if (error && write.fault != AnswerFault::DeviceError)
             std::abort();
     }
     return 0;
