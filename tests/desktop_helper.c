@@ -90,12 +90,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "desktop_helper: no X display\n");
         return 1;
     }
+    int status = 2;
     if (argc == 2 && strcmp(argv[1], "silent-owner") == 0)
-        return silentOwner(display);
-    if (argc == 3 && strcmp(argv[1], "panel") == 0)
-        return panel(display, atoi(argv[2]));
-    if (argc == 3 && strcmp(argv[1], "close") == 0)
-        return closeWindow(display, (Window)strtoul(argv[2], NULL, 0));
-    fprintf(stderr, "usage: desktop_helper silent-owner | panel HEIGHT | close WINDOW\n");
-    return 2;
+        status = silentOwner(display);
+    else if (argc == 3 && strcmp(argv[1], "panel") == 0)
+        status = panel(display, atoi(argv[2]));
+    else if (argc == 3 && strcmp(argv[1], "close") == 0)
+        status = closeWindow(display, (Window)strtoul(argv[2], NULL, 0));
+    else
+        fprintf(stderr, "usage: desktop_helper silent-owner | panel HEIGHT | close WINDOW\n");
+    /* A sanitized build counts a display left open at exit as a leak. */
+    XCloseDisplay(display);
+    return status;
 }
