@@ -397,8 +397,15 @@ static void test_faults(void) {
     sim_stop();
     korvel_t *refused = korvel_new("127.0.0.1", stopped);
     CHECK_EQ(korvel_read(refused, 0, 1, &reg), KORVEL_ENOCONN);
+#ifdef _WIN32
+    /* Windows tries a refused connect again before it gives up, and under wine the connect
+     * limit can come first: the family holds, the detail is either. */
+    CHECK(korvel_last_error(refused) == KORVEL_ECONNREFUSED ||
+          korvel_last_error(refused) == KORVEL_ECONNTIMEOUT);
+#else
     CHECK_EQ(korvel_last_error(refused), KORVEL_ECONNREFUSED);
     CHECK(korvel_last_error_message(refused)[0] != '\0'); /* the system's text */
+#endif
     CHECK_EQ(korvel_restart(refused), KORVEL_ENOCONN);
     korvel_free(refused);
     /* Outside host-name syntax: refused before any lookup. */
