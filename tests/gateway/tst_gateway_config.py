@@ -62,7 +62,7 @@ class Options(unittest.TestCase):
             ("a bad host list", ["-H", "127.0.1.1:99999", "--modbus", "0"], "-H/--host"),
             ("a name to listen on", ["-H", "127.0.1.1", "--modbus", "localhost:502"],
              "no address"),
-            ("a bad allow list", ["-H", "127.0.1.1", "--modbus", "0", "--allow", "10.0.0.0/33"],
+            ("a bad allow list", ["-H", "127.0.1.1", "--modbus", "0", "--allow", "127.0.0.0/33"],
              "--allow"),
             ("a port out of range", ["-H", "127.0.1.1", "--modbus", "70000"], "0 to 65535"),
             ("a certificate without its key", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
