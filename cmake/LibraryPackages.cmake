@@ -1,26 +1,14 @@
 # Read by cpack twice: as the project's config file when it packages, and as a post-build script
 # once the packages are made (CPACK_PACKAGE_FILES is set then).
 if(DEFINED CPACK_PACKAGE_FILES)
-    # libkorvel1 may be installed for several architectures at once (Multi-Arch: same), which
-    # CPack 3.25 has no field for: the package is unpacked and packed again with dpkg-deb, its
-    # files untouched.
+    include(${CMAKE_CURRENT_LIST_DIR}/cpack/control-field.cmake)
+    # libkorvel1 may be installed for several architectures at once (Multi-Arch: same).
     foreach(deb IN LISTS CPACK_PACKAGE_FILES)
         get_filename_component(name "${deb}" NAME)
         if(NOT name MATCHES "^libkorvel[0-9]+_")
             continue()
         endif()
-        set(tree "${deb}.tree")
-        file(REMOVE_RECURSE "${tree}")
-        execute_process(COMMAND dpkg-deb -R "${deb}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
-        file(READ "${tree}/DEBIAN/control" control)
-        if(NOT control MATCHES "\nMulti-Arch:")
-            string(REGEX REPLACE "\nDescription:" "\nMulti-Arch: same\nDescription:" control
-                   "${control}")
-            file(WRITE "${tree}/DEBIAN/control" "${control}")
-        endif()
-        execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b "${tree}" "${deb}"
-                        OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-        file(REMOVE_RECURSE "${tree}")
+        korvel_add_control_field("${deb}" Multi-Arch same)
     endforeach()
     return()
 endif()
