@@ -375,7 +375,14 @@ static void test_faults(void) {
             fprintf(stderr, "  fault %s (%s): detail %d (%s)\n", cases[i].fault,
                     cases[i].write ? "write" : "read", korvel_last_error(k),
                     korvel_last_error_message(k));
-        CHECK_EQ(korvel_last_error(k), cases[i].detail);
+#ifdef _WIN32
+        /* Wine's sockets can deliver the simulator's abortive close as an orderly one; the
+         * family (nothing received) still holds. */
+        if (cases[i].detail == KORVEL_ERESET)
+            CHECK(korvel_last_error(k) == KORVEL_ERESET || korvel_last_error(k) == KORVEL_ECLOSED);
+        else
+#endif
+            CHECK_EQ(korvel_last_error(k), cases[i].detail);
         if (result == 10)
             CHECK_EQ(regs[0], sim_register(0, 0));
     }
