@@ -62,6 +62,7 @@ private slots:
     void closedPipeIsAnOutputFailure();
     void interruptWhileStdoutIsBlocked_data();
     void interruptWhileStdoutIsBlocked();
+    void stalledReaderHoldsTheFleet();
     void pluralForms();
     void watchPrintsChangesAndOutages();
     void watchEndsAfterItsCount();
@@ -315,6 +316,62 @@ void TstFleet::interruptWhileStdoutIsBlocked() {
     ::close(reader);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);
+}
+
+// A reader that takes nothing holds the fleet back: modules wait to be taken up rather than
+// their reports in memory, and every line comes once it reads.
+void TstFleet::stalledReaderHoldsTheFleet() {
+    // Well past what may wait: the backlog, a batch being rendered, the output gathered, the
+    // modules under way.
+    constexpr int kMany = 5000;
+    sim::Simulator many;
+    std::vector<std::string> hosts;
+    for (int k = 0; k < kMany; ++k)
+        hosts.push_back("127.0." + std::to_string(20 + k / 250) + "." + std::to_string(1 + k % 250));
+    QVERIFY(many.start(hosts, 0));
+    auto connected = [&many] {
+        int sum = 0;
+        for (std::size_t k = 0; k < many.size(); ++k)
+            sum += many.module(k).connections();
+        return sum;
+    };
+    const QString fifo = dir_->filePath("stdout");
+    QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    QVERIFY(::fcntl(reader, F_SETPIPE_SZ, 4096) > 0);
+    QProcess process;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.setStandardOutputFile(fifo);
+    QStringList ranges;
+    for (int block = 0; block * 250 < kMany; ++block)
+        ranges << QString("127.0.%1.1-127.0.%1.%2").arg(20 + block).arg(std::min(250, kMany - block * 250));
+    process.start(KORVELCTL, {"-H", ranges.join(','), "-p", QString::number(many.port()), "-o",
+                              "json", "read", "0", "1"});
+    QVERIFY(process.waitForStarted());
+    // The fleet goes on until what waits fills up, then stands still.
+    int before = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const int now = connected();
+            const bool still = now > 0 && now == before;
+            before = now;
+            return still;
+        }(),
+        30000);
+    QVERIFY2(before < kMany, qPrintable(QString::number(before)));
+    QCOMPARE(process.state(), QProcess::Running);
+
+    QCOMPARE(::fcntl(reader, F_SETFL, 0), 0);
+    QByteArray out;
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<int>(got));
+    ::close(reader);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(out.count('\n'), kMany);
+    QCOMPARE(connected(), kMany);
 }
 
 // One module runs as many do; words follow their numbers.

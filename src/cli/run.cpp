@@ -113,8 +113,16 @@ public:
 
     bool lost() const { return lost_; }
 
+    // Enough waiting reports to keep the renderer busy; past them the fleet takes up no more
+    // modules until it catches up, so that a reader slow to take the output costs no memory.
+    bool full() {
+        std::lock_guard lock(mutex_);
+        return queue_.size() >= kBacklog;
+    }
+
 private:
     static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kBacklog = 1024;
 
     void work() {
 #ifndef _WIN32
@@ -197,6 +205,7 @@ public:
         if (!single_ && !operation_.writes) {
             renderer_.emplace(*formatter_, out_, [this] { fleet_.stop(); });
             fleet_.onIdle([this] { renderer_->idle(); });
+            fleet_.holdWhile([this] { return renderer_->full(); });
         } else {
             fleet_.onIdle([this] { flush(); });
         }

@@ -43,6 +43,8 @@ struct Fleet::Impl {
     Session session;
     Each each;
     std::function<void()> idle;
+    std::function<bool()> full;
+    bool holdDue = false;
     std::size_t next = 0;
     bool windingDown = false;
     // Modules taken up and not yet handed over: in exchanges or being settled.
@@ -89,6 +91,10 @@ struct Fleet::Impl {
             return;
         filling = true;
         while (!session.stopped() && !windingDown && active < jobs && next < targets.size()) {
+            if (full && full()) {
+                recheckHold();
+                break;
+            }
             ++active;
             auto module = std::make_shared<Module>();
             module->index = next++;
@@ -198,6 +204,17 @@ struct Fleet::Impl {
         }
     }
 
+    // The timer also keeps the run going while nothing else is under way.
+    void recheckHold() {
+        if (holdDue)
+            return;
+        holdDue = true;
+        session.at(std::chrono::steady_clock::now() + kSettlePoll, [this] {
+            holdDue = false;
+            fill();
+        });
+    }
+
     // The session's thread looks for settled results while any are out; its timer keeps the
     // run going until the last is back.
     void scheduleDrain() {
@@ -244,6 +261,10 @@ Fleet::~Fleet() = default;
 
 void Fleet::onResult(Each each) {
     impl_->each = std::move(each);
+}
+
+void Fleet::holdWhile(std::function<bool()> full) {
+    impl_->full = std::move(full);
 }
 
 void Fleet::onIdle(std::function<void()> idle) {

@@ -37,6 +37,10 @@ public:
     // Every module's result, one at a time on the running thread, as each ends. After a stop the
     // modules in flight end as Abandoned, and so do those never begun.
     void onResult(Each each);
+    // Takes up no new module while `full` says so (a front end whose output has fallen behind),
+    // asking again every few milliseconds; on the running thread. Memory then stays flat
+    // however slowly the results are taken.
+    void holdWhile(std::function<bool()> full);
     // Passed on to the session (see Session::onIdle, onTick).
     void onIdle(std::function<void()> idle);
     void onTick(std::chrono::milliseconds interval, std::function<void()> tick);
