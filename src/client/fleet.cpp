@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Saves at once: a disk takes several fsyncs together about as fast as one.
-constexpr std::size_t kSettleThreads = 4;
+constexpr std::size_t kSettleThreads = 16;
 // How soon a finished save is handed on while the exchanges leave the thread idle.
 constexpr auto kSettlePoll = 5ms;
 
