@@ -89,11 +89,11 @@ if _BATCHES:
         _function.restype = _restype
         _function.argtypes = _argtypes
 
-# In flight at once in one batch, as a fleet call's default; the rest wait their turn.
+# Calls in flight at once, as a fleet call's default jobs; the rest wait their turn.
 _BATCH_JOBS = 512
 # A turn that starts more calls than this runs them as several batches, the first begun while
 # the loop still starts the others.
-_BATCH_SIZE = int(os.environ.get("KORVEL_BATCH", "128"))
+_BATCH_SIZE = 64
 
 
 class _Call:
@@ -116,8 +116,9 @@ class _Batch:
     told to the loop through a socket the loop watches, so the batch's thread never waits for
     the interpreter; a loop that cannot watch sockets is told through a callback instead."""
 
-    def __init__(self, loop: asyncio.AbstractEventLoop, calls: List[_Call]) -> None:
-        self.loop = loop
+    def __init__(self, turn: "_Turn", calls: List[_Call]) -> None:
+        self.turn = turn
+        self.loop = loop = turn.loop
         self.calls: List[_Call] = []
         self.handle = _lib.korvel_batch_new()
         if not self.handle:
@@ -146,6 +147,7 @@ class _Batch:
         if not self.calls:
             _lib.korvel_batch_free(self.handle)
             return
+        self.turn.outstanding += len(self.calls)
         self.taken = (ctypes.c_size_t * len(self.calls))()
         self.reader, self.writer = socket.socketpair()
         self.reader.setblocking(False)
@@ -196,6 +198,7 @@ class _Batch:
     def _deliver(self, index: int) -> None:
         call = self.calls[index]
         call.over = True
+        self.turn.ended(1)
         if call.ended is not None:
             call.ended.set_result(None)
         if call.future.done():
@@ -228,7 +231,9 @@ class _Batch:
         _lib.korvel_batch_free(self.handle)
         self.handle = None
         future.exception()
-        for call in self.calls:
+        left = [call for call in self.calls if not call.over]
+        self.turn.ended(len(left))
+        for call in left:
             call.over = True
             if call.ended is not None and not call.ended.done():
                 call.ended.set_result(None)
@@ -237,15 +242,20 @@ class _Batch:
 
 
 class _Turn:
-    """Collects one event loop's Module calls until the loop's next turn, then batches them."""
+    """One event loop's Module calls: those started in one turn of the loop go out together as
+    batches, the first few begun while the loop still starts the others, and no more of them in
+    flight at once than a fleet call's jobs (the rest wait until calls end)."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
         self.waiting: List[_Call] = []
+        self.outstanding = 0  # calls in running batches that have not ended
+        self.flushing = False
 
     def add(self, call: _Call) -> None:
-        if not self.waiting:
-            self.loop.call_soon(self._flush)
+        if not self.flushing:
+            self.flushing = True
+            self.loop.call_soon(self._turn_ends)
         self.waiting.append(call)
         if len(self.waiting) >= _BATCH_SIZE:
             self._flush()
@@ -254,11 +264,25 @@ class _Turn:
         if call in self.waiting:
             self.waiting.remove(call)
 
+    def ended(self, calls: int) -> None:
+        self.outstanding -= calls
+        if self.waiting and not self.flushing:
+            self._flush()
+
+    def _turn_ends(self) -> None:
+        self.flushing = False
+        self._flush()
+
     def _flush(self) -> None:
-        waiting, self.waiting = self.waiting, []
-        calls = [call for call in waiting if not call.future.done()]
+        # In batches of a few dozen at least, however few calls have ended: a batch has a cost
+        # of its own.
+        room = _BATCH_JOBS - self.outstanding
+        if room < min(_BATCH_SIZE, len(self.waiting)) or not self.waiting:
+            return
+        taken, self.waiting = self.waiting[:room], self.waiting[room:]
+        calls = [call for call in taken if not call.future.done()]
         if calls:
-            _Batch(self.loop, calls).start()
+            _Batch(self, calls).start()
 
 
 _turns: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Turn]" = \

@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+from typing import Any, List
 
 import korvel
 import korvel.aio
@@ -546,6 +547,22 @@ class AsyncBatchTest(unittest.TestCase):
             silent.stop()
         # The five reads ran together, on one thread.
         self.assertEqual(len(threads), 1)
+
+
+    def test_more_calls_than_jobs_all_end(self) -> None:
+        # 600 reads in one turn: past the 512 in flight at once, the rest go out as calls end.
+        first = ipaddress.IPv4Address("127.0.1.1")
+        hosts = [str(first + i) for i in range(600)]
+        sim = Simulator("--hosts", f"{hosts[0]}-{hosts[-1]}", "--quiet")
+
+        async def scenario() -> List[Any]:
+            modules = [korvel.aio.Module(host, sim.port) for host in hosts]
+            return await asyncio.gather(*(m.read(23) for m in modules))
+
+        try:
+            self.assertEqual(asyncio.run(scenario()), [[101]] * len(hosts))
+        finally:
+            sim.stop()
 
 
 class ReadManyTest(unittest.TestCase):
