@@ -118,7 +118,7 @@ class _Batch:
 
     def __init__(self, turn: "_Turn", calls: List[_Call]) -> None:
         self.turn = turn
-        self.loop = loop = turn.loop
+        self.loop = turn.loop
         self.calls: List[_Call] = []
         self.handle = _lib.korvel_batch_new()
         if not self.handle:
@@ -230,7 +230,8 @@ class _Batch:
         self._close()
         _lib.korvel_batch_free(self.handle)
         self.handle = None
-        future.exception()
+        if not future.cancelled():
+            future.exception()
         left = [call for call in self.calls if not call.over]
         self.turn.ended(len(left))
         for call in left:
