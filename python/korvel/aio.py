@@ -92,8 +92,10 @@ if _BATCHES:
 # Calls in flight at once, as a fleet call's default jobs; the rest wait their turn.
 _BATCH_JOBS = 512
 # A turn that starts more calls than this runs them as several batches, the first begun while
-# the loop still starts the others.
-_BATCH_SIZE = 64
+# the loop still starts the others, each next one twice the size (fewer threads, one engine
+# each) up to the jobs.
+_BATCH_SIZE = 128
+_GROWTH = 2
 
 
 class _Call:
@@ -252,14 +254,17 @@ class _Turn:
         self.waiting: List[_Call] = []
         self.outstanding = 0  # calls in running batches that have not ended
         self.flushing = False
+        self.size = _BATCH_SIZE
 
     def add(self, call: _Call) -> None:
         if not self.flushing:
             self.flushing = True
+            self.size = _BATCH_SIZE
             self.loop.call_soon(self._turn_ends)
         self.waiting.append(call)
-        if len(self.waiting) >= _BATCH_SIZE:
+        if len(self.waiting) >= self.size:
             self._flush()
+            self.size = min(self.size * _GROWTH, _BATCH_JOBS)
 
     def remove(self, call: _Call) -> None:
         if call in self.waiting:
