@@ -509,6 +509,8 @@ class AsyncBatchTest(unittest.TestCase):
             await sent_to_quiet.wait()
             tasks[8].cancel()
             results = await asyncio.gather(*tasks, return_exceptions=True)
+            # The five reads ran together, on one thread.
+            self.assertEqual(len(threads), 1)
             self.assertLess(time.monotonic() - begun, 20)  # not quiet's 30 s answer limit
             self.assertEqual(results[:5], [[101]] * 5)
             # goods[0] and goods[1] were each in a call of the same batch already.
@@ -545,8 +547,6 @@ class AsyncBatchTest(unittest.TestCase):
             good.stop()
             refusing.stop()
             silent.stop()
-        # The five reads ran together, on one thread.
-        self.assertEqual(len(threads), 1)
 
 
     def test_more_calls_than_jobs_all_end(self) -> None:
@@ -563,6 +563,28 @@ class AsyncBatchTest(unittest.TestCase):
             self.assertEqual(asyncio.run(scenario()), [[101]] * len(hosts))
         finally:
             sim.stop()
+
+
+    def test_a_loop_that_cannot_watch_sockets(self) -> None:
+        # Windows' proactor loop has no add_reader: each call's end comes by a callback instead.
+        sim = Simulator("--host", "127.0.0.1", "--quiet")
+
+        async def scenario() -> List[Any]:
+            def unsupported(*args: Any) -> None:
+                raise NotImplementedError
+
+            asyncio.get_running_loop().add_reader = unsupported  # type: ignore[method-assign]
+            modules = [korvel.aio.Module("127.0.0.1", sim.port) for _ in range(150)]
+            gone = korvel.aio.Module("127.0.0.1", 1)
+            return await asyncio.gather(*(m.read(23) for m in modules), gone.read(0),
+                                        return_exceptions=True)
+
+        try:
+            results = asyncio.run(scenario())
+        finally:
+            sim.stop()
+        self.assertEqual(results[:-1], [[101]] * 150)
+        self.assertIsInstance(results[-1], korvel.NoConnection)
 
 
 class ReadManyTest(unittest.TestCase):
