@@ -183,6 +183,50 @@ KORVEL_API int korvel_fleet_error(const korvel_fleet_t *f, size_t i);
 KORVEL_API int korvel_fleet_exception(const korvel_fleet_t *f, size_t i);
 KORVEL_API const char *korvel_fleet_error_message(const korvel_fleet_t *f, size_t i);
 
+/* Since 1.1: single calls on many handles at once, on the thread that runs them, as fast as a
+ * fleet call: for a program (an event loop, say) that has many modules' calls to make at once.
+ * Each call is the single call's own: the handle's limits, observer (on the running thread),
+ * last error and korvel_cancel() from any thread, which ends that call alone. The adding calls
+ * take the single call's arguments and refuse what it refuses, KORVEL_EINPUT with nothing added;
+ * otherwise they return the call's index in the next korvel_batch_run. A handle must stay
+ * alive until its call has ended. One thread at a time on a batch. */
+typedef struct korvel_batch korvel_batch_t;
+KORVEL_API korvel_batch_t *korvel_batch_new(void);
+/* Not while korvel_batch_run runs. */
+KORVEL_API void korvel_batch_free(korvel_batch_t *b);
+/* korvel_read: the values go to DEST when the batch runs. */
+KORVEL_API int korvel_batch_read(korvel_batch_t *b, korvel_t *k, int start, int count,
+                                 uint16_t *dest);
+/* korvel_write; VALUES are copied. */
+KORVEL_API int korvel_batch_write(korvel_batch_t *b, korvel_t *k, int start, int count,
+                                  const uint16_t *values);
+KORVEL_API int korvel_batch_write_text(korvel_batch_t *b, korvel_t *k, const char *utf8);
+KORVEL_API int korvel_batch_restart(korvel_batch_t *b, korvel_t *k);
+/* Runs the calls added since the last run, at most JOBS (1..1000000) in flight, and returns
+ * when all have ended: 0 when every one succeeded, otherwise the lowest result. A call on a
+ * handle that is in a call already (on another thread, or earlier in this batch) ends at once
+ * with KORVEL_EBUSY, nothing sent. DONE, when not NULL, is called with USER and the call's index
+ * as each call ends, on this thread, once its handle takes calls again; it may read the results
+ * below. KORVEL_EINPUT for a bad JOBS, KORVEL_EBUSY while the batch runs on another thread. */
+KORVEL_API int korvel_batch_run(korvel_batch_t *b, int jobs,
+                                void (*done)(void *user, size_t index), void *user);
+/* For a loop on another thread than the run, in place of DONE: the calls of a run that have
+ * ended go to a list that korvel_batch_take() empties from any thread, up to MAX indexes into
+ * INDEXES, returning how many; and with korvel_batch_watch(), before the run, a byte goes to
+ * SOCKET (a connected stream socket, best non-blocking; a SOCKET on Windows) whenever calls end
+ * while the list was empty, so that the loop can watch the socket's other end and take them.
+ * -1 stops it. 0, or KORVEL_EINPUT while the batch runs. The results of a call taken may be
+ * read on the loop's thread. */
+KORVEL_API int korvel_batch_watch(korvel_batch_t *b, intptr_t socket);
+KORVEL_API size_t korvel_batch_take(korvel_batch_t *b, size_t *indexes, size_t max);
+/* Call I of the last run: its result (the single call's return), its result with detail, its
+ * exception code and its system text, as korvel_last_error() and the calls after it give them
+ * for the single call. For I past the last run's calls: KORVEL_EINPUT, KORVEL_EINPUT, 0 and "". */
+KORVEL_API int korvel_batch_result(const korvel_batch_t *b, size_t i);
+KORVEL_API int korvel_batch_error(const korvel_batch_t *b, size_t i);
+KORVEL_API int korvel_batch_exception(const korvel_batch_t *b, size_t i);
+KORVEL_API const char *korvel_batch_error_message(const korvel_batch_t *b, size_t i);
+
 /* SEEN is called with every frame sent (SENT = 1, once the connection is made) and every
  * answer received (SENT = 0), during the call that sends it, on its thread. NULL for none.
  * SEEN may call the library, this handle included; a new observer set from inside it takes

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -115,6 +117,7 @@ private slots:
     void deadlinesRunSideBySide();
     void stopWhileConnecting();
     void stopFromAnotherThread();
+    void abandonOneWithLimitsOfItsOwn();
     void signalStopsTheRun();
     void outOfSockets();
 
@@ -441,6 +444,54 @@ void TstLink::stopFromAnotherThread() {
     engine.run();
     QCOMPARE(statuses.back(), Status::Abandoned);
     QCOMPARE(connected, 4);
+}
+
+void TstLink::abandonOneWithLimitsOfItsOwn() {
+    simulator_->setFault(Fault::Silent);
+    // The device's 30 s answer limit: only the abandon ends `a` early.
+    link::Engine engine(link::kDeviceTimings, 2);
+    const link::Timings brief{.connect = std::chrono::seconds(30),
+                              .answer = std::chrono::milliseconds(200),
+                              .collect = std::chrono::seconds(30)};
+    const Frame frame = readRegistersFrame(0, 1);
+    std::map<char, link::Result> results;
+    std::map<char, bool> connected;
+    std::thread abandoner;
+    std::uint64_t a = 0;
+    auto start = [&](char name, std::optional<link::Timings> timings) {
+        link::Request request{"127.0.0.1", simulator_->port(), frame, {}};
+        request.timings = timings;
+        return engine.start(
+            request, [&results, name](link::Result result) { results[name] = std::move(result); },
+            {.connected = [&, name] {
+                connected[name] = true;
+                if (name == 'a')
+                    abandoner = std::thread([&engine, &a] { engine.abandon(a); });
+            }});
+    };
+    a = start('a', std::nullopt);
+    start('b', brief);
+    // Queued behind the two, and abandoned before it began: it never connects.
+    engine.abandon(start('c', std::nullopt));
+    start('d', brief);
+    engine.abandon(12345); // no such exchange: nothing happens
+    engine.run();
+    abandoner.join();
+    QCOMPARE(results['a'].status, Status::Abandoned);
+    QCOMPARE(results['c'].status, Status::Abandoned);
+    QVERIFY(!connected['c']);
+    for (const char name : {'b', 'd'}) {
+        QCOMPARE(results[name].status, Status::NothingReceived);
+        QCOMPARE(results[name].detail, Detail::Silent);
+        QVERIFY(connected[name]);
+    }
+    QVERIFY(!engine.stopped());
+    // Abandoning one that has ended changes nothing, and the engine goes on.
+    engine.abandon(a);
+    simulator_->setFault(Fault::None);
+    start('e', std::nullopt);
+    engine.run();
+    QCOMPARE(results['e'].status, Status::Received);
 }
 
 void TstLink::signalStopsTheRun() {

@@ -33,6 +33,7 @@ otherwise one beside this module, otherwise the system's (``libkorvel.so.1``, ``
 from __future__ import annotations
 
 import ctypes
+import functools
 import ipaddress
 import os
 import signal
@@ -331,6 +332,7 @@ def _values(values: object) -> List[int]:
     return values
 
 
+@functools.lru_cache(maxsize=32, typed=True)  # most Modules take the same limits
 def _limits(connect_timeout: float, answer_timeout: float,
             collect_timeout: float) -> Tuple[int, int, int]:
     return (_milliseconds(connect_timeout, "connect_timeout"),

@@ -1,8 +1,12 @@
 """korvel for asyncio: every call of :mod:`korvel` as a coroutine.
 
-Each call runs the library's blocking call on a thread of this module's own pool, so the event
-loop goes on meanwhile. Cancelling the task (``task.cancel()``, ``asyncio.wait_for``'s limit)
-cancels the call in the library, so nothing more is sent, and the task ends once the call has::
+The reads, writes, texts and restarts of :class:`Module` that a program starts in one turn of
+the event loop (a gather of a thousand modules' reads, say) run together as one batch of the
+library's, on one thread of this module's own pool, each with its own Module's limits and its
+own result or exception, delivered as it ends. The other calls run the library's blocking call
+on a thread of that pool. Either way the event loop goes on meanwhile. Cancelling the task
+(``task.cancel()``, ``asyncio.wait_for``'s limit) cancels that call alone in the library, so
+nothing more is sent, and the task ends once the call has::
 
     import asyncio, korvel.aio
 
@@ -19,9 +23,13 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import ctypes
 import functools
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Union
+import socket
+import threading
+import weakref
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import korvel
 
@@ -54,6 +62,250 @@ async def _call(function: Callable[[], Any], cancel: Callable[[], Any]) -> Any:
         if not future.cancelled():
             future.exception()  # retrieved: korvel.Cancelled is what a cancel leads to
         raise
+
+
+_lib = korvel._lib
+# A library older than its batches leaves every call on a thread of its own.
+_BATCHES = hasattr(_lib, "korvel_batch_run")
+_DONE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t)
+if _BATCHES:
+    _vp, _int, _sz = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
+    for _name, _restype, _argtypes in [
+        ("korvel_batch_new", _vp, []),
+        ("korvel_batch_free", None, [_vp]),
+        ("korvel_batch_read", _int, [_vp, _vp, _int, _int, ctypes.POINTER(ctypes.c_uint16)]),
+        ("korvel_batch_write", _int, [_vp, _vp, _int, _int, ctypes.POINTER(ctypes.c_uint16)]),
+        ("korvel_batch_write_text", _int, [_vp, _vp, ctypes.c_char_p]),
+        ("korvel_batch_restart", _int, [_vp, _vp]),
+        ("korvel_batch_run", _int, [_vp, _int, _DONE, _vp]),
+        ("korvel_batch_watch", _int, [_vp, ctypes.c_ssize_t]),
+        ("korvel_batch_take", _sz, [_vp, ctypes.POINTER(ctypes.c_size_t), _sz]),
+        ("korvel_batch_result", _int, [_vp, _sz]),
+        ("korvel_batch_error", _int, [_vp, _sz]),
+        ("korvel_batch_exception", _int, [_vp, _sz]),
+        ("korvel_batch_error_message", ctypes.c_char_p, [_vp, _sz]),
+    ]:
+        _function = getattr(_lib, _name)
+        _function.restype = _restype
+        _function.argtypes = _argtypes
+
+# Calls in flight at once, as a fleet call's default jobs; the rest wait their turn.
+_BATCH_JOBS = 512
+# A turn that starts more calls than this runs them as several batches, the first begun while
+# the loop still starts the others, each next one twice the size (fewer threads, one engine
+# each) up to the jobs.
+_BATCH_SIZE = 128
+_GROWTH = 2
+
+
+class _Call:
+    """One Module call waiting for its batch: how to add it, and the future it ends in."""
+
+    __slots__ = ("module", "add", "args", "value", "future", "added", "over", "ended")
+
+    def __init__(self, module: "Module", add: Callable[..., int], args: Tuple[Any, ...],
+                 value: Optional[Callable[[], Any]], future: "asyncio.Future[Any]") -> None:
+        self.module, self.add, self.args, self.value = module, add, args, value
+        self.future = future
+        self.added = False
+        # Whether the library's call has ended, and a future for a task cancelled while it ran.
+        self.over = False
+        self.ended: Optional["asyncio.Future[None]"] = None
+
+
+class _Batch:
+    """The calls of one loop turn, run by korvel_batch_run on a pool thread. Each call's end is
+    told to the loop through a socket the loop watches, so the batch's thread never waits for
+    the interpreter; a loop that cannot watch sockets is told through a callback instead."""
+
+    def __init__(self, turn: "_Turn", calls: List[_Call]) -> None:
+        self.turn = turn
+        self.loop = turn.loop
+        self.calls: List[_Call] = []
+        self.handle = _lib.korvel_batch_new()
+        if not self.handle:
+            raise MemoryError("korvel_batch_new")
+        for call in calls:
+            call.added = True
+            handle = call.module._module._handle
+            if not handle:
+                call.future.set_exception(
+                    korvel.InvalidInput(korvel.EINPUT, "the Module is closed"))
+                continue
+            index = call.add(self.handle, handle, *call.args)
+            if index < 0:
+                # Refused as the single call refuses it: nothing sent.
+                call.future.set_exception(korvel._error(index, host=call.module.host,
+                                                        port=call.module.port))
+                continue
+            self.calls.append(call)
+        self.reader: Optional[socket.socket] = None
+        self.writer: Optional[socket.socket] = None
+        self.done = _DONE()
+        self.ended: List[int] = []
+        self.lock = threading.Lock()
+
+    def start(self) -> None:
+        if not self.calls:
+            _lib.korvel_batch_free(self.handle)
+            return
+        self.turn.outstanding += len(self.calls)
+        self.taken = (ctypes.c_size_t * len(self.calls))()
+        self.reader, self.writer = socket.socketpair()
+        self.reader.setblocking(False)
+        self.writer.setblocking(False)
+        try:
+            self.loop.add_reader(self.reader.fileno(), self._woken)
+            _lib.korvel_batch_watch(self.handle, self.writer.fileno())
+        except NotImplementedError:  # a loop without add_reader (Windows' proactor)
+            self._close()
+            self.done = _DONE(self._ended)
+        future = self.loop.run_in_executor(_executor(), self._run)
+        future.add_done_callback(self._finished)
+
+    def _run(self) -> None:
+        _lib.korvel_batch_run(self.handle, _BATCH_JOBS, self.done, None)
+
+    def _woken(self) -> None:
+        try:
+            while self.reader is not None and self.reader.recv(4096):
+                pass
+        except (BlockingIOError, InterruptedError):
+            pass
+        self._take()
+
+    def _take(self) -> None:
+        n = _lib.korvel_batch_take(self.handle, self.taken, len(self.calls))
+        for k in range(n):
+            self._deliver(self.taken[k])
+
+    def _ended(self, _user: Optional[int], index: int) -> None:
+        # The callback's way, on the batch's thread: the loop told once for as many calls as
+        # end before it gets round to them.
+        with self.lock:
+            self.ended.append(index)
+            first = len(self.ended) == 1
+        if first:
+            try:
+                self.loop.call_soon_threadsafe(self._take_ended)
+            except RuntimeError:
+                pass  # the loop has closed: nobody waits for these results
+
+    def _take_ended(self) -> None:
+        with self.lock:
+            ended, self.ended = self.ended, []
+        for index in ended:
+            self._deliver(index)
+
+    def _deliver(self, index: int) -> None:
+        call = self.calls[index]
+        call.over = True
+        self.turn.ended(1)
+        if call.ended is not None:
+            call.ended.set_result(None)
+        if call.future.done():
+            return
+        batch = self.handle
+        result = _lib.korvel_batch_result(batch, index)
+        if result < 0:
+            call.future.set_exception(korvel._error(
+                result, _lib.korvel_batch_error(batch, index),
+                _lib.korvel_batch_exception(batch, index),
+                _lib.korvel_batch_error_message(batch, index) or b"",
+                call.module.host, call.module.port))
+        else:
+            call.future.set_result(call.value() if call.value is not None else None)
+
+    def _close(self) -> None:
+        if self.reader is not None:
+            self.loop.remove_reader(self.reader.fileno())
+            self.reader.close()
+            self.reader = None
+        if self.writer is not None:
+            self.writer.close()
+            self.writer = None
+
+    def _finished(self, future: "asyncio.Future[None]") -> None:
+        # The run is over: what its last calls left, then the batch goes.
+        self._take()
+        self._take_ended()
+        self._close()
+        _lib.korvel_batch_free(self.handle)
+        self.handle = None
+        if not future.cancelled():
+            future.exception()
+        left = [call for call in self.calls if not call.over]
+        self.turn.ended(len(left))
+        for call in left:
+            call.over = True
+            if call.ended is not None and not call.ended.done():
+                call.ended.set_result(None)
+            if not call.future.done():  # the run failed inside
+                call.future.set_exception(korvel.InternalFailure(korvel.EINTERNAL))
+
+
+class _Turn:
+    """One event loop's Module calls: those started in one turn of the loop go out together as
+    batches, the first few begun while the loop still starts the others, and no more of them in
+    flight at once than a fleet call's jobs (the rest wait until calls end)."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.waiting: List[_Call] = []
+        self.outstanding = 0  # calls in running batches that have not ended
+        self.flushing = False
+        self.size = _BATCH_SIZE
+
+    def add(self, call: _Call) -> None:
+        if not self.flushing:
+            self.flushing = True
+            self.size = _BATCH_SIZE
+            self.loop.call_soon(self._turn_ends)
+        self.waiting.append(call)
+        if len(self.waiting) >= self.size:
+            self._flush()
+            self.size = min(self.size * _GROWTH, _BATCH_JOBS)
+
+    def remove(self, call: _Call) -> None:
+        if call in self.waiting:
+            self.waiting.remove(call)
+
+    def ended(self, calls: int) -> None:
+        self.outstanding -= calls
+        if self.waiting and not self.flushing:
+            self._flush()
+
+    def _turn_ends(self) -> None:
+        self.flushing = False
+        self._flush()
+
+    def _flush(self) -> None:
+        # In batches of a few dozen at least, however few calls have ended: a batch has a cost
+        # of its own.
+        room = _BATCH_JOBS - self.outstanding
+        if room < min(_BATCH_SIZE, len(self.waiting)) or not self.waiting:
+            return
+        taken, self.waiting = self.waiting[:room], self.waiting[room:]
+        calls = [call for call in taken if not call.future.done()]
+        if calls:
+            _Batch(self, calls).start()
+
+
+_turns: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Turn]" = \
+    weakref.WeakKeyDictionary()
+_last_turn: Optional[_Turn] = None
+
+
+def _turn(loop: asyncio.AbstractEventLoop) -> _Turn:
+    global _last_turn
+    turn = _last_turn
+    if turn is not None and turn.loop is loop:
+        return turn
+    turn = _turns.get(loop)
+    if turn is None:
+        turn = _turns[loop] = _Turn(loop)
+    _last_turn = turn
+    return turn
 
 
 class Module:
@@ -93,17 +345,56 @@ class Module:
     async def _run(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         return await _call(functools.partial(method, *args, **kwargs), self._module.cancel)
 
+    async def _batched(self, add: Callable[..., int], args: Tuple[Any, ...],
+                       value: Optional[Callable[[], Any]] = None) -> Any:
+        loop = asyncio.get_running_loop()
+        call = _Call(self, add, args, value, loop.create_future())
+        turn = _turn(loop)
+        turn.add(call)
+        try:
+            return await call.future
+        except asyncio.CancelledError:
+            if not call.added:
+                # Still waiting for its turn: it never reaches the library.
+                turn.remove(call)
+                raise
+            if call.over:
+                raise
+            # The task was cancelled while the library ran the call: cancel it there and wait
+            # for it to end, so that the Module is free once the task is. The cancel may come
+            # before the batch has begun the call: repeat it until the call ends.
+            call.ended = loop.create_future()
+            while not call.ended.done():
+                self._module.cancel()
+                await asyncio.wait([call.ended], timeout=0.01)
+            raise
+
     async def read(self, start: int, count: int = 1) -> List[int]:
-        return await self._run(self._module.read, start, count)
+        if not _BATCHES:
+            return await self._run(self._module.read, start, count)
+        start, count = korvel._int(start, "start"), korvel._int(count, "count")
+        # The library refuses a count past the table before it touches the buffer.
+        buffer = (ctypes.c_uint16 * min(max(count, 1), 256))()
+        return await self._batched(_lib.korvel_batch_read, (start, count, buffer),
+                                   lambda: list(buffer[:count]))
 
     async def write(self, start: int, values: Union[int, Sequence[int]]) -> None:
-        return await self._run(self._module.write, start, values)
+        if not _BATCHES:
+            return await self._run(self._module.write, start, values)
+        start = korvel._int(start, "start")
+        values = korvel._values(values)
+        buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
+        await self._batched(_lib.korvel_batch_write, (start, len(values), buffer))
 
     async def text(self, text: str) -> None:
-        return await self._run(self._module.text, text)
+        if not _BATCHES:
+            return await self._run(self._module.text, text)
+        await self._batched(_lib.korvel_batch_write_text, (korvel._chars(text, "the text"),))
 
     async def restart(self) -> None:
-        return await self._run(self._module.restart)
+        if not _BATCHES:
+            return await self._run(self._module.restart)
+        await self._batched(_lib.korvel_batch_restart, ())
 
     async def backup(self, path: Union[str, os.PathLike]) -> None:
         return await self._run(self._module.backup, path)
@@ -112,10 +403,30 @@ class Module:
         return await self._run(self._module.restore, path, include_network)
 
     async def get(self, name: str) -> Any:
-        return await self._run(self._module.get, name)
+        if not _BATCHES:
+            return await self._run(self._module.get, name)
+        register = korvel._register(name)
+        return korvel._decode(register, await self.read(register.number, register.size))
 
     async def set(self, **values: Any) -> None:
-        return await self._run(self._module.set, **values)
+        if not _BATCHES:
+            return await self._run(self._module.set, **values)
+        # Every value checked before anything is sent, then one write each in order, as
+        # korvel.Module.set does.
+        writes = []
+        for name, value in values.items():
+            register = korvel._register(name)
+            if register.kind == korvel._KIND_TEXT:
+                writes.append((register, korvel._chars(value, name)))
+            else:
+                writes.append((register, korvel._encode(register, value)))
+        for register, encoded in writes:
+            if register.kind == korvel._KIND_TEXT:
+                await self._batched(_lib.korvel_batch_write_text, (encoded,))
+            else:
+                buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
+                await self._batched(_lib.korvel_batch_write,
+                                    (register.number, len(encoded), buffer))
 
 
 class Fleet:

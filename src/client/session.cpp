@@ -42,8 +42,8 @@ void Session::submit(Command command, Target target, Completion done) {
     submit(std::move(command), std::move(target), std::move(done), {});
 }
 
-void Session::submit(Command command, Target target, Completion done,
-                     std::function<void()> sent) {
+std::uint64_t Session::submit(Command command, Target target, Completion done,
+                              std::function<void()> sent, std::optional<Limits> limits) {
     auto submitted = std::make_shared<Submitted>(
         Submitted{std::move(command), std::move(target), std::move(done)});
     Impl* impl = impl_.get();
@@ -54,8 +54,9 @@ void Session::submit(Command command, Target target, Completion done,
         if (impl->observer)
             impl->observer->sending(submitted->target, submitted->command.frame);
     };
-    const link::Request request = prepare(submitted->command, submitted->target);
-    impl->engine.start(
+    link::Request request = prepare(submitted->command, submitted->target);
+    request.timings = limits;
+    return impl->engine.start(
         request,
         [impl, submitted](link::Result result) {
             if (impl->observer && result.status == link::Status::Received)
@@ -86,6 +87,10 @@ std::size_t Session::poll() {
 
 void Session::stop() {
     impl_->engine.stop();
+}
+
+void Session::abandon(std::uint64_t id) {
+    impl_->engine.abandon(id);
 }
 
 bool Session::stopped() const {

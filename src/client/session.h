@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace korvel::client {
 
@@ -37,7 +39,10 @@ public:
     void submit(Command command, Target target, Completion done);
     // The same; `sent` is called once the connection is made and the frame goes out, so that a
     // caller can tell a frame that may have reached the module from one that never left.
-    void submit(Command command, Target target, Completion done, std::function<void()> sent);
+    // `limits`, when given, are this command's in place of the session's. Returns the
+    // command's number for abandon().
+    std::uint64_t submit(Command command, Target target, Completion done,
+                         std::function<void()> sent, std::optional<Limits> limits = std::nullopt);
 
     // Sees every frame once its connection is made and every answer that arrived, on the
     // running thread. Null for none; it must outlive the commands it watches.
@@ -55,6 +60,9 @@ public:
     // Safe from any thread: commands in flight and waiting complete as Abandoned, as do those
     // submitted afterwards.
     void stop();
+    // Safe from any thread: command `id` alone completes as Abandoned (its connection closed,
+    // nothing more sent; one still waiting never connects), unless it has completed already.
+    void abandon(std::uint64_t id);
     bool stopped() const;
 
     // While run() runs, SIGINT and SIGTERM stop the session instead of ending the process.

@@ -40,12 +40,13 @@ public:
                  const client::Limits& limits, std::size_t jobs,
                  const std::function<void(std::size_t, const client::Outcome&)>& done);
 
-private:
-    // Registers what stops a running session or fleet for cancel(); false when the call is
-    // already cancelled.
+    // Registers what stops a running session or fleet, or this handle's command in a session
+    // shared with other handles (a batch), for cancel(); false when the call is already
+    // cancelled. finish() before the call leaves.
     bool start(const void* running, std::function<void()> stop);
     void finish(const void* running);
 
+private:
     std::mutex mutex_;
     std::vector<std::pair<const void*, std::function<void()>>> running_;
     std::thread::id owner_;

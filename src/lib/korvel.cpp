@@ -17,15 +17,25 @@
 #include "detail.h"
 #include "register_names.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 using namespace korvel;
@@ -51,6 +61,26 @@ struct korvel_fleet {
     std::vector<int> errors;
     std::vector<int> exceptions;
     std::vector<std::string> messages;
+};
+
+// Calls on many handles, run together on one session by korvel_batch_run.
+struct korvel_batch {
+    struct Call {
+        korvel_t* k = nullptr;
+        client::Command command;
+        int okResult = 0;
+        std::uint16_t* dest = nullptr; // a read's values
+        int result = KORVEL_ECANCELED;
+        lib::Detail detail;
+    };
+    std::vector<Call> added;
+    std::vector<Call> ran; // the last run's calls, with their results
+    std::atomic<bool> running{false};
+    // The calls of this run ended and not yet taken, for a loop on another thread, and the
+    // socket that tells it of them.
+    std::mutex endedMutex;
+    std::vector<std::size_t> ended;
+    std::intptr_t watch = -1;
 };
 
 namespace {
@@ -232,9 +262,270 @@ int codeOfResult(korvel_t& k, const client::Operation& operation) {
     return lib::family(detail.error);
 }
 
+// One call of a batch as korvel_cancel reaches it from another thread: its command's number in
+// the batch's session once submitted, and whether a cancel came before that.
+struct BatchSlot {
+    std::mutex mutex;
+    client::Session* session = nullptr;
+    std::optional<std::uint64_t> id;
+    bool cancelled = false;
+
+    void cancel() {
+        const std::lock_guard lock(mutex);
+        cancelled = true;
+        if (id)
+            session->abandon(*id);
+    }
+    void submitted(std::uint64_t number) {
+        const std::lock_guard lock(mutex);
+        id = number;
+        // Marked before the session runs: the command never connects.
+        if (cancelled)
+            session->abandon(number);
+    }
+};
+
+// A byte to the socket a loop watches; a full socket has told it already.
+void nudge(std::intptr_t socket) {
+    const char byte = 0;
+#ifdef _WIN32
+    ::send(static_cast<SOCKET>(socket), &byte, 1, 0);
+#else
+#ifdef MSG_NOSIGNAL
+    constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+    constexpr int kFlags = MSG_DONTWAIT;
+#endif
+    while (::send(static_cast<int>(socket), &byte, 1, kFlags) < 0 && errno == EINTR) {
+    }
+#endif
+}
+
+int batchRun(korvel_batch_t& b, int jobs, void (*done)(void*, std::size_t), void* user) {
+    b.ran = std::move(b.added);
+    b.added.clear();
+    {
+        const std::lock_guard lock(b.endedMutex);
+        b.ended.clear();
+    }
+    std::vector<korvel_batch_t::Call>& calls = b.ran;
+    const std::size_t n = calls.size();
+    if (n == 0)
+        return KORVEL_OK;
+    std::vector<std::unique_ptr<BatchSlot>> slots(n);
+    // What call i holds of its handle: nothing, the handle, or the handle and a place in its
+    // cancels. It gives them back as it ends, or the batch does if something inside failed.
+    enum Holds : char { kNothing, kHandle, kCancel };
+    std::vector<Holds> holds(n, kNothing);
+    auto giveBack = [&](std::size_t i) {
+        korvel_t& k = *calls[i].k;
+        if (holds[i] == kCancel)
+            k.calls.finish(slots[i].get());
+        holds[i] = kNothing;
+        if (k.calls.leave())
+            delete &k;
+    };
+    int worst = KORVEL_OK;
+    auto end = [&](std::size_t i, const lib::Detail& detail, int result) {
+        korvel_batch_t::Call& call = calls[i];
+        call.detail = detail;
+        call.result = result;
+        worst = std::min(worst, result);
+        if (holds[i] != kNothing) {
+            korvel_t& k = *call.k;
+            k.lastError = detail.error;
+            k.lastException = detail.exception;
+            k.lastMessage = detail.message;
+            giveBack(i);
+        }
+        // After the handle is free, so that what the caller does next on it is not refused.
+        if (done)
+            done(user, i);
+        if (b.watch != -1) {
+            bool first = false;
+            {
+                const std::lock_guard lock(b.endedMutex);
+                b.ended.push_back(i);
+                first = b.ended.size() == 1;
+            }
+            // One byte while calls wait to be taken: a loop busy with the others is not woken
+            // for each.
+            if (first)
+                nudge(b.watch);
+        }
+    };
+    struct Release {
+        const std::vector<Holds>& holds;
+        const std::function<void(std::size_t)> giveBack;
+        ~Release() {
+            for (std::size_t i = 0; i < holds.size(); ++i)
+                if (holds[i] != kNothing)
+                    giveBack(i);
+        }
+    } release{holds, giveBack};
+    // Last, so that it goes first: a session left early completes what it holds as abandoned.
+    client::Session session(client::kDeviceLimits, std::min(static_cast<std::size_t>(jobs), n));
+
+    std::unordered_set<const korvel_t*> inBatch;
+    for (std::size_t i = 0; i < n; ++i) {
+        korvel_batch_t::Call& call = calls[i];
+        korvel_t& k = *call.k;
+        // A handle takes one call at a time, in a batch too.
+        if (!inBatch.insert(&k).second || !k.calls.enter()) {
+            end(i, lib::Detail{KORVEL_EBUSY, 0, {}}, KORVEL_EBUSY);
+            continue;
+        }
+        holds[i] = kHandle;
+        k.lastError = KORVEL_OK;
+        k.lastException = 0;
+        k.lastMessage.clear();
+        slots[i] = std::make_unique<BatchSlot>();
+        BatchSlot* slot = slots[i].get();
+        slot->session = &session;
+        if (!k.calls.start(slot, [slot] { slot->cancel(); })) {
+            end(i, lib::canceled(), KORVEL_ECANCELED);
+            continue;
+        }
+        holds[i] = kCancel;
+        // The observer as it is when the call starts, as a single call takes it.
+        const auto seen = k.seen;
+        void* const seenUser = k.user;
+        auto sent = seen ? std::function<void()>([seen, seenUser, &call] {
+            seen(seenUser, 1, call.command.frame.data(), call.command.frame.size());
+        })
+                         : std::function<void()>();
+        const std::uint64_t id = session.submit(
+            call.command, k.target,
+            [&, i, seen, seenUser](client::Outcome outcome) {
+                korvel_batch_t::Call& c = calls[i];
+                if (seen && !outcome.received.empty())
+                    seen(seenUser, 0, outcome.received.data(), outcome.received.size());
+                if (outcome.kind == client::OutcomeKind::Abandoned) {
+                    end(i, lib::canceled(), KORVEL_ECANCELED);
+                    return;
+                }
+                const lib::Detail detail = lib::detailOf(outcome);
+                const int result = lib::family(detail.error);
+                if (result == KORVEL_OK && c.dest)
+                    std::copy(outcome.values.begin(), outcome.values.end(), c.dest);
+                end(i, detail, result == KORVEL_OK ? c.okResult : result);
+            },
+            std::move(sent), k.limits);
+        slot->submitted(id);
+    }
+    session.run();
+    return worst;
+}
+
+korvel_batch_t* batchOf(korvel_batch_t* b, korvel_t* k) {
+    return b && k && !b->running ? b : nullptr;
+}
+
+int batchAdd(korvel_batch_t& b, korvel_t& k, client::Command command, int okResult,
+             std::uint16_t* dest = nullptr) {
+    return guarded([&] {
+        korvel_batch_t::Call call;
+        call.k = &k;
+        call.command = std::move(command);
+        call.okResult = okResult;
+        call.dest = dest;
+        b.added.push_back(std::move(call));
+        return static_cast<int>(b.added.size() - 1);
+    });
+}
+
 } // namespace
 
 extern "C" {
+
+korvel_batch_t* korvel_batch_new(void) {
+    try {
+        return new korvel_batch_t;
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+void korvel_batch_free(korvel_batch_t* b) {
+    delete b;
+}
+
+int korvel_batch_read(korvel_batch_t* b, korvel_t* k, int start, int count, uint16_t* dest) {
+    if (!batchOf(b, k) || count < 1 || !isValidRange(start, count) || !dest)
+        return KORVEL_EINPUT;
+    return batchAdd(*b, *k, client::readRange(start, count), count, dest);
+}
+
+int korvel_batch_write(korvel_batch_t* b, korvel_t* k, int start, int count,
+                       const uint16_t* values) {
+    if (!batchOf(b, k) || count < 1 || !isValidRange(start, count) || !values)
+        return KORVEL_EINPUT;
+    const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
+    return batchAdd(*b, *k,
+                    count == 1 ? client::writeOne(start, values[0])
+                               : client::writeRange(start, written),
+                    count);
+}
+
+int korvel_batch_write_text(korvel_batch_t* b, korvel_t* k, const char* utf8) {
+    if (!batchOf(b, k) || !utf8)
+        return KORVEL_EINPUT;
+    const auto text = fromUtf8(utf8);
+    if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
+        return KORVEL_EINPUT;
+    return batchAdd(*b, *k, client::text(*text), static_cast<int>(text->size()));
+}
+
+int korvel_batch_restart(korvel_batch_t* b, korvel_t* k) {
+    if (!batchOf(b, k))
+        return KORVEL_EINPUT;
+    return batchAdd(*b, *k, client::restart(), KORVEL_OK);
+}
+
+int korvel_batch_run(korvel_batch_t* b, int jobs, void (*done)(void* user, size_t index),
+                     void* user) {
+    if (!b || jobs < 1 || jobs > kMaxJobs)
+        return KORVEL_EINPUT;
+    if (b->running.exchange(true))
+        return KORVEL_EBUSY;
+    const int code = guarded([&] { return batchRun(*b, jobs, done, user); });
+    b->running = false;
+    return code;
+}
+
+int korvel_batch_watch(korvel_batch_t* b, intptr_t socket) {
+    if (!b || b->running)
+        return KORVEL_EINPUT;
+    b->watch = socket < 0 ? -1 : socket;
+    return KORVEL_OK;
+}
+
+size_t korvel_batch_take(korvel_batch_t* b, size_t* indexes, size_t max) {
+    if (!b || !indexes)
+        return 0;
+    const std::lock_guard lock(b->endedMutex);
+    const std::size_t n = std::min(max, b->ended.size());
+    std::copy(b->ended.begin(), b->ended.begin() + static_cast<std::ptrdiff_t>(n), indexes);
+    b->ended.erase(b->ended.begin(), b->ended.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
+int korvel_batch_result(const korvel_batch_t* b, size_t i) {
+    return b && i < b->ran.size() ? b->ran[i].result : KORVEL_EINPUT;
+}
+
+int korvel_batch_error(const korvel_batch_t* b, size_t i) {
+    return b && i < b->ran.size() ? b->ran[i].detail.error : KORVEL_EINPUT;
+}
+
+int korvel_batch_exception(const korvel_batch_t* b, size_t i) {
+    return b && i < b->ran.size() ? b->ran[i].detail.exception : 0;
+}
+
+const char* korvel_batch_error_message(const korvel_batch_t* b, size_t i) {
+    return b && i < b->ran.size() ? b->ran[i].detail.message.c_str() : "";
+}
 
 korvel_t* korvel_new(const char* host, int port) {
     const auto name = hostOf(host);

@@ -73,10 +73,10 @@ asio::error_code connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) 
 } // namespace
 
 Connection::Connection(Engine::Impl& engine, Waiting waiting)
-    : engine(engine), host(std::move(waiting.host)), port(waiting.port),
-      message(std::move(waiting.message)), wholeLength(std::move(waiting.wholeLength)),
-      hooks(std::move(waiting.hooks)), done(std::move(waiting.done)), socket(*engine.io),
-      deadline(*engine.io) {}
+    : engine(engine), id(waiting.id), timings(waiting.timings), host(std::move(waiting.host)),
+      port(waiting.port), message(std::move(waiting.message)),
+      wholeLength(std::move(waiting.wholeLength)), hooks(std::move(waiting.hooks)),
+      done(std::move(waiting.done)), socket(*engine.io), deadline(*engine.io) {}
 
 Connection::~Connection() {
     if (lookup.joinable())
@@ -86,8 +86,7 @@ Connection::~Connection() {
 void Connection::begin() {
     phase = Phase::Resolving;
     // Armed only once there is something to wait for: most loopback connects are done at once.
-    connectDeadline =
-        Clock::now() + std::max(engine.timings.connect, std::chrono::milliseconds::zero());
+    connectDeadline = Clock::now() + std::max(timings.connect, std::chrono::milliseconds::zero());
     auto self = shared_from_this();
     if (host.empty() || !isValidPort(port)) {
         finish(Status::ConnectFailed, Detail::BadAddress);
@@ -207,7 +206,7 @@ void Connection::send() {
 
 void Connection::awaitAnswer() {
     phase = Phase::Waiting;
-    armDeadline(engine.timings.answer);
+    armDeadline(timings.answer);
     read();
 }
 
@@ -247,7 +246,7 @@ void Connection::received(std::size_t bytes) {
     if (phase == Phase::Waiting) {
         // TCP is a stream: the first arrival need not be the whole answer.
         phase = Phase::Collecting;
-        armDeadline(engine.timings.collect);
+        armDeadline(timings.collect);
     }
     read();
 }
@@ -301,6 +300,7 @@ void Connection::finish(Status status, Detail detail, std::string error) {
     if (status == Status::Received)
         result.answer.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
     result.error = std::move(error);
+    engine.isAbandoned(id, true);
     engine.finished(shared_from_this());
     if (done)
         done(std::move(result));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -22,6 +23,8 @@ struct Connection;
 // An exchange not yet begun: only what it needs to begin. Its socket, timers and answer buffer
 // are made when it starts, so a long queue costs little.
 struct Waiting {
+    std::uint64_t id = 0;
+    Timings timings;
     std::string host;
     int port = 0;
     std::vector<std::uint8_t> message; // the frame behind its length prefix
@@ -40,6 +43,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     void pump();
     void finished(const std::shared_ptr<Connection>& connection);
     void abandonAll();
+    // Ends exchange `id`, running or queued, as Abandoned; nothing when it has ended already.
+    void abandonOne(std::uint64_t id);
+    // True once abandon() has asked for exchange `id`, however early; forgets it with `forget`.
+    bool isAbandoned(std::uint64_t id, bool forget);
 
     // Shared with name lookups, which may outlive the engine.
     std::shared_ptr<asio::io_context> io;
@@ -49,6 +56,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::unordered_set<std::shared_ptr<Connection>> running;
     std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> timers;
     std::uint64_t nextTimer = 0;
+    std::uint64_t nextExchange = 0;
+    // Exchanges abandon() has asked to end, from any thread; each is forgotten as it ends.
+    std::mutex abandonMutex;
+    std::unordered_set<std::uint64_t> abandoned;
     std::atomic<bool> stopping{false};
     std::atomic<int> signal{0};
     bool onSignals = false;
@@ -84,6 +95,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void drop();
 
     Engine::Impl& engine;
+    std::uint64_t id;
+    Timings timings;
     std::string host;
     int port;
     std::vector<std::uint8_t> message;

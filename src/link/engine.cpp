@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -8,7 +9,7 @@ namespace korvel::link {
 void Engine::Impl::launch(Waiting waiting) {
     auto exchange = std::make_shared<Connection>(*this, std::move(waiting));
     running.insert(exchange);
-    if (stopping)
+    if (stopping || isAbandoned(exchange->id, false))
         exchange->finish(Status::Abandoned);
     else
         exchange->begin();
@@ -51,6 +52,37 @@ void Engine::Impl::abandonAll() {
     }
 }
 
+void Engine::Impl::abandonOne(std::uint64_t id) {
+    for (const auto& exchange : running)
+        if (exchange->id == id) {
+            // finish() takes it out of `running`: hold it past the loop.
+            const std::shared_ptr<Connection> held = exchange;
+            held->finish(Status::Abandoned);
+            return;
+        }
+    const auto waiting =
+        std::find_if(queued.begin(), queued.end(), [id](const Waiting& w) { return w.id == id; });
+    if (waiting == queued.end()) {
+        isAbandoned(id, true); // it had ended already
+        return;
+    }
+    Engine::Completion done = std::move(waiting->done);
+    queued.erase(waiting);
+    isAbandoned(id, true);
+    if (done) {
+        Result result;
+        result.status = Status::Abandoned;
+        done(std::move(result));
+    }
+}
+
+bool Engine::Impl::isAbandoned(std::uint64_t id, bool forget) {
+    const std::lock_guard lock(abandonMutex);
+    if (abandoned.empty())
+        return false;
+    return forget ? abandoned.erase(id) > 0 : abandoned.count(id) > 0;
+}
+
 Engine::Engine(const Timings& timings, std::size_t concurrency)
     : impl_(std::make_shared<Impl>(timings, concurrency)) {}
 
@@ -69,16 +101,37 @@ Engine::~Engine() {
     impl_->io->poll();
 }
 
-void Engine::start(const Request& request, Completion done, Hooks hooks) {
+std::uint64_t Engine::start(const Request& request, Completion done, Hooks hooks) {
     const auto length = static_cast<std::uint32_t>(request.frame.size());
-    Waiting waiting{request.host,        request.port,     {},
-                    request.wholeLength, std::move(hooks), std::move(done)};
+    const std::uint64_t id = ++impl_->nextExchange;
+    Waiting waiting{id,
+                    request.timings.value_or(impl_->timings),
+                    request.host,
+                    request.port,
+                    {},
+                    request.wholeLength,
+                    std::move(hooks),
+                    std::move(done)};
     waiting.message = {static_cast<std::uint8_t>(length >> 24),
                        static_cast<std::uint8_t>(length >> 16),
                        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
     waiting.message.insert(waiting.message.end(), request.frame.begin(), request.frame.end());
     impl_->queued.push_back(std::move(waiting));
     impl_->pump();
+    return id;
+}
+
+void Engine::abandon(std::uint64_t id) {
+    {
+        // Marked at once, so that an exchange not yet begun never begins, even when run() takes
+        // it from the queue before the task below.
+        const std::lock_guard lock(impl_->abandonMutex);
+        impl_->abandoned.insert(id);
+    }
+    asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_), id] {
+        if (auto impl = weak.lock())
+            impl->abandonOne(id);
+    });
 }
 
 void Engine::run() {

@@ -46,6 +46,8 @@ struct Request {
     // How many bytes make the answer whole, judged from what has arrived. Without it, the
     // answer is the first arrival.
     std::function<std::size_t(std::span<const std::uint8_t>)> wholeLength;
+    // This exchange's limits in place of the engine's.
+    std::optional<Timings> timings = std::nullopt;
 };
 
 struct Hooks {
@@ -103,8 +105,13 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Copies the request (its frame too). Call from the thread that runs the engine. The
-    // exchange begins inside run(): at once when started from a completion or hook.
-    void start(const Request& request, Completion done, Hooks hooks = {});
+    // exchange begins inside run(): at once when started from a completion or hook. Returns
+    // the exchange's number for abandon().
+    std::uint64_t start(const Request& request, Completion done, Hooks hooks = {});
+
+    // Safe from any thread: exchange `id` completes as Abandoned, as stop() ends them all,
+    // unless it has completed already; one not yet begun never begins. The others go on.
+    void abandon(std::uint64_t id);
 
     // Safe from any thread: calls `task` from run() or poll() soon, as a completion is called
     // (it may start exchanges). Not counted as pending; stop() drops it uncalled.

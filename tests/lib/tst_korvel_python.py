@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+from typing import Any, List
 
 import korvel
 import korvel.aio
@@ -469,6 +470,121 @@ class AsyncTest(unittest.TestCase):
         finally:
             good.stop()
             silent.stop()
+
+
+class AsyncBatchTest(unittest.TestCase):
+    """Module calls gathered in one loop turn run as one batch of the library's: each module
+    still gets its own result or exception, and a cancel ends its own call only."""
+
+    def test_gathered_calls_each_end_their_own_way(self) -> None:
+        good = Simulator("--host", "127.0.0.1", "--quiet")
+        refusing = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "exception")
+        silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+        gone = Simulator("--host", "127.0.0.1", "--quiet")
+        gone.stop()
+        threads = set()
+
+        async def scenario() -> None:
+            loop = asyncio.get_running_loop()
+            sent_to_quiet = asyncio.Event()
+
+            def watch_good(sent: bool, frame: bytes) -> None:
+                threads.add(threading.get_ident())
+
+            def watch_quiet(sent: bool, frame: bytes) -> None:
+                if sent:
+                    loop.call_soon_threadsafe(sent_to_quiet.set)
+
+            goods = [korvel.aio.Module("127.0.0.1", good.port, observer=watch_good)
+                     for _ in range(5)]
+            bad = korvel.aio.Module("127.0.0.1", refusing.port)
+            short = korvel.aio.Module("127.0.0.1", silent.port, answer_timeout=0.3)
+            quiet = korvel.aio.Module("127.0.0.1", silent.port, observer=watch_quiet)
+            nobody = korvel.aio.Module("127.0.0.1", gone.port)
+            begun = time.monotonic()
+            calls = [m.read(23) for m in goods] + [
+                goods[0].write(37, 12), bad.read(0, 2), short.read(0), quiet.read(0),
+                nobody.restart(), goods[1].text("Hall")]
+            tasks = [asyncio.ensure_future(c) for c in calls]
+            await sent_to_quiet.wait()
+            tasks[8].cancel()
+            results = await asyncio.gather(*tasks, return_exceptions=True)
+            # The five reads ran together, on one thread.
+            self.assertEqual(len(threads), 1)
+            self.assertLess(time.monotonic() - begun, 20)  # not quiet's 30 s answer limit
+            self.assertEqual(results[:5], [[101]] * 5)
+            # goods[0] and goods[1] were each in a call of the same batch already.
+            self.assertIsInstance(results[5], korvel.Busy)
+            self.assertIsInstance(results[10], korvel.Busy)
+            e = results[6]
+            self.assertIsInstance(e, korvel.BadAnswer)
+            self.assertEqual((e.host, e.port, e.kind, e.exception_code),
+                             ("127.0.0.1", refusing.port, "error-answer", 4))
+            self.assertIsInstance(results[7], korvel.NothingReceived)
+            self.assertEqual(results[7].kind, "silent")
+            self.assertIsInstance(results[8], asyncio.CancelledError)
+            self.assertIsInstance(results[9], korvel.NoConnection)
+            self.assertEqual((results[9].kind, results[9].port), ("connect-refused", gone.port))
+            # Every Module is free again, the cancelled one too.
+            self.assertEqual(await goods[0].get("version"), "1.01")
+            quiet.set_timeouts(answer_timeout=0.1)
+            with self.assertRaises(korvel.NothingReceived):
+                await quiet.read(0)
+
+            # Cancelled in the turn it was started: it never reaches the module.
+            sent_to_quiet.clear()
+            task = asyncio.ensure_future(quiet.read(0))
+            await asyncio.sleep(0)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+            await asyncio.sleep(0.05)
+            self.assertFalse(sent_to_quiet.is_set())
+
+        try:
+            asyncio.run(scenario())
+        finally:
+            good.stop()
+            refusing.stop()
+            silent.stop()
+
+
+    def test_more_calls_than_jobs_all_end(self) -> None:
+        # 600 reads in one turn: past the 512 in flight at once, the rest go out as calls end.
+        first = ipaddress.IPv4Address("127.0.1.1")
+        hosts = [str(first + i) for i in range(600)]
+        sim = Simulator("--hosts", f"{hosts[0]}-{hosts[-1]}", "--quiet")
+
+        async def scenario() -> List[Any]:
+            modules = [korvel.aio.Module(host, sim.port) for host in hosts]
+            return await asyncio.gather(*(m.read(23) for m in modules))
+
+        try:
+            self.assertEqual(asyncio.run(scenario()), [[101]] * len(hosts))
+        finally:
+            sim.stop()
+
+
+    def test_a_loop_that_cannot_watch_sockets(self) -> None:
+        # Windows' proactor loop has no add_reader: each call's end comes by a callback instead.
+        sim = Simulator("--host", "127.0.0.1", "--quiet")
+
+        async def scenario() -> List[Any]:
+            def unsupported(*args: Any) -> None:
+                raise NotImplementedError
+
+            asyncio.get_running_loop().add_reader = unsupported  # type: ignore[method-assign]
+            modules = [korvel.aio.Module("127.0.0.1", sim.port) for _ in range(150)]
+            gone = korvel.aio.Module("127.0.0.1", 1)
+            return await asyncio.gather(*(m.read(23) for m in modules), gone.read(0),
+                                        return_exceptions=True)
+
+        try:
+            results = asyncio.run(scenario())
+        finally:
+            sim.stop()
+        self.assertEqual(results[:-1], [[101]] * 150)
+        self.assertIsInstance(results[-1], korvel.NoConnection)
 
 
 class ReadManyTest(unittest.TestCase):

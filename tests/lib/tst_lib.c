@@ -11,6 +11,8 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/socket.h>
 #endif
 
 static int failures;
@@ -622,6 +624,153 @@ static void *fleet_read_in_thread(void *arg) {
     return NULL;
 }
 
+/* A batch's calls as each ends: the handle free again, so a read on it from inside works. */
+struct batch_seen {
+    korvel_batch_t *b;
+    korvel_t *first;
+    int ended[16];
+    int result_then[16];
+    int read_inside;
+};
+
+static void batch_ended(void *user, size_t i) {
+    struct batch_seen *s = user;
+    if (i < 16) {
+        ++s->ended[i];
+        s->result_then[i] = korvel_batch_result(s->b, i);
+    }
+    if (i == 0) {
+        uint16_t reg = 0;
+        s->read_inside = korvel_read(s->first, 23, 1, &reg) == 1 && reg == 101;
+    }
+}
+
+struct cancel_when_connected {
+    korvel_t *k;
+    int index, before, result;
+};
+
+static void *cancel_when_connected(void *arg) {
+    struct cancel_when_connected *c = arg;
+    c->result = wait_for_connection(c->index, c->before) ? korvel_cancel(c->k) : -1;
+    return NULL;
+}
+
+static void test_batch(void) {
+    enum { kModules = 7 };
+    const int fleet_port = sim_start("127.0.1.1-127.0.1.7");
+    CHECK(fleet_port > 0);
+    korvel_t *k[kModules + 1];
+    char name[16];
+    for (int i = 0; i < kModules; ++i) {
+        snprintf(name, sizeof name, "127.0.1.%d", i + 1);
+        k[i] = korvel_new(name, fleet_port);
+        CHECK(k[i] != NULL);
+    }
+    k[kModules] = korvel_new("127.0.2.1", fleet_port); /* nobody listens there */
+    sim_set_fault(1, "exception");
+    sim_set_fault(2, "silent"); /* cancelled from another thread */
+    sim_set_fault(3, "silent"); /* its own short limit */
+    CHECK_EQ(korvel_set_limits(k[3], 3000, 300, 3000), 0);
+    sim_set_register(0, 37, 1234);
+    struct seen observed = {.meddle_register = -1};
+    korvel_set_observer(k[0], record, &observed);
+
+    korvel_batch_t *b = korvel_batch_new();
+    CHECK(b != NULL);
+    uint16_t regs[4][2] = {{0}};
+    static const uint16_t written[2] = {44, 45};
+    /* Refused as the single call refuses it: nothing added, nothing sent. */
+    CHECK_EQ(korvel_batch_read(b, k[0], 0, 0, regs[0]), KORVEL_EINPUT);
+    CHECK_EQ(korvel_batch_read(b, k[0], 255, 2, regs[0]), KORVEL_EINPUT);
+    CHECK_EQ(korvel_batch_read(b, NULL, 0, 1, regs[0]), KORVEL_EINPUT);
+    CHECK_EQ(korvel_batch_write_text(b, k[5], "\xff"), KORVEL_EINPUT);
+    CHECK_EQ(korvel_batch_read(b, k[0], 37, 2, regs[0]), 0);
+    CHECK_EQ(korvel_batch_read(b, k[1], 37, 2, regs[1]), 1);
+    CHECK_EQ(korvel_batch_read(b, k[2], 37, 2, regs[2]), 2);
+    CHECK_EQ(korvel_batch_read(b, k[3], 37, 2, regs[3]), 3);
+    CHECK_EQ(korvel_batch_write(b, k[4], 40, 2, written), 4);
+    CHECK_EQ(korvel_batch_write_text(b, k[5], "Hall"), 5);
+    CHECK_EQ(korvel_batch_restart(b, k[6]), 6);
+    CHECK_EQ(korvel_batch_restart(b, k[kModules]), 7);
+    CHECK_EQ(korvel_batch_restart(b, k[0]), 8); /* k[0] has a call in this batch already */
+    const int restarts = sim_restarts(6);
+
+    struct cancel_when_connected canceller = {k[2], 2, sim_connections(2), 99};
+    pthread_t thread;
+    CHECK_EQ(pthread_create(&thread, NULL, cancel_when_connected, &canceller), 0);
+    struct batch_seen seen = {.b = b, .first = k[0]};
+    CHECK_EQ(korvel_batch_run(b, 0, batch_ended, &seen), KORVEL_EINPUT);
+    CHECK_EQ(korvel_batch_run(b, 512, batch_ended, &seen), KORVEL_ECANCELED);
+    pthread_join(thread, NULL);
+    CHECK_EQ(canceller.result, 1);
+
+    static const int expected[] = {2,
+                                   KORVEL_EANSWER,
+                                   KORVEL_ECANCELED,
+                                   KORVEL_ENOANSWER,
+                                   2,
+                                   4,
+                                   KORVEL_OK,
+                                   KORVEL_ENOCONN,
+                                   KORVEL_EBUSY};
+    static const int details[] = {KORVEL_OK,         KORVEL_EEXCEPTION, KORVEL_ECANCELED,
+                                  KORVEL_ESILENT,    KORVEL_OK,         KORVEL_OK,
+                                  KORVEL_OK,         KORVEL_ECONNREFUSED, KORVEL_EBUSY};
+    for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
+        CHECK_EQ(korvel_batch_result(b, i), expected[i]);
+        CHECK_EQ(korvel_batch_error(b, i), details[i]);
+        CHECK_EQ(seen.ended[i], 1);
+        CHECK_EQ(seen.result_then[i], expected[i]);
+    }
+    CHECK_EQ(korvel_batch_result(b, 9), KORVEL_EINPUT);
+    CHECK_EQ(korvel_batch_exception(b, 1), 4);
+    CHECK(strlen(korvel_batch_error_message(b, 7)) > 0);
+    /* Each handle's own last call says the same; the refused restart left k[0]'s read alone. */
+    CHECK_EQ(korvel_last_error(k[1]), KORVEL_EEXCEPTION);
+    CHECK_EQ(korvel_last_exception(k[1]), 4);
+    CHECK_EQ(korvel_last_error(k[2]), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_last_error(k[kModules]), KORVEL_ECONNREFUSED);
+    CHECK(seen.read_inside);
+    CHECK_EQ(regs[0][0], 1234);
+    CHECK_EQ(regs[0][1], sim_register(0, 38));
+    CHECK_EQ(sim_register(4, 40), 44);
+    CHECK_EQ(sim_register(4, 41), 45);
+    CHECK_EQ(sim_register(5, 54), 4);
+    CHECK_EQ(sim_restarts(6), restarts + 1);
+    /* The observer saw the batch's frame and answer, then the read from inside DONE. */
+    CHECK_EQ(observed.count, 4);
+    CHECK(observed.sent[0] && !observed.sent[1] && observed.bytes[0][0] == 3);
+
+#ifndef _WIN32
+    /* Watched from a loop: a byte on the socket, and the ended calls taken. */
+    int pair[2];
+    CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    for (int i = 0; i < 2; ++i)
+        CHECK_EQ(korvel_batch_read(b, k[4 + i], 37, 1, regs[i]), i);
+    CHECK_EQ(korvel_batch_watch(b, pair[1]), 0);
+    CHECK_EQ(korvel_batch_run(b, 1, NULL, NULL), KORVEL_OK);
+    char byte;
+    CHECK_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), 1);
+    size_t taken[4] = {9, 9, 9, 9};
+    CHECK_EQ(korvel_batch_take(b, taken, 1), 1);
+    CHECK_EQ(korvel_batch_take(b, taken + 1, 4), 1);
+    CHECK_EQ(korvel_batch_take(b, taken + 2, 4), 0);
+    CHECK_EQ(taken[0] + taken[1], 1); /* 0 and 1, in the order they ended */
+    CHECK_EQ(korvel_batch_result(b, 0), 1);
+    close(pair[0]);
+    close(pair[1]);
+#endif
+    /* An empty batch runs at once. */
+    CHECK_EQ(korvel_batch_run(b, 1, NULL, NULL), KORVEL_OK);
+    korvel_batch_free(b);
+    for (int i = 0; i <= kModules; ++i)
+        korvel_free(k[i]);
+    for (int i = 0; i < kModules; ++i)
+        sim_set_fault(i, "none");
+    port = sim_start(NULL);
+}
+
 static void test_version_macros(void) {
     CHECK(KORVEL_VERSION_CHECK(KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR, KORVEL_VERSION_PATCH));
     CHECK(KORVEL_VERSION_CHECK(KORVEL_VERSION_MAJOR, 0, 0));
@@ -958,6 +1107,7 @@ int main(void) {
 #endif
     test_fleet_limits_and_cancel();
     test_fleet_writes();
+    test_batch();
     test_register_map();
     test_strerror();
     sim_stop();
