@@ -1,5 +1,5 @@
-// korvel-gateway: the daemon's life. Options, then the runner's session thread, the Modbus
-// server and the MQTT bridge on one io_context; SIGHUP reloads the modules, SIGTERM finishes
+// korvel-gateway: the daemon's life. Options, then the runner's session, the Modbus server and
+// the MQTT bridge on one io_context and its one thread; SIGHUP reloads the modules, SIGTERM finishes
 // what is in flight (bounded) and leaves with the bridge's status offline.
 #include "log.h"
 #include "modbus_server.h"
@@ -26,7 +26,7 @@ class Daemon {
 public:
     Daemon(Settings settings, std::vector<std::string> arguments)
         : settings_(std::move(settings)), arguments_(std::move(arguments)), log_(settings_.verbose),
-          runner_(settings_.limits, settings_.queueLength, log_),
+          runner_(context_, settings_.limits, settings_.queueLength, log_),
           signals_(io_, SIGHUP, SIGTERM, SIGINT), watchdog_(io_), finishing_(io_) {}
 
     int run() {
@@ -114,7 +114,7 @@ private:
             bridge_->stop();
         if (server_)
             server_->closeAll();
-        runner_.finish(std::chrono::milliseconds(0));
+        runner_.abandon();
         watchdog_.cancel();
         signals_.cancel();
         io_.stop();
@@ -140,7 +140,9 @@ private:
     Settings settings_;
     std::vector<std::string> arguments_;
     Log log_;
-    asio::io_context io_;
+    // One thread runs it: posts from that thread stay on it without waking anything.
+    std::shared_ptr<asio::io_context> context_ = std::make_shared<asio::io_context>(1);
+    asio::io_context& io_ = *context_;
     Runner runner_;
     std::optional<ModbusServer> server_;
     std::optional<MqttBridge> bridge_;
