@@ -90,7 +90,9 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         const int unit = adu[6];
         const std::span<const std::uint8_t> pdu(adu.data() + kHeaderSize, adu.size() - kHeaderSize);
         const std::uint8_t function = pdu[0];
-        server.log_.detail(peer + " unit " + std::to_string(unit) + " > " + hexDump(pdu));
+        // Only built when asked for: every request would pay for it.
+        if (server.log_.verbose())
+            server.log_.detail(peer + " unit " + std::to_string(unit) + " > " + hexDump(pdu));
         const Module* module = byUnit(*server.modules_, unit);
         if (!module)
             return answer(slot, exceptionAnswer(function, kPathUnavailable));
@@ -121,7 +123,9 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         const std::size_t length = pdu.size() + 1;
         slot->adu[4] = static_cast<std::uint8_t>(length >> 8);
         slot->adu[5] = static_cast<std::uint8_t>(length);
-        server.log_.detail(peer + " unit " + std::to_string(slot->adu[6]) + " < " + hexDump(pdu));
+        if (server.log_.verbose())
+            server.log_.detail(peer + " unit " + std::to_string(slot->adu[6]) + " < " +
+                               hexDump(pdu));
         slot->adu.insert(slot->adu.end(), pdu.begin(), pdu.end());
         slot->ready = true;
         flush();
