@@ -18,6 +18,7 @@
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -527,6 +528,20 @@ private:
     Output& out_;
 };
 
+#ifndef _WIN32
+// A regular file, or the null device a benchmark or a cron job sends the output to.
+bool stdoutNeverBlocks() {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0)
+        return false;
+    if (S_ISREG(out.st_mode))
+        return true;
+    struct stat null {};
+    return S_ISCHR(out.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           out.st_rdev == null.st_rdev;
+}
+#endif
+
 } // namespace
 
 std::string where(const client::Target& target) {
@@ -631,18 +646,33 @@ bool Output::flush() {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         error_ = errno != 0 ? errno : EIO;
 #else
-    // A pipe that says it has room takes this much without blocking.
+    // A pipe that says it has room takes this much without blocking; a file or the null device
+    // takes everything at once, and a poll before each piece of a large output costs more than
+    // the rest of a fleet's run.
     constexpr std::size_t kChunk = 4096;
+    static const bool neverBlocks = stdoutNeverBlocks();
+    const std::size_t chunk = neverBlocks ? text.size() : kChunk;
+    // A writer on a thread of its own learns of a signal from abandon(), as no signal reaches it.
+    constexpr int kAbandonCheckMs = 100;
     while (!text.empty()) {
         pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&ready, 1, -1) < 0) {
+        const int polled =
+            neverBlocks ? 1 : ::poll(&ready, 1, abandoned_ ? 0 : kAbandonCheckMs);
+        if (polled < 0) {
             if (errno == EINTR)
                 interrupted_ = true;
             else
                 error_ = errno;
             break;
         }
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), kChunk));
+        if (polled == 0) {
+            if (abandoned_) {
+                interrupted_ = true;
+                break;
+            }
+            continue;
+        }
+        const ssize_t written = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), chunk));
         if (written < 0) {
             if (errno == EAGAIN)
                 continue;

@@ -7,6 +7,7 @@
 #include "fleet.h"
 #include "kinds.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,9 +67,13 @@ public:
     bool failed() const { return error_ != 0; }
     bool interrupted() const { return interrupted_; }
     int error() const { return error_; }
+    // From any thread, as a signal would: from now on a write that would wait for the reader
+    // ends as interrupted instead.
+    void abandon() { abandoned_ = true; }
 
 private:
     std::string pending_;
+    std::atomic<bool> abandoned_ = false;
     int error_ = 0;
     bool interrupted_ = false;
 };

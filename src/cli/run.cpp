@@ -3,15 +3,23 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <dirent.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -56,6 +64,116 @@ bool alwaysCounted(Kind kind) {
 const char* kOutOfSocketsAdvice = "korvelctl: the system refused more sockets; lower --jobs or "
                                   "raise the open-files limit (ulimit -n)\n";
 
+// A fleet's reports rendered and written off the exchanges' thread: rendering thousands of
+// modules costs more than their exchanges, and with two cores both go on at once. A reader slow
+// to take the output no longer holds the exchanges (and their time limits) up either. Reports
+// wait here in the order they came, a few hundred bytes each, and are taken up a batch at a
+// time, or whenever the exchanges wait: a wake-up and a write for each of thousands of small
+// reports would cost more than rendering them.
+class Renderer {
+public:
+    // `gone` is called on the renderer's thread once nobody takes the output any more.
+    Renderer(Formatter& formatter, Output& out, std::function<void()> gone)
+        : formatter_(formatter), out_(out), gone_(std::move(gone)),
+          thread_([this] { work(); }) {}
+    ~Renderer() { finish(); }
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    void push(Report report) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(report));
+        const bool full = queue_.size() == kBatch;
+        lock.unlock();
+        if (full)
+            wake_.notify_one();
+    }
+
+    // The exchanges are about to wait: what has come goes out now, so that a script reading
+    // the lines need not wait for the rest of the fleet.
+    void idle() {
+        std::unique_lock lock(mutex_);
+        if (queue_.empty() && !unflushed_)
+            return;
+        flushDue_ = true;
+        lock.unlock();
+        wake_.notify_one();
+    }
+
+    // Every report rendered and written, as far as the reader takes them.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    bool lost() const { return lost_; }
+
+private:
+    static constexpr std::size_t kBatch = 64;
+
+    void work() {
+#ifndef _WIN32
+        // Ctrl+C is the exchanges' thread's to handle; it tells the output through abandon().
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock,
+                       [this] { return closing_ || flushDue_ || queue_.size() >= kBatch; });
+            const bool last = closing_ && queue_.empty();
+            const bool flush = flushDue_ || closing_;
+            flushDue_ = false;
+            std::deque<Report> batch;
+            batch.swap(queue_);
+            lock.unlock();
+            for (const Report& report : batch) {
+                if (lost_)
+                    break;
+                formatter_.report(report);
+                check();
+            }
+            bool unflushed = !batch.empty() || unflushed_;
+            if (flush && !lost_) {
+                out_.flush();
+                check();
+                unflushed = false;
+            }
+            lock.lock();
+            unflushed_ = unflushed;
+            if (last)
+                return;
+        }
+    }
+
+    void check() {
+        if (!lost_ && (out_.failed() || out_.interrupted())) {
+            lost_ = true;
+            gone_();
+        }
+    }
+
+    Formatter& formatter_;
+    Output& out_;
+    std::function<void()> gone_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Report> queue_;
+    bool closing_ = false;
+    bool flushDue_ = false;
+    bool unflushed_ = false; // rendered and not yet written
+    std::atomic<bool> lost_ = false;
+    std::thread thread_; // last: it starts with everything above in place
+};
+
 class Run {
 public:
     Run(std::span<const client::Target> targets, const client::Operation& operation, bool scan,
@@ -73,11 +191,27 @@ public:
         if (progress_)
             fleet_.onTick(kProgressInterval, [this] { showProgress(); });
         log_.before = [this] { clearProgress(); };
-        fleet_.onIdle([this] { flush(); });
-        fleet_.onResult([this](client::ModuleResult result) { finished(result); });
         formatter_->start();
+        // A write's reports stay on the exchanges' thread: each must say, in step with its
+        // module, whether its line went out before the output was lost.
+        if (!single_ && !operation_.writes) {
+            renderer_.emplace(*formatter_, out_, [this] { fleet_.stop(); });
+            fleet_.onIdle([this] { renderer_->idle(); });
+        } else {
+            fleet_.onIdle([this] { flush(); });
+        }
+        fleet_.onResult([this](client::ModuleResult result) { finished(std::move(result)); });
         fleet_.run();
-        const int signal = fleet_.stopSignal();
+        int signal = fleet_.stopSignal();
+        if (renderer_) {
+            if (signal != 0) {
+                out_.abandon();
+                renderer_->finish();
+            } else {
+                signal = drainUnlessInterrupted();
+            }
+            stdoutLost_ = renderer_->lost();
+        }
         clearProgress();
         formatter_->finish();
         flush();
@@ -97,7 +231,28 @@ private:
         return fleet;
     }
 
-    void finished(const Report& report) {
+    // The last reports may still wait for their reader after the exchanges, and with them the
+    // session's own handling of Ctrl+C, have ended.
+    int drainUnlessInterrupted() {
+        draining = &out_;
+        const auto interrupt = std::signal(SIGINT, onSignalWhileDraining);
+        const auto terminate = std::signal(SIGTERM, onSignalWhileDraining);
+        renderer_->finish();
+        std::signal(SIGINT, interrupt);
+        std::signal(SIGTERM, terminate);
+        draining = nullptr;
+        return lateSignal.exchange(0);
+    }
+
+    static inline std::atomic<Output*> draining = nullptr;
+    static inline std::atomic<int> lateSignal = 0;
+    static void onSignalWhileDraining(int number) {
+        lateSignal = number;
+        if (Output* out = draining.load())
+            out->abandon();
+    }
+
+    void finished(Report report) {
         ++done_;
         ++counts_[report.kind];
         if (report.kind == Kind::OutOfSockets)
@@ -108,7 +263,8 @@ private:
             singleKind_ = report.kind;
         // Once stdout has gone, a read's modules cut short end quietly: nobody reads their
         // lines. A write's never do: each says on stderr what is on its module.
-        if (stdoutLost_ && report.kind == Kind::Abandoned && !operation_.writes)
+        const bool lost = stdoutLost_ || (renderer_ && renderer_->lost());
+        if (lost && report.kind == Kind::Abandoned && !operation_.writes)
             return;
         clearProgress();
         if (!report.ok() && !scan_)
@@ -117,6 +273,10 @@ private:
             std::cerr << "korvelctl: " << where(report.target) << ": " << doneLine() << '\n';
         if (scan_ && report.kind != Kind::Ok)
             return;
+        if (renderer_) {
+            renderer_->push(std::move(report));
+            return;
+        }
         if (operation_.writes && report.ok() && !stdoutLost_)
             unflushed_.push_back(where(report.target));
         formatter_->report(report);
@@ -255,6 +415,7 @@ private:
     FrameLog log_;
     client::Fleet fleet_;
     std::unique_ptr<Formatter> formatter_;
+    std::optional<Renderer> renderer_;
     std::size_t done_ = 0;
     std::map<Kind, std::size_t> counts_;
     std::map<Kind, std::vector<std::string>> names_;
