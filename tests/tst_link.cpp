@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <asio.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -120,6 +122,7 @@ private slots:
     void abandonOneWithLimitsOfItsOwn();
     void signalStopsTheRun();
     void outOfSockets();
+    void engineOnTheCallersContext();
 
 private:
     std::unique_ptr<sim::Simulator> simulator_;
@@ -548,4 +551,56 @@ void TstLink::outOfSockets() {
 }
 
 QTEST_GUILESS_MAIN(TstLink)
+// A server's context runs the engine beside its own work: exchanges go out as they are started,
+// complete from that context's handlers, stop at once on stop() and poll(), and an engine gone
+// with an exchange and a task still there leaves the context running without them.
+void TstLink::engineOnTheCallersContext() {
+    auto context = std::make_shared<asio::io_context>(1);
+    simulator_->setFault(Fault::Late);
+    const Frame frame = readRegistersFrame(0, 1);
+    const link::Request late{"127.0.0.1", simulator_->port(), frame, {}};
+    std::vector<Status> statuses;
+    auto record = [&](link::Result result) { statuses.push_back(result.status); };
+    {
+        link::Engine engine(context, kPatient);
+        // The caller's own work shares the context: a timer due while the module pauses.
+        asio::steady_timer own(*context, std::chrono::milliseconds(20));
+        bool ownRan = false;
+        own.async_wait([&](asio::error_code error) { ownRan = !error; });
+        for (int i = 0; i < 3; ++i)
+            engine.start(late, record);
+        // run() is the caller's to do: the engine's returns at once.
+        engine.run();
+        QVERIFY(statuses.empty());
+        QCOMPARE(engine.pending(), 3u);
+        context->run();
+        QVERIFY(ownRan);
+        QCOMPARE(statuses, std::vector<Status>(3, Status::Received));
+        QCOMPARE(engine.pending(), 0u);
+
+        // stop() then poll() completes what is in flight, there and then.
+        simulator_->setFault(Fault::Silent);
+        statuses.clear();
+        engine.start(late, record);
+        engine.start(late, record);
+        engine.stop();
+        QVERIFY(statuses.empty());
+        engine.poll();
+        QCOMPARE(statuses, std::vector<Status>(2, Status::Abandoned));
+        QCOMPARE(engine.pending(), 0u);
+    }
+    // Gone with an exchange in flight and a task due: the context runs on, and neither calls.
+    statuses.clear();
+    bool taskRan = false;
+    {
+        link::Engine engine(context, kPatient);
+        engine.start(late, record);
+        engine.at(std::chrono::steady_clock::now(), [&] { taskRan = true; });
+    }
+    context->restart();
+    context->run();
+    QVERIFY(statuses.empty());
+    QVERIFY(!taskRan);
+}
+
 #include "tst_link.moc"

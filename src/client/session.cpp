@@ -10,6 +10,9 @@ namespace korvel::client {
 
 struct Session::Impl {
     Impl(const Limits& limits, std::size_t concurrency) : engine(limits, concurrency) {}
+    Impl(std::shared_ptr<asio::io_context> context, const Limits& limits,
+         std::size_t concurrency)
+        : engine(std::move(context), limits, concurrency) {}
 
     link::Engine engine;
     Observer* observer = nullptr;
@@ -30,6 +33,10 @@ struct Submitted {
 
 Session::Session(Limits limits, std::size_t concurrency)
     : impl_(std::make_unique<Impl>(limits, concurrency)) {}
+
+Session::Session(std::shared_ptr<asio::io_context> context, Limits limits,
+                 std::size_t concurrency)
+    : impl_(std::make_unique<Impl>(std::move(context), limits, concurrency)) {}
 
 Session::~Session() {
     if (impl_->engine.pending() > 0) {

@@ -28,6 +28,12 @@ public:
 
     explicit Session(Limits limits = kDeviceLimits,
                      std::size_t concurrency = kDefaultConcurrency);
+    // A session on a context the caller runs with work of its own (a server's), so that a
+    // command goes out and its completion comes back without crossing threads: submit() and
+    // the rest are called from that context's thread, and stop() then poll() completes what is
+    // in flight as Abandoned at once; run() is not used. See link::Engine's like constructor.
+    Session(std::shared_ptr<asio::io_context> context, Limits limits = kDeviceLimits,
+            std::size_t concurrency = kDefaultConcurrency);
     // Completes whatever has not completed as Abandoned (its connection closed, nothing more
     // sent); no completion is called once it has returned.
     ~Session();

@@ -1,5 +1,5 @@
-// korvel-gateway: the daemon's life. Options, then the runner's session thread, the Modbus
-// server and the MQTT bridge on one io_context; SIGHUP reloads the modules, SIGTERM finishes
+// korvel-gateway: the daemon's life. Options, then the runner's session, the Modbus server and
+// the MQTT bridge on one io_context and its one thread; SIGHUP reloads the modules, SIGTERM finishes
 // what is in flight (bounded) and leaves with the bridge's status offline.
 #include "log.h"
 #include "modbus_server.h"
@@ -26,8 +26,9 @@ class Daemon {
 public:
     Daemon(Settings settings, std::vector<std::string> arguments)
         : settings_(std::move(settings)), arguments_(std::move(arguments)), log_(settings_.verbose),
-          runner_(settings_.limits, settings_.queueLength, log_),
-          signals_(io_, SIGHUP, SIGTERM, SIGINT), watchdog_(io_), finishing_(io_) {}
+          signals_(io_, SIGHUP, SIGTERM, SIGINT),
+          runner_(context_, settings_.limits, settings_.queueLength, log_), watchdog_(io_),
+          finishing_(io_) {}
 
     int run() {
         auto modules = std::make_shared<const Modules>(settings_.modules);
@@ -114,7 +115,7 @@ private:
             bridge_->stop();
         if (server_)
             server_->closeAll();
-        runner_.finish(std::chrono::milliseconds(0));
+        runner_.abandon();
         watchdog_.cancel();
         signals_.cancel();
         io_.stop();
@@ -140,11 +141,23 @@ private:
     Settings settings_;
     std::vector<std::string> arguments_;
     Log log_;
-    asio::io_context io_;
+    // One thread runs it: posts from that thread stay on it without waking anything.
+    std::shared_ptr<asio::io_context> context_ = std::make_shared<asio::io_context>(1);
+    asio::io_context& io_ = *context_;
+    // Gone after the signal set, which gives the signals back their default action (to end
+    // the process): one more SIGTERM while the rest is taken apart (a second stop, an impatient
+    // operator) must not turn a clean stop into a killed one.
+    struct LateSignals {
+        ~LateSignals() {
+            std::signal(SIGHUP, SIG_IGN);
+            std::signal(SIGTERM, SIG_IGN);
+            std::signal(SIGINT, SIG_IGN);
+        }
+    } lateSignals_;
+    asio::signal_set signals_;
     Runner runner_;
     std::optional<ModbusServer> server_;
     std::optional<MqttBridge> bridge_;
-    asio::signal_set signals_;
     asio::steady_timer watchdog_;
     asio::steady_timer finishing_;
 };

@@ -90,7 +90,9 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         const int unit = adu[6];
         const std::span<const std::uint8_t> pdu(adu.data() + kHeaderSize, adu.size() - kHeaderSize);
         const std::uint8_t function = pdu[0];
-        server.log_.detail(peer + " unit " + std::to_string(unit) + " > " + hexDump(pdu));
+        // Only built when asked for: every request would pay for it.
+        if (server.log_.verbose())
+            server.log_.detail(peer + " unit " + std::to_string(unit) + " > " + hexDump(pdu));
         const Module* module = byUnit(*server.modules_, unit);
         if (!module)
             return answer(slot, exceptionAnswer(function, kPathUnavailable));
@@ -99,18 +101,20 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
             return answer(slot, exceptionAnswer(function, *refused));
         auto command =
             std::make_shared<client::Command>(std::move(std::get<client::Command>(built)));
-        server.runner_.submit(
-            module->target, *command,
-            [weak = weak_from_this(), slot, command, &io = server.io_](Runner::Result result) {
-                Pdu pdu = result.busy
-                              ? exceptionAnswer(static_cast<std::uint8_t>(command->function()),
-                                                kServerBusy)
-                              : answerFor(*command, result.outcome);
-                asio::post(io, [weak, slot, pdu = std::move(pdu)]() mutable {
-                    if (auto self = weak.lock())
-                        self->answer(slot, std::move(pdu));
-                });
-            });
+        // The runner calls back on this thread, perhaps before submit() returns: the slot is
+        // already in line, so an answer at once takes its place like any other.
+        server.runner_.submit(module->target, *command,
+                              [weak = weak_from_this(), slot, command](Runner::Result result) {
+                                  auto self = weak.lock();
+                                  if (!self)
+                                      return;
+                                  self->answer(slot, result.busy
+                                                         ? exceptionAnswer(
+                                                               static_cast<std::uint8_t>(
+                                                                   command->function()),
+                                                               kServerBusy)
+                                                         : answerFor(*command, result.outcome));
+                              });
     }
 
     void answer(const std::shared_ptr<Slot>& slot, Pdu pdu) {
@@ -119,7 +123,9 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         const std::size_t length = pdu.size() + 1;
         slot->adu[4] = static_cast<std::uint8_t>(length >> 8);
         slot->adu[5] = static_cast<std::uint8_t>(length);
-        server.log_.detail(peer + " unit " + std::to_string(slot->adu[6]) + " < " + hexDump(pdu));
+        if (server.log_.verbose())
+            server.log_.detail(peer + " unit " + std::to_string(slot->adu[6]) + " < " +
+                               hexDump(pdu));
         slot->adu.insert(slot->adu.end(), pdu.begin(), pdu.end());
         slot->ready = true;
         flush();
@@ -154,13 +160,25 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
     }
 
     // A client that sends nothing, or reads nothing we send, for the idle limit is let go;
-    // one waiting for its modules is not.
+    // one waiting for its modules is not. Activity only moves the mark: the timer, set again
+    // for every request, would cost a cancelled wait and a new one each time.
     void armIdle() {
-        idle.expires_after(server.options_.idleLimit);
+        lastActive = std::chrono::steady_clock::now();
+        if (!idleWaiting)
+            awaitIdle(lastActive + server.options_.idleLimit);
+    }
+
+    void awaitIdle(std::chrono::steady_clock::time_point at) {
+        idleWaiting = true;
+        idle.expires_at(at);
         idle.async_wait([weak = weak_from_this()](asio::error_code error) {
             auto self = weak.lock();
             if (error || !self || self->closed)
                 return;
+            self->idleWaiting = false;
+            const auto due = self->lastActive + self->server.options_.idleLimit;
+            if (std::chrono::steady_clock::now() < due)
+                return self->awaitIdle(due);
             if (!self->writing && !self->slots.empty())
                 return self->armIdle();
             self->close(self->writing ? "not reading its answers" : "idle");
@@ -191,7 +209,8 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
     std::array<std::uint8_t, 1024> chunk{};
     std::vector<std::uint8_t> input, output, sending;
     std::deque<std::shared_ptr<Slot>> slots;
-    bool reading = false, writing = false, closed = false, quiet = false;
+    std::chrono::steady_clock::time_point lastActive;
+    bool reading = false, writing = false, closed = false, quiet = false, idleWaiting = false;
 };
 
 ModbusServer::ModbusServer(asio::io_context& io, Runner& runner, SharedModules modules,

@@ -25,48 +25,32 @@ private:
 
 } // namespace
 
-Runner::Runner(const client::Limits& limits, std::size_t queueLength, const Log& log)
-    : session_(limits), queueLength_(queueLength) {
+Runner::Runner(std::shared_ptr<asio::io_context> io, const client::Limits& limits,
+               std::size_t queueLength, const Log& log)
+    : queueLength_(queueLength), session_(std::move(io), limits) {
     client::raiseOpenFileLimit();
     if (log.verbose()) {
         observer_ = std::make_unique<FrameLog>(log);
         session_.setObserver(observer_.get());
     }
-    keepAlive();
-    thread_ = std::thread([this] { session_.run(); });
-}
-
-Runner::~Runner() {
-    finish(std::chrono::milliseconds(0));
-}
-
-// The session runs while anything is pending; this keeps it waiting for work between requests.
-void Runner::keepAlive() {
-    session_.at(std::chrono::steady_clock::now() + std::chrono::hours(24), [this] { keepAlive(); });
 }
 
 void Runner::submit(const client::Target& target, client::Command command, Done done, When when) {
-    ++outstanding_;
-    session_.post([this, target, job = Job{std::move(command), std::move(done)}, when]() mutable {
-        enqueue(target, std::move(job), when);
-    });
-}
-
-void Runner::enqueue(const client::Target& target, Job job, When when) {
     Line& line = lines_[keyOf(target)];
     const bool full = when == When::Idle ? line.busy || !line.waiting.empty()
                                          : line.busy && line.waiting.size() >= queueLength_;
     if (full) {
-        job.done(Result{true, {}});
-        completed();
+        done(Result{true, {}});
         return;
     }
-    line.waiting.push_back(std::move(job));
+    line.waiting.push_back(Job{std::move(command), std::move(done)});
     next(target);
 }
 
 void Runner::next(const client::Target& target) {
     const auto found = lines_.find(keyOf(target));
+    if (found == lines_.end())
+        return;
     Line& line = found->second;
     if (line.busy)
         return;
@@ -79,30 +63,21 @@ void Runner::next(const client::Target& target) {
     line.busy = true;
     session_.submit(std::move(job.command), target,
                     [this, target, done = std::move(job.done)](client::Outcome outcome) {
+                        if (dropping_)
+                            return;
                         lines_[keyOf(target)].busy = false;
                         done(Result{false, std::move(outcome)});
                         next(target);
-                        completed();
                     });
 }
 
-void Runner::completed() {
-    const std::lock_guard lock(mutex_);
-    if (--outstanding_ == 0)
-        drained_.notify_all();
+Runner::~Runner() {
+    dropping_ = true;
 }
 
-bool Runner::finish(std::chrono::milliseconds bound) {
-    if (!thread_.joinable())
-        return true;
-    bool drained = false;
-    {
-        std::unique_lock lock(mutex_);
-        drained = drained_.wait_for(lock, bound, [this] { return outstanding_ == 0; });
-    }
+void Runner::abandon() {
     session_.stop();
-    thread_.join();
-    return drained;
+    session_.poll();
 }
 
 } // namespace korvel::gateway

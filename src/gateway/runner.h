@@ -1,22 +1,21 @@
-// The one session every exchange of the gateway runs on, on a thread of its own, with a queue
-// per module: a small device takes one connection at a time, so a module has at most one
-// exchange in flight and the rest wait their turn in order, while different modules run at
-// once. Modbus requests and the bridge's polls and commands share the queues.
+// The one session every exchange of the gateway runs on, with a queue per module: a small
+// device takes one connection at a time, so a module has at most one exchange in flight and the
+// rest wait their turn in order, while different modules run at once. Modbus requests and the
+// bridge's polls and commands share the queues. The session runs on the gateway's own io thread
+// beside the server and the bridge: a request handed to another thread and its answer handed
+// back cost two wake-ups, more than the module's own exchange on loopback.
 #pragma once
 
 #include "log.h"
 #include "session.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <asio.hpp>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace korvel::gateway {
 
@@ -36,19 +35,21 @@ public:
         Idle,   // only when the module has nothing in flight or waiting (a poll)
     };
 
-    Runner(const client::Limits& limits, std::size_t queueLength, const Log& log);
-    // Abandons what is still in flight; no completion is called once it has returned.
+    // Runs on `io`, whose thread alone calls the runner.
+    Runner(std::shared_ptr<asio::io_context> io, const client::Limits& limits,
+           std::size_t queueLength, const Log& log);
+    // Drops what is still in flight; no completion is called once it has begun.
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // From any thread. `done` is called on the runner's thread.
+    // `done` is called from a later handler of the io thread, or at once, before submit()
+    // returns, when the request is refused as busy or fails before it could wait for anything.
     void submit(const client::Target& target, client::Command command, Done done,
                 When when = When::Queued);
 
-    // Waits until everything submitted has completed or `bound` has passed, then abandons the
-    // rest and ends the thread. Returns whether everything completed.
-    bool finish(std::chrono::milliseconds bound);
+    // Completes everything in flight or waiting as Abandoned, now; later submissions too.
+    void abandon();
 
 private:
     struct Job {
@@ -59,19 +60,14 @@ private:
         bool busy = false;
         std::deque<Job> waiting;
     };
-    void enqueue(const client::Target& target, Job job, When when);
     void next(const client::Target& target);
-    void keepAlive();
-    void completed();
 
-    client::Session session_;
-    std::size_t queueLength_;
-    std::map<std::pair<std::string, int>, Line> lines_; // the runner's thread only
-    std::atomic<std::size_t> outstanding_{0};
-    std::mutex mutex_;
-    std::condition_variable drained_;
     std::unique_ptr<client::Observer> observer_;
-    std::thread thread_;
+    std::size_t queueLength_;
+    std::map<std::pair<std::string, int>, Line> lines_;
+    bool dropping_ = false;
+    // Last, so that it goes first: what it still holds sees the rest of the runner intact.
+    client::Session session_;
 };
 
 } // namespace korvel::gateway

@@ -38,6 +38,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     Impl(const Timings& timings, std::size_t concurrency)
         : io(std::make_shared<asio::io_context>(1)), timings(timings),
           concurrency(std::max<std::size_t>(concurrency, 1)) {}
+    Impl(std::shared_ptr<asio::io_context> context, const Timings& timings,
+         std::size_t concurrency)
+        : io(std::move(context)), timings(timings),
+          concurrency(std::max<std::size_t>(concurrency, 1)), attached(true), inRun(true) {}
 
     void launch(Waiting waiting);
     void pump();
@@ -63,6 +67,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::atomic<bool> stopping{false};
     std::atomic<int> signal{0};
     bool onSignals = false;
+    // On a context the caller runs: always as if inside run().
+    bool attached = false;
     bool inRun = false;
     bool pumping = false;
     int tickMs = 0;

@@ -86,6 +86,10 @@ bool Engine::Impl::isAbandoned(std::uint64_t id, bool forget) {
 Engine::Engine(const Timings& timings, std::size_t concurrency)
     : impl_(std::make_shared<Impl>(timings, concurrency)) {}
 
+Engine::Engine(std::shared_ptr<asio::io_context> context, const Timings& timings,
+               std::size_t concurrency)
+    : impl_(std::make_shared<Impl>(std::move(context), timings, concurrency)) {}
+
 Engine::~Engine() {
     // Connections still open are closed without completions.
     for (const auto& connection : impl_->running)
@@ -95,6 +99,10 @@ Engine::~Engine() {
     for (const auto& [id, timer] : impl_->timers)
         timer->cancel();
     impl_->timers.clear();
+    // The caller's context runs on; what is left of ours there sees its exchange dropped (or,
+    // for a task, its engine gone) and ends without calling back.
+    if (impl_->attached)
+        return;
     // Handlers still queued hold their exchanges, whose sockets and timers must go before
     // the context that owns them; name lookups may keep the context itself a while longer.
     impl_->io->restart();
@@ -135,6 +143,8 @@ void Engine::abandon(std::uint64_t id) {
 }
 
 void Engine::run() {
+    if (impl_->attached)
+        return;
     std::optional<asio::signal_set> signals;
     if (impl_->onSignals) {
         signals.emplace(*impl_->io, SIGINT, SIGTERM);
@@ -189,6 +199,11 @@ void Engine::run() {
 }
 
 std::size_t Engine::poll() {
+    if (impl_->attached) {
+        if (impl_->stopping)
+            impl_->abandonAll();
+        return 0;
+    }
     if (impl_->io->stopped())
         impl_->io->restart();
     impl_->inRun = true;
@@ -204,12 +219,15 @@ void Engine::at(Clock::time_point when, std::function<void()> task) {
     impl_->timers.emplace(id, timer);
     if (impl_->stopping)
         timer->cancel();
-    timer->async_wait(
-        [impl = impl_.get(), id, timer, task = std::move(task)](const asio::error_code& error) {
-            impl->timers.erase(id);
-            if (!error && !impl->stopping)
-                task();
-        });
+    timer->async_wait([weak = std::weak_ptr<Impl>(impl_), id, timer,
+                       task = std::move(task)](const asio::error_code& error) {
+        auto impl = weak.lock();
+        if (!impl)
+            return;
+        impl->timers.erase(id);
+        if (!error && !impl->stopping)
+            task();
+    });
 }
 
 void Engine::post(std::function<void()> task) {

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace asio {
+class io_context;
+}
+
 namespace korvel::link {
 
 // The device's limits. The original tool awaited the answer for 3000 polls of 10 ms: 30 s.
@@ -100,6 +104,14 @@ public:
 
     explicit Engine(const Timings& timings = kDeviceTimings,
                     std::size_t concurrency = kDefaultConcurrency);
+    // An engine on a context its caller runs, beside the caller's own work (a server's sockets,
+    // say), so that nothing crosses threads: exchanges begin at once when started, and hooks
+    // and completions are called from that context's handlers. Everything but stop() is called
+    // from the thread that runs it; run() returns at once, and poll() runs nothing of the
+    // context but completes as Abandoned, at once, what stop() ended. The context must outlive
+    // the engine; once the engine is gone, its handlers still there end without calling back.
+    Engine(std::shared_ptr<asio::io_context> context, const Timings& timings = kDeviceTimings,
+           std::size_t concurrency = kDefaultConcurrency);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

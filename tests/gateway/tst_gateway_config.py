@@ -122,6 +122,15 @@ class Options(unittest.TestCase):
             gateway.process.send_signal(signal.SIGTERM)
             while b"STOPPING=1" not in seen:
                 seen.append(listener.recv(4096))
+            # More of them while it takes itself apart (an impatient operator, a second
+            # `systemctl stop`) change nothing: it still leaves as a clean stop does.
+            while True:
+                gateway.process.send_signal(signal.SIGTERM)
+                try:
+                    gateway.process.wait(0.002)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
         finally:
             codes = [gateway.stop(), sims.stop()]
             listener.close()

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 static int failures;
@@ -391,6 +392,29 @@ static void idle_clients(void) {
     modbus_free(ctx);
     sim_set_fault(1, "none");
     CHECK(gateway_stop(&quick, SIGTERM) == 0, "exit status after SIGTERM");
+
+    /* A client busy for several idle limits in a row is kept: the limit runs from its last
+     * request, not from its first. */
+    struct gateway patient;
+    CHECK(start_gateway(&patient, "--idle-timeout=1000", NULL) == 0, "no start");
+    ctx = client(patient.port, 1);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long reads = 0, failed = 0;
+    do {
+        failed += ctx && modbus_read_registers(ctx, 0, 1, &value) == 1 ? 0 : 1;
+        ++reads;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (!failed && (now.tv_sec - start.tv_sec) * 1000 +
+                                (now.tv_nsec - start.tv_nsec) / 1000000 < 3500);
+    CHECK(failed == 0, "read %ld of a busy client failed: %s", reads, modbus_strerror(errno));
+    if (ctx) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    CHECK(!strstr(gateway_log(&patient), "idle"), "a busy client was let go as idle:\n%s",
+          gateway_log(&patient));
+    CHECK(gateway_stop(&patient, SIGTERM) == 0, "exit status after SIGTERM");
 }
 
 static void read_only(void) {
