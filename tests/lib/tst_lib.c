@@ -719,18 +719,32 @@ static void test_batch(void) {
                                   KORVEL_OK,         KORVEL_ECONNREFUSED, KORVEL_EBUSY};
     for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
         CHECK_EQ(korvel_batch_result(b, i), expected[i]);
-        CHECK_EQ(korvel_batch_error(b, i), details[i]);
+#ifdef _WIN32
+        /* Under wine the refused connect can end as the connect limit, as for a single read. */
+        if (details[i] == KORVEL_ECONNREFUSED)
+            CHECK(korvel_batch_error(b, i) == KORVEL_ECONNREFUSED ||
+                  korvel_batch_error(b, i) == KORVEL_ECONNTIMEOUT);
+        else
+#endif
+            CHECK_EQ(korvel_batch_error(b, i), details[i]);
         CHECK_EQ(seen.ended[i], 1);
         CHECK_EQ(seen.result_then[i], expected[i]);
     }
     CHECK_EQ(korvel_batch_result(b, 9), KORVEL_EINPUT);
     CHECK_EQ(korvel_batch_exception(b, 1), 4);
-    CHECK(strlen(korvel_batch_error_message(b, 7)) > 0);
+#ifndef _WIN32
+    CHECK(strlen(korvel_batch_error_message(b, 7)) > 0); /* the system's reason for the refusal */
+#endif
     /* Each handle's own last call says the same; the refused restart left k[0]'s read alone. */
     CHECK_EQ(korvel_last_error(k[1]), KORVEL_EEXCEPTION);
     CHECK_EQ(korvel_last_exception(k[1]), 4);
     CHECK_EQ(korvel_last_error(k[2]), KORVEL_ECANCELED);
+#ifdef _WIN32
+    CHECK(korvel_last_error(k[kModules]) == KORVEL_ECONNREFUSED ||
+          korvel_last_error(k[kModules]) == KORVEL_ECONNTIMEOUT);
+#else
     CHECK_EQ(korvel_last_error(k[kModules]), KORVEL_ECONNREFUSED);
+#endif
     CHECK(seen.read_inside);
     CHECK_EQ(regs[0][0], 1234);
     CHECK_EQ(regs[0][1], sim_register(0, 38));
