@@ -60,7 +60,7 @@ void TstHostList::forms_data() {
     QTest::addColumn<QStringList>("targets");
     // clang-format off
     QTest::newRow("one address") << "127.0.0.1" << QStringList{"127.0.0.1:502"};
-    QTest::newRow("name") << "korvel-hall2.local" << QStringList{"korvel-hall2.local:502"};
+    QTest::newRow("name") << "localhost" << QStringList{"localhost:502"};
     QTest::newRow("own port") << "127.0.0.1:5020" << QStringList{"127.0.0.1:5020"};
     QTest::newRow("comma list, blanks") << "127.0.1.1, 127.0.1.2:7 ,localhost" << QStringList{"127.0.1.1:502", "127.0.1.2:7", "localhost:502"};
     QTest::newRow("range") << "127.0.1.254-127.0.2.1" << QStringList{"127.0.1.254:502", "127.0.1.255:502", "127.0.2.0:502", "127.0.2.1:502"};

@@ -242,13 +242,13 @@ void TstLink::connectFailures() {
         QCOMPARE(QString::fromStdString(result.error), QString("Connection refused"));
 }
 
-// Run only inside a network namespace of its own (ctest's tst_link_offline), where a lookup
-// cannot leave the machine: a name that is well-formed and names nothing.
+// Run only inside namespaces of its own (ctest's tst_link_offline), where a lookup cannot leave
+// the machine and "localhost" names nothing: a well-formed name the system cannot find.
 void TstLink::nameNotFound() {
     if (qEnvironmentVariableIsEmpty("KORVEL_TEST_OFFLINE"))
         QSKIP("needs a network namespace of its own (ctest runs it as tst_link_offline)");
     const Frame frame = readRegistersFrame(0, 1);
-    const link::Result result = once({"korvel-absent.invalid", 502, frame, {}}, kPatient);
+    const link::Result result = once({"localhost", 502, frame, {}}, kPatient);
     QCOMPARE(result.status, Status::ConnectFailed);
     QCOMPARE(result.detail, Detail::NameNotFound);
     QVERIFY(!result.error.empty());
