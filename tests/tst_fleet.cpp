@@ -34,6 +34,13 @@ constexpr int kModules = 8;
 // Loopback addresses where nothing listens: a connection to them is refused at once.
 const QString kAbsent = "127.0.1.101-127.0.1.103";
 
+int connectionsTo(const sim::Simulator& simulator) {
+    int sum = 0;
+    for (std::size_t k = 0; k < simulator.size(); ++k)
+        sum += simulator.module(k).connections();
+    return sum;
+}
+
 QString host(int index) {
     return "127.0.1." + QString::number(index + 1);
 }
@@ -85,6 +92,7 @@ private:
     QStringList fleet(const QString& extra = {}) const;
     Run korvelctl(const QStringList& args);
     int connections() const;
+    int pagedStdout(QProcess& process);
 
     std::unique_ptr<sim::Simulator> simulator_;
     std::unique_ptr<QTemporaryDir> dir_;
@@ -122,10 +130,21 @@ Run TstFleet::korvelctl(const QStringList& args) {
 }
 
 int TstFleet::connections() const {
-    int sum = 0;
-    for (std::size_t k = 0; k < simulator_->size(); ++k)
-        sum += simulator_->module(k).connections();
-    return sum;
+    return connectionsTo(*simulator_);
+}
+
+// korvelctl's stdout into a FIFO that holds one page, so that a module's lines fill it; the
+// reader's end is open here, without waiting. Its descriptor, or -1.
+int TstFleet::pagedStdout(QProcess& process) {
+    const QString fifo = dir_->filePath("stdout");
+    if (::mkfifo(fifo.toLocal8Bit().constData(), 0600) != 0)
+        return -1;
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    if (reader < 0 || ::fcntl(reader, F_SETPIPE_SZ, 4096) <= 0)
+        return -1;
+    process.setProcessEnvironment(test::environmentWithoutHost());
+    process.setStandardOutputFile(fifo);
+    return reader;
 }
 
 void TstFleet::readOverMixedFleet() {
@@ -292,15 +311,9 @@ void TstFleet::interruptWhileStdoutIsBlocked_data() {
 void TstFleet::interruptWhileStdoutIsBlocked() {
     QFETCH(int, signal);
     QFETCH(int, exitCode);
-    const QString fifo = dir_->filePath("stdout");
-    QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
-    QVERIFY(reader >= 0);
-    // One page: the first module's lines fill it.
-    QVERIFY(::fcntl(reader, F_SETPIPE_SZ, 4096) > 0);
     QProcess process;
-    process.setProcessEnvironment(test::environmentWithoutHost());
-    process.setStandardOutputFile(fifo);
+    const int reader = pagedStdout(process);
+    QVERIFY(reader >= 0);
     // Every module's whole table: far more than the pipe holds.
     process.start(KORVELCTL, fleet() + QStringList{"-o", "json", "read"});
     QVERIFY(process.waitForStarted());
@@ -329,20 +342,10 @@ void TstFleet::stalledReaderHoldsTheFleet() {
     for (int k = 0; k < kMany; ++k)
         hosts.push_back("127.0." + std::to_string(20 + k / 250) + "." + std::to_string(1 + k % 250));
     QVERIFY(many.start(hosts, 0));
-    auto connected = [&many] {
-        int sum = 0;
-        for (std::size_t k = 0; k < many.size(); ++k)
-            sum += many.module(k).connections();
-        return sum;
-    };
-    const QString fifo = dir_->filePath("stdout");
-    QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
-    QVERIFY(reader >= 0);
-    QVERIFY(::fcntl(reader, F_SETPIPE_SZ, 4096) > 0);
+    auto connected = [&many] { return connectionsTo(many); };
     QProcess process;
-    process.setProcessEnvironment(test::environmentWithoutHost());
-    process.setStandardOutputFile(fifo);
+    const int reader = pagedStdout(process);
+    QVERIFY(reader >= 0);
     QStringList ranges;
     for (int block = 0; block * 250 < kMany; ++block)
         ranges << QString("127.0.%1.1-127.0.%1.%2").arg(20 + block).arg(std::min(250, kMany - block * 250));

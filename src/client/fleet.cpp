@@ -204,25 +204,26 @@ struct Fleet::Impl {
         }
     }
 
-    // The timer also keeps the run going while nothing else is under way.
-    void recheckHold() {
-        if (holdDue)
+    // `then` a moment later, once however often asked meanwhile (`due` says it is asked). The
+    // timer also keeps the run going while nothing else is under way.
+    void soon(bool& due, std::function<void()> then) {
+        if (due)
             return;
-        holdDue = true;
-        session.at(std::chrono::steady_clock::now() + kSettlePoll, [this] {
-            holdDue = false;
-            fill();
-        });
+        due = true;
+        session.at(std::chrono::steady_clock::now() + kSettlePoll,
+                   [&due, then = std::move(then)] {
+                       due = false;
+                       then();
+                   });
     }
 
-    // The session's thread looks for settled results while any are out; its timer keeps the
-    // run going until the last is back.
+    void recheckHold() {
+        soon(holdDue, [this] { fill(); });
+    }
+
+    // The session's thread looks for settled results while any are out, until the last is back.
     void scheduleDrain() {
-        if (drainDue)
-            return;
-        drainDue = true;
-        session.at(std::chrono::steady_clock::now() + kSettlePoll, [this] {
-            drainDue = false;
+        soon(drainDue, [this] {
             drain();
             std::lock_guard lock(mutex);
             if (settling > 0)
