@@ -15,7 +15,10 @@
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -436,39 +439,54 @@ void TstClient::sessionOutOfSockets() {
 }
 
 // An operation's waiting work (a backup's save) runs off the exchanges' thread: while the first
-// module's is held, every other module is read and handed over, and the held one comes last.
+// module's save is held, every other module (answering later) is read and handed over, and the
+// held one comes last.
 void TstClient::fleetSettlesAwayFromTheExchanges() {
     std::vector<std::string> hosts;
     for (int i = 1; i <= 6; ++i)
         hosts.push_back("127.0.1." + std::to_string(i));
     sim::Simulator fleet;
     QVERIFY(fleet.start(hosts, 0));
+    // Saves are taken up together when they wait together; the first module's waits alone.
+    fleet.setPauseMs(500);
+    for (std::size_t k = 1; k < hosts.size(); ++k)
+        fleet.module(k).setFault(sim::Fault::Late);
     std::vector<client::Target> targets;
     for (const std::string& host : hosts)
         targets.push_back({host, fleet.port()});
 
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::condition_variable handedOver;
+    std::size_t handed = 0, held = 0;
     bool heldTooLong = false;
     client::Operation operation = client::readOperation(7, 1);
-    operation.settle = [&](client::ModuleResult& result) {
-        if (result.index == 0)
-            heldTooLong = released.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    operation.settle = [&](std::span<client::ModuleResult> results) {
+        if (std::none_of(results.begin(), results.end(),
+                         [](const auto& result) { return result.index == 0; }))
+            return;
+        std::unique_lock lock(mutex);
+        held = results.size();
+        heldTooLong = !handedOver.wait_for(lock, std::chrono::seconds(60),
+                                           [&] { return handed + held == targets.size(); });
     };
     client::FleetOptions options;
-    options.limits = test::kShortLimits;
+    options.limits = {.answer = std::chrono::seconds(30)};
     client::Fleet run(targets, operation, options);
     std::vector<std::size_t> order;
     run.onResult([&](client::ModuleResult result) {
         QCOMPARE(result.kind, client::Kind::Ok);
         QVERIFY(std::holds_alternative<client::ReadValues>(result.content));
         order.push_back(result.index);
-        if (order.size() == targets.size() - 1)
-            release.set_value();
+        {
+            std::lock_guard lock(mutex);
+            ++handed;
+        }
+        handedOver.notify_all();
     });
     run.run();
     QVERIFY(!heldTooLong);
     QCOMPARE(order.size(), targets.size());
+    QCOMPARE(held, std::size_t{1});
     QCOMPARE(order.back(), std::size_t{0});
 }
 

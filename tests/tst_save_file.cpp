@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 using korvel::client::readWhole;
+using korvel::client::SaveBatch;
 using korvel::client::saveWhole;
 
 namespace {
@@ -55,6 +57,8 @@ private slots:
     void refusals_data();
     void refusals();
     void savesAtOnceIntoOneFolder();
+    void batchSavesEachOnItsOwn();
+    void batchNeverCommittedLeavesNothing();
     void reading();
 };
 
@@ -224,6 +228,69 @@ void TstSaveFile::savesAtOnceIntoOneFolder() {
     QCOMPARE(last.size(), 5000);
     QCOMPARE(last.count(last.front()), 5000);
     QCOMPARE(entries(dir), QStringList{"same.json"});
+}
+
+// Files saved together (enough of them to be synced together) each end their own way, and a
+// pipe among them is written only once the files are in place.
+void TstSaveFile::batchSavesEachOnItsOwn() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    put(dir.filePath("old.json"), "the old backup\n");
+    const std::string fifo = path(dir, "pipe");
+    QVERIFY(::mkfifo(fifo.c_str(), 0600) == 0);
+    QStringList good;
+    for (int k = 0; k < 12; ++k)
+        good << QString::fromUtf8("moduł %1.json").arg(k);
+    good << "old.json";
+
+    bool filesInPlaceBeforePipe = false;
+    std::string piped;
+    std::thread reader([&] {
+        QFile pipe(QString::fromStdString(fifo));
+        if (!pipe.open(QIODevice::ReadOnly))
+            return;
+        piped = pipe.readAll().toStdString();
+        filesInPlaceBeforePipe = std::all_of(good.begin(), good.end(), [&](const QString& name) {
+            return contentsOf(dir.filePath(name)) == name.toUtf8();
+        });
+    });
+    SaveBatch batch;
+    batch.add(fifo, "piped\n");
+    for (const QString& name : good)
+        batch.add(path(dir, name), name.toStdString());
+    batch.add(path(dir, "folder"), "refused\n");
+    batch.add(path(dir, "nowhere/x.json"), "refused\n");
+    const std::vector<std::string> why = batch.commit();
+    reader.join();
+
+    QCOMPARE(why.size(), std::size_t(good.size() + 3));
+    QCOMPARE(why.front(), std::string());
+    for (int k = 0; k < good.size(); ++k)
+        QCOMPARE(why[std::size_t(k) + 1], std::string());
+    QCOMPARE(why[why.size() - 2], std::string("it is a directory"));
+    QVERIFY2(why.back().find("No such file or directory") != std::string::npos, why.back().c_str());
+    QCOMPARE(piped, std::string("piped\n"));
+    QVERIFY(filesInPlaceBeforePipe);
+    QStringList expected = good;
+    expected << "folder" << "pipe";
+    expected.sort();
+    QCOMPARE(entries(dir), expected);
+    QVERIFY(QDir(dir.filePath("folder")).isEmpty());
+}
+
+void TstSaveFile::batchNeverCommittedLeavesNothing() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    put(dir.filePath("old.json"), "the old backup\n");
+    {
+        SaveBatch batch;
+        for (int k = 0; k < 6; ++k)
+            batch.add(path(dir, QString("m%1.json").arg(k)), "new\n");
+        batch.add(path(dir, "old.json"), "new\n");
+    }
+    QCOMPARE(entries(dir), QStringList{"old.json"});
+    QCOMPARE(contentsOf(dir.filePath("old.json")), QByteArray("the old backup\n"));
 }
 
 void TstSaveFile::reading() {

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel::client {
 
@@ -24,6 +27,29 @@ namespace korvel::client {
 //   file it names, never one a link (perhaps planted in a shared directory) points to.
 // - A directory is refused.
 std::string saveWhole(const std::string& file, const std::string& contents);
+
+// Files saved as saveWhole saves one, made durable together: on Linux one sync of their file
+// system where several share one, instead of one sync of each (a backup of thousands of modules
+// would otherwise spend a millisecond of kernel time on each).
+class SaveBatch {
+public:
+    SaveBatch();
+    // Files added and never committed are not saved: their temporary files go.
+    ~SaveBatch();
+    SaveBatch(const SaveBatch&) = delete;
+    SaveBatch& operator=(const SaveBatch&) = delete;
+
+    // `contents` written now into a temporary file beside `file`, so that the caller need not
+    // keep them; a device or a pipe is noted and written at commit.
+    void add(std::string_view file, std::string_view contents);
+    // Every file added put in its place, durable; devices and pipes written last, after the
+    // files are in place. Why each save failed, or an empty text, in the order added.
+    std::vector<std::string> commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The most an input file (a settings file, a host list) may hold. A settings file of every
 // register is some 14 KB; past this, a name such as /dev/zero or a disk image's is refused

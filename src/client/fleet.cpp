@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -11,8 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Saves at once: a disk takes several fsyncs together about as fast as one.
-constexpr std::size_t kSettleThreads = 16;
+// Saves under way at once. Each thread takes every result waiting when it is free, so the
+// files of a busy run are made durable many at a time; one save stuck on a pipe holds up only
+// its own thread's share.
+constexpr std::size_t kSettleThreads = 4;
+constexpr std::size_t kSettleBatch = 256;
 // How soon a finished save is handed on while the exchanges leave the thread idle.
 constexpr auto kSettlePoll = 5ms;
 
@@ -195,12 +199,15 @@ struct Fleet::Impl {
             wake.wait(lock, [this] { return closing || !toSettle.empty(); });
             if (toSettle.empty())
                 return;
-            ModuleResult result = std::move(toSettle.front());
-            toSettle.pop_front();
+            std::vector<ModuleResult> batch;
+            while (!toSettle.empty() && batch.size() < kSettleBatch) {
+                batch.push_back(std::move(toSettle.front()));
+                toSettle.pop_front();
+            }
             lock.unlock();
-            operation.settle(result);
+            operation.settle(batch);
             lock.lock();
-            settled.push_back(std::move(result));
+            std::move(batch.begin(), batch.end(), std::back_inserter(settled));
         }
     }
 

@@ -153,13 +153,19 @@ Operation backupOperation(std::function<std::string(const Target&)> path) {
         return result(std::move(backup));
     };
     if (path)
-        operation.settle = [](ModuleResult& module) {
-            auto& backup = std::get<Backup>(module.content);
-            const std::string why = saveWhole(backup.file, documentOf(backup, module.target));
-            if (!why.empty()) {
-                module.kind = Kind::OutputFailed;
-                module.reason = "cannot write settings file '" + backup.file + "': " + why;
+        operation.settle = [](std::span<ModuleResult> modules) {
+            SaveBatch batch;
+            for (const ModuleResult& module : modules) {
+                const auto& backup = std::get<Backup>(module.content);
+                batch.add(backup.file, documentOf(backup, module.target));
             }
+            const std::vector<std::string> why = batch.commit();
+            for (std::size_t k = 0; k < modules.size(); ++k)
+                if (!why[k].empty()) {
+                    modules[k].kind = Kind::OutputFailed;
+                    modules[k].reason = "cannot write settings file '" +
+                                        std::get<Backup>(modules[k].content).file + "': " + why[k];
+                }
         };
     return operation;
 }

@@ -114,9 +114,10 @@ struct Operation {
     // The module's result from the outcomes of every step, on the thread that runs the
     // exchanges: only decoding and comparing, nothing that waits.
     std::function<ModuleResult(const Target&, std::span<const Outcome>)> finish;
-    // Work that may wait (a backup's save) on a finished result, run on a thread of its own so
-    // that no module's time limit runs out meanwhile. May set the result's kind and reason.
-    std::function<void(ModuleResult&)> settle;
+    // Work that may wait (a backup's save) on finished results, run on a thread of its own so
+    // that no module's time limit runs out meanwhile; every result that waits is handed over at
+    // once, so that their files are made durable together. May set each one's kind and reason.
+    std::function<void(std::span<ModuleResult>)> settle;
     // Its steps write: a module that fails or is stopped part-way says what may be written.
     bool writes = false;
 };
