@@ -52,7 +52,7 @@ private:
 };
 
 // The most an input file (a settings file, a host list) may hold. A settings file of every
-// register is some 14 KB; past this, a name such as /dev/zero or a disk image's is refused
+// register is some 20 KB; past this, a name such as /dev/zero or a disk image's is refused
 // before it takes the program's memory.
 inline constexpr std::size_t kMaxInputFile = std::size_t{16} << 20;
 

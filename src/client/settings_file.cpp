@@ -15,10 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string quoted(const std::string& text) {
-    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string lineOf(std::string_view document, std::size_t byte) {
     byte = std::min(byte, document.size());
     const auto lines = std::count(document.begin(), document.begin() + byte, '\n');
@@ -144,24 +140,20 @@ SettingsFile fromRegisters(const RegisterTable& regs, int count, std::string hos
 }
 
 std::string toJson(const SettingsFile& file) {
-    std::string out = "{\n";
-    out += "  \"format\": " + quoted(kFormatName) + ",\n";
-    out += "  \"formatVersion\": " + std::to_string(kFormatVersion) + ",\n";
-    out += "  \"saved\": " + quoted(file.saved) + ",\n";
-    out += "  \"host\": " + quoted(file.host) + ",\n";
-    out += "  \"port\": " + std::to_string(file.port) + ",\n";
-    out += "  \"moduleVersion\": " + quoted(file.moduleVersion) + ",\n";
-    out += "  \"text\": " + quoted(file.text) + ",\n";
-    out += "  \"registers\": [";
-    for (std::size_t i = 0; i < file.registers.size(); ++i) {
-        const Entry& entry = file.registers[i];
-        out += i == 0 ? "\n" : ",\n";
-        out += "    {\"address\": " + std::to_string(entry.address) +
-               ", \"label\": " + quoted(registerLabel(entry.address)) +
-               ", \"value\": " + std::to_string(entry.value) + "}";
-    }
-    out += file.registers.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    return out;
+    nlohmann::ordered_json document;
+    document["format"] = kFormatName;
+    document["formatVersion"] = kFormatVersion;
+    document["saved"] = file.saved;
+    document["host"] = file.host;
+    document["port"] = file.port;
+    document["moduleVersion"] = file.moduleVersion;
+    document["text"] = file.text;
+    auto& registers = document["registers"] = nlohmann::ordered_json::array();
+    for (const Entry& entry : file.registers)
+        registers.push_back({{"address", entry.address},
+                             {"label", registerLabel(entry.address)},
+                             {"value", entry.value}});
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + '\n';
 }
 
 Expected<SettingsFile> fromJson(std::string_view document) {
