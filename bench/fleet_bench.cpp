@@ -2,7 +2,8 @@
 // non-blocking sockets, the same concurrency) run against the same simulated fleet in the same
 // run. Figures, not verdicts: nothing here fails.
 //   1. `-o json read 0 1` over 5,000 modules, --jobs 512: time, and its ratio to the raw program
-//   2. a full `read` over 5,000 modules: time and ratio; korvelctl's peak memory
+//   2. a full `read` over 5,000 modules, as JSON and as a table: time, CPU and their ratios;
+//      korvelctl's peak memory
 //   3. `scan` of 64,000 addresses where nothing listens: peak memory
 //   4. `watch` of 1,000 modules every second for 5 polls: korvelctl's CPU share of one core,
 //      and how far one module's polls start from their deadlines (a listener of this program's
@@ -10,7 +11,8 @@
 //   5. `backup DIR` over 5,000 modules against the same full `read`, in a directory on the
 //      build's own disk: time, and the ratio to the read (its files are saved off the
 //      exchanges' thread, so the disk's syncs do not eat the modules' time limits)
-// Usage: korvel_fleet_bench [1|2|3|4...] (all when none is named). The fleet is a korvel-sim
+//   6. a full `read` over 20,000 modules (four simulators of 5,000): as figure 2
+// Usage: korvel_fleet_bench [1|2|3|4|5|6...] (all when none is named). The fleet is a korvel-sim
 // process on loopback only (127.0.1.1 onward): a child's peak memory as the system reports it
 // starts from its parent's size, so this process stays small.
 #include "session.h"
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include "program_run.h"
 
 #include <fcntl.h>
@@ -64,20 +67,22 @@ std::string address(std::uint32_t offset) {
            std::to_string(a >> 8 & 255) + '.' + std::to_string(a & 255);
 }
 
-std::string range(std::size_t count) {
-    return std::string(kFirst) + "-" + address(std::uint32_t(count - 1));
+std::string range(std::size_t count, std::size_t first = 0) {
+    return address(std::uint32_t(first)) + "-" + address(std::uint32_t(first + count - 1));
 }
 
-// A korvel-sim playing `count` modules from 127.0.1.1 on a port of its choosing.
+// A korvel-sim playing `count` modules from the `first`th address after 127.0.1.1, on `port`
+// or (0) a port of its choosing.
 class Fleet {
 public:
-    explicit Fleet(std::size_t count) {
+    explicit Fleet(std::size_t count, std::size_t first = 0, int port = 0) {
         int out[2];
         if (::pipe(out) != 0)
             return;
-        const std::string hosts = range(count);
-        const char* argv[] = {KORVEL_SIM, "--hosts", hosts.c_str(), "--port", "0", "--quiet",
-                              nullptr};
+        const std::string hosts = range(count, first);
+        const std::string portText = std::to_string(port);
+        const char* argv[] = {KORVEL_SIM, "--hosts", hosts.c_str(), "--port", portText.c_str(),
+                              "--quiet", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -110,6 +115,27 @@ public:
 private:
     pid_t pid_ = 0;
     int port_ = 0;
+};
+
+// 20,000 modules on one port, 5,000 to a simulator: one process cannot open a listener for each
+// beside its own descriptors under this machine's limit of open files.
+class BigFleet {
+public:
+    explicit BigFleet(std::size_t count) {
+        for (std::size_t first = 0; first < count; first += kEach) {
+            parts_.push_back(std::make_unique<Fleet>(std::min(kEach, count - first), first,
+                                                     port()));
+            if (parts_.back()->port() == 0) {
+                parts_.clear();
+                return;
+            }
+        }
+    }
+    int port() const { return parts_.empty() ? 0 : parts_.front()->port(); }
+
+private:
+    static constexpr std::size_t kEach = 5000;
+    std::vector<std::unique_ptr<Fleet>> parts_;
 };
 
 // One module that notes when each request connects: 127.0.5.1 on a port of its own, answering
@@ -188,22 +214,23 @@ int closedPort() {
     return ntohs(where.sin_port);
 }
 
-// korvelctl and the raw program on the same read, three rounds each, medians compared.
+// korvelctl and the raw program on the same read, three rounds each, medians compared: time
+// against `goal`, and CPU time (for the full reads, where the goal for it is 1.5).
 void readFigure(const char* name, int port, std::size_t modules, int start, int count,
-                double goal) {
+                double goal, const char* format = "json") {
     std::vector<Figures> ctl, raw;
     for (int round = 0; round < 3; ++round) {
         raw.push_back(run({RAW_FLEET, std::to_string(port), kFirst, std::to_string(modules), "512",
                            std::to_string(start), std::to_string(count)}));
         ctl.push_back(run({KORVELCTL, "-H", range(modules), "-p", std::to_string(port), "-o",
-                           "json", "--jobs", "512", "read", std::to_string(start),
+                           format, "--jobs", "512", "read", std::to_string(start),
                            std::to_string(count)}));
     }
     const Figures k = median(ctl), r = median(raw);
     std::printf("%s\n   korvelctl %.0f ms (CPU %.0f ms, peak %ld KiB)%s; raw %.0f ms (CPU %.0f "
-                "ms)%s\n   ratio %.2f (goal at most %.1f)\n",
+                "ms)%s\n   ratio %.2f (goal at most %.1f), CPU ratio %.2f\n",
                 name, k.ms, k.cpuMs, k.peakKiB, k.ok ? "" : " FAILED", r.ms, r.cpuMs,
-                r.ok ? "" : " FAILED", k.ms / r.ms, goal);
+                r.ok ? "" : " FAILED", k.ms / r.ms, goal, k.cpuMs / r.cpuMs);
 }
 
 } // namespace
@@ -244,10 +271,24 @@ int main(int argc, char** argv) {
                 readFigure("1. `-o json read 0 1` over 5,000 modules", fleet.port(), 5000, 0, 1,
                            1.2);
             if (want("2")) {
-                readFigure("2. a full `read` over 5,000 modules", fleet.port(), 5000, 0, 255,
-                           1.5);
-                std::printf("   (goal: peak memory at most 32 MiB = 32768 KiB)\n");
+                readFigure("2. a full `-o json read` over 5,000 modules", fleet.port(), 5000, 0,
+                           255, 1.3);
+                readFigure("   the same as a table (`-o table`, the default)", fleet.port(), 5000,
+                           0, 255, 1.3, "table");
+                std::printf("   (goals: CPU ratio at most 1.5; peak memory at most 32 MiB = "
+                            "32768 KiB)\n");
             }
+        }
+    }
+    if (want("6")) {
+        const BigFleet fleet(20000);
+        if (fleet.port() == 0) {
+            std::printf("6: no figures (the simulators did not start)\n");
+        } else {
+            readFigure("6. a full `-o json read` over 20,000 modules", fleet.port(), 20000, 0, 255,
+                       1.3);
+            std::printf("   (goals: CPU ratio at most 1.5; peak memory at most 64 MiB = "
+                        "65536 KiB)\n");
         }
     }
     if (want("5")) {
