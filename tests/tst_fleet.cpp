@@ -76,6 +76,8 @@ private slots:
     void scanListsOnlyAnsweringModules();
     void jsonLineForEveryModule();
     void csvRowsCarryHostAndPort();
+    void eachModuleShowsItsOwnRows_data();
+    void eachModuleShowsItsOwnRows();
     void interruptEndsCleanly_data();
     void interruptEndsCleanly();
     void oneJobAtATimeStillCompletes();
@@ -460,6 +462,45 @@ void TstFleet::jsonLineForEveryModule() {
         }
     }
     QCOMPARE(hosts.size(), std::size_t{kModules});
+}
+
+void TstFleet::eachModuleShowsItsOwnRows_data() {
+    QTest::addColumn<QString>("format");
+    QTest::newRow("table") << "table";
+    QTest::newRow("csv") << "csv";
+    QTest::newRow("json") << "json";
+}
+
+// Modules that differ from the one before in a number, in the width of a column, in a character
+// of two registers and back again: in a fleet's output each shows what it shows read alone.
+void TstFleet::eachModuleShowsItsOwnRows() {
+    QFETCH(QString, format);
+    simulator_->module(1).setRegister(1, 65535);      // a wider value column
+    simulator_->module(2).setRegister(37, 41);        // one value, the widths as before
+    simulator_->module(3).setRegister(54, 2);         // 😀, two text registers
+    simulator_->module(3).setRegister(55, 0xD83D);
+    simulator_->module(3).setRegister(56, 0xDE00);
+    simulator_->module(4).setRegister(55, 'A');       // a plain character where 😀 began
+    simulator_->module(6).setRegister(56, 0xDE00);    // a lone half of one
+    const Run fleetRun =
+        korvelctl(fleet() + QStringList{"--jobs", "1", "-o", format, "read", "0", "255"});
+    QCOMPARE(fleetRun.exitCode, 0);
+    const QString port = QString::number(simulator_->port());
+    QByteArray expected = format == "csv" ? "host,port,address,label,value,raw\r\n" : "";
+    for (int k = 0; k < kModules; ++k) {
+        const Run alone = korvelctl({"-H", host(k), "-p", port, "-o", format, "read", "0", "255"});
+        QCOMPARE(alone.exitCode, 0);
+        if (format == "table") {
+            expected += "== " + host(k).toUtf8() + ":" + port.toUtf8() + " ==\n" + alone.out + "\n";
+        } else if (format == "csv") {
+            for (const QByteArray& line : alone.out.split('\n').mid(1))
+                if (!line.isEmpty())
+                    expected += host(k).toUtf8() + "," + port.toUtf8() + "," + line + "\n";
+        } else {
+            expected += alone.out;
+        }
+    }
+    QCOMPARE(fleetRun.out, expected);
 }
 
 void TstFleet::csvRowsCarryHostAndPort() {

@@ -66,22 +66,77 @@ std::string padded(const std::string& text, std::size_t to) {
     return text + std::string(to - std::min(to, width(text)), ' ');
 }
 
+using Widths = std::array<std::size_t, 3>;
+
+Widths widthsOf(const Row& row) {
+    return {std::to_string(row.address).size(), width(row.label), width(visible(row.value))};
+}
+
+void widen(Widths& widths, const Widths& row) {
+    for (std::size_t c = 0; c < widths.size(); ++c)
+        widths[c] = std::max(widths[c], row[c]);
+}
+
+std::string tableLine(const Row& row, const Widths& widths) {
+    const std::string address = std::to_string(row.address);
+    return std::string(widths[0] - address.size(), ' ') + address + "  " +
+           padded(row.label, widths[1]) + "  " + padded(visible(row.value), widths[2]) + "  " +
+           std::to_string(row.raw) + '\n';
+}
+
 std::string registerTable(const std::vector<Row>& rows) {
-    std::size_t widths[3] = {0, 0, 0};
-    for (const Row& row : rows) {
-        widths[0] = std::max(widths[0], std::to_string(row.address).size());
-        widths[1] = std::max(widths[1], width(row.label));
-        widths[2] = std::max(widths[2], width(visible(row.value)));
-    }
+    Widths widths = {0, 0, 0};
+    for (const Row& row : rows)
+        widen(widths, widthsOf(row));
     std::string out;
-    for (const Row& row : rows) {
-        const std::string address = std::to_string(row.address);
-        out += std::string(widths[0] - address.size(), ' ') + address + "  " +
-               padded(row.label, widths[1]) + "  " + padded(visible(row.value), widths[2]) + "  " +
-               std::to_string(row.raw) + '\n';
-    }
+    for (const Row& row : rows)
+        out += tableLine(row, widths);
     return out;
 }
+
+// The rows of one module's registers after another's. A fleet's modules mostly hold the same
+// values, and making every row afresh for thousands of modules costs more than their exchanges:
+// only a register whose value changed gets its row made again, and the formatters remake only
+// what shows a changed row.
+class RowCache {
+public:
+    // The rows for registers start.. holding `values`, as rowsOf makes them.
+    const std::vector<Row>& rows(int start, const std::vector<std::uint16_t>& values) {
+        changed_.assign(values.size(), false);
+        if (start != start_ || values.size() != values_.size()) {
+            remakeAll(start, values);
+            return rows_;
+        }
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (values[k] == values_[k])
+                continue;
+            // A text register's row may show its neighbour's half of a character.
+            if (registerInfo(start + static_cast<int>(k)).format == CellFormat::Character) {
+                remakeAll(start, values);
+                return rows_;
+            }
+            rows_[k] = rowOf(start + static_cast<int>(k), values[k]);
+            values_[k] = values[k];
+            changed_[k] = true;
+        }
+        return rows_;
+    }
+    // Which rows the last call made again.
+    const std::vector<bool>& changed() const { return changed_; }
+
+private:
+    void remakeAll(int start, const std::vector<std::uint16_t>& values) {
+        start_ = start;
+        values_ = values;
+        rows_ = rowsOf(start, values);
+        changed_.assign(values.size(), true);
+    }
+
+    int start_ = -1;
+    std::vector<std::uint16_t> values_;
+    std::vector<Row> rows_;
+    std::vector<bool> changed_;
+};
 
 // Rows of every register a write or restore sent, in order.
 std::vector<Row> rowsOfFrames(const std::vector<Registers>& frames) {
@@ -174,7 +229,7 @@ public:
                               std::is_same_v<T, Back>) {
                     // A failure is said on stderr; nothing to show here.
                 } else if constexpr (std::is_same_v<T, ReadValues>) {
-                    block(registerTable(rowsOf(content.registers.start, content.registers.values)));
+                    block(readTable(content.registers));
                 } else if constexpr (std::is_same_v<T, Written>) {
                     block(registerTable(rowsOfFrames(content.frames)));
                 } else if constexpr (std::is_same_v<T, Backup>) {
@@ -239,9 +294,36 @@ public:
     }
 
 private:
+    // The last module's lines, each remade where its row changed or the columns' widths did.
+    std::string readTable(const Registers& registers) {
+        const std::vector<Row>& rows = rows_.rows(registers.start, registers.values);
+        const std::vector<bool>& changed = rows_.changed();
+        rowWidths_.resize(rows.size());
+        Widths widths = {0, 0, 0};
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (changed[k])
+                rowWidths_[k] = widthsOf(rows[k]);
+            widen(widths, rowWidths_[k]);
+        }
+        const bool all = widths != widths_ || lines_.size() != rows.size();
+        widths_ = widths;
+        lines_.resize(rows.size());
+        std::string table;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (all || changed[k])
+                lines_[k] = tableLine(rows[k], widths);
+            table += lines_[k];
+        }
+        return table;
+    }
+
     Output& out_;
     bool several_;
     std::vector<std::pair<std::size_t, std::vector<std::string>>> scan_;
+    RowCache rows_;
+    std::vector<Widths> rowWidths_;
+    Widths widths_ = {0, 0, 0};
+    std::vector<std::string> lines_;
 };
 
 // One stream, one table: every content a run can produce maps to the one header of its
@@ -275,8 +357,7 @@ public:
                 if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, Outage> ||
                               std::is_same_v<T, Back>) {
                 } else if constexpr (std::is_same_v<T, ReadValues>) {
-                    rows(kRegisterColumns,
-                         registerLines(rowsOf(content.registers.start, content.registers.values)));
+                    rows(kRegisterColumns, readLines(content.registers));
                 } else if constexpr (std::is_same_v<T, Written>) {
                     rows(kRegisterColumns, registerLines(rowsOfFrames(content.frames)));
                 } else if constexpr (std::is_same_v<T, Backup>) {
@@ -332,12 +413,26 @@ private:
     static constexpr const char* kRestoreColumns =
         "address,label,written,read,written_raw,read_raw";
 
+    static std::string registerLine(const Row& row) {
+        return std::to_string(row.address) + ',' + csvField(row.label) + ',' +
+               csvField(row.value) + ',' + std::to_string(row.raw);
+    }
+
     static std::vector<std::string> registerLines(const std::vector<Row>& rows) {
         std::vector<std::string> lines;
         for (const Row& row : rows)
-            lines.push_back(std::to_string(row.address) + ',' + csvField(row.label) + ',' +
-                            csvField(row.value) + ',' + std::to_string(row.raw));
+            lines.push_back(registerLine(row));
         return lines;
+    }
+
+    // The last module's lines, each remade where its row changed.
+    const std::vector<std::string>& readLines(const Registers& registers) {
+        const std::vector<Row>& rows = rows_.rows(registers.start, registers.values);
+        lines_.resize(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            if (rows_.changed()[k])
+                lines_[k] = registerLine(rows[k]);
+        return lines_;
     }
 
     static std::vector<std::string> readBackLines(const std::vector<ReadBack>& rows) {
@@ -362,6 +457,8 @@ private:
     Output& out_;
     Layout layout_;
     bool shown_ = false;
+    RowCache rows_;
+    std::vector<std::string> lines_;
 };
 
 class JsonFormatter : public Formatter {
@@ -412,7 +509,7 @@ public:
                     emit(base());
                 } else if constexpr (std::is_same_v<T, ReadValues>) {
                     withRegisters(base(),
-                                  rowsOf(content.registers.start, content.registers.values));
+                                  rows_.rows(content.registers.start, content.registers.values));
                 } else if constexpr (std::is_same_v<T, Written> || std::is_same_v<T, Restored>) {
                     withRegisters(base(), rowsOfFrames(content.frames));
                 } else if constexpr (std::is_same_v<T, Backup>) {
@@ -525,6 +622,7 @@ private:
 
     Json list_;
     std::vector<Row> kept_;
+    RowCache rows_;
     Output& out_;
 };
 
