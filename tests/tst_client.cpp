@@ -123,6 +123,7 @@ private slots:
     void fleetWoundDownFinishesWhatIsUnderWay();
     void settingsFilePeakMemory_data();
     void settingsFilePeakMemory();
+    void settingsDocumentsOneAfterAnother();
 };
 
 // The typed requests build the window's frames byte for byte.
@@ -568,6 +569,41 @@ void TstClient::settingsFilePeakMemory() {
     // In KiB. Twice the document's size, and some room for the allocator's own.
     const long bound = long(text.size() / 1024) * 2 + 8192;
     QVERIFY2(grew[0] <= bound, qPrintable(QString("grew %1 KiB, bound %2 KiB").arg(grew[0]).arg(bound)));
+}
+
+// Documents written one after another on one thread (as a backup's saving thread writes them)
+// each hold their own registers, whatever the one before held, and read the same as one written
+// on a fresh thread.
+void TstClient::settingsDocumentsOneAfterAnother() {
+    auto file = [](std::vector<settings::Entry> registers) {
+        settings::SettingsFile made;
+        made.saved = "2026-12-17T03:00:00Z";
+        made.host = "127.0.1.1";
+        made.port = 5020;
+        made.moduleVersion = "1.01";
+        made.registers = std::move(registers);
+        return made;
+    };
+    std::vector<settings::Entry> all, changed, few = {{37, 41}, {1, 7}}, other = {{1, 9}, {37, 2}};
+    for (int reg = 0; reg < 255; ++reg) {
+        all.push_back({reg, std::uint16_t(reg)});
+        changed.push_back({reg, std::uint16_t(reg == 100 ? 65535 : reg)});
+    }
+    const std::vector<settings::SettingsFile> files = {file(all), file(changed), file(few),
+                                                       file(other), file({}), file(all)};
+    for (const settings::SettingsFile& written : files) {
+        const std::string text = settings::toJson(written);
+        std::string fresh;
+        std::thread([&] { fresh = settings::toJson(written); }).join();
+        QCOMPARE(text, fresh);
+        const auto read = settings::fromJson(text);
+        QVERIFY(read.has_value());
+        QCOMPARE(read->registers.size(), written.registers.size());
+        for (std::size_t k = 0; k < written.registers.size(); ++k) {
+            QCOMPARE(read->registers[k].address, written.registers[k].address);
+            QCOMPARE(read->registers[k].value, written.registers[k].value);
+        }
+    }
 }
 
 QTEST_MAIN(TstClient)

@@ -140,7 +140,28 @@ SettingsFile fromRegisters(const RegisterTable& regs, int count, std::string hos
 }
 
 std::string toJson(const SettingsFile& file) {
-    nlohmann::ordered_json document;
+    using Json = nlohmann::ordered_json;
+    // A fleet's backup writes thousands of documents whose register objects are the same but for
+    // a few values, and making 255 objects afresh for each costs more than its exchanges: each
+    // thread keeps the last document's objects and sets only the members that differ.
+    thread_local Json kept;
+    if (!kept.is_array())
+        kept = Json::array();
+    auto& registers = kept.get_ref<Json::array_t&>();
+    registers.resize(file.registers.size());
+    for (std::size_t k = 0; k < file.registers.size(); ++k) {
+        const Entry& entry = file.registers[k];
+        Json& object = registers[k];
+        if (object.is_object() && object["address"] == entry.address) {
+            object["value"] = entry.value;
+            continue;
+        }
+        object = Json::object();
+        object["address"] = entry.address;
+        object["label"] = registerLabel(entry.address);
+        object["value"] = entry.value;
+    }
+    Json document;
     document["format"] = kFormatName;
     document["formatVersion"] = kFormatVersion;
     document["saved"] = file.saved;
@@ -148,12 +169,10 @@ std::string toJson(const SettingsFile& file) {
     document["port"] = file.port;
     document["moduleVersion"] = file.moduleVersion;
     document["text"] = file.text;
-    auto& registers = document["registers"] = nlohmann::ordered_json::array();
-    for (const Entry& entry : file.registers)
-        registers.push_back({{"address", entry.address},
-                             {"label", registerLabel(entry.address)},
-                             {"value", entry.value}});
-    return document.dump(2, ' ', false, json::error_handler_t::replace) + '\n';
+    document["registers"] = std::move(kept);
+    std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + '\n';
+    kept = std::move(document["registers"]);
+    return text;
 }
 
 Expected<SettingsFile> fromJson(std::string_view document) {
