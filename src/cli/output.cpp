@@ -493,12 +493,18 @@ public:
         };
         std::string text;
         auto emit = [&](const Json& line) {
-            text += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+            std::string dumped = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            dumped += '\n';
+            if (text.empty())
+                text = std::move(dumped);
+            else
+                text += dumped;
         };
         // The register list goes into the line for its dump and comes back out, kept for the
         // next module.
-        auto withRegisters = [&](Json line, const std::vector<Row>& rows) {
-            line["registers"] = std::move(registerList(rows));
+        auto withRegisters = [&](Json line, const std::vector<Row>& rows,
+                                 const std::vector<bool>* changed = nullptr) {
+            line["registers"] = std::move(registerList(rows, changed));
             emit(line);
             list_ = std::move(line["registers"]);
         };
@@ -508,8 +514,9 @@ public:
                 if constexpr (std::is_same_v<T, std::monostate>) {
                     emit(base());
                 } else if constexpr (std::is_same_v<T, ReadValues>) {
-                    withRegisters(base(),
-                                  rows_.rows(content.registers.start, content.registers.values));
+                    const auto& rows =
+                        rows_.rows(content.registers.start, content.registers.values);
+                    withRegisters(base(), rows, &rows_.changed());
                 } else if constexpr (std::is_same_v<T, Written> || std::is_same_v<T, Restored>) {
                     withRegisters(base(), rowsOfFrames(content.frames));
                 } else if constexpr (std::is_same_v<T, Backup>) {
@@ -588,12 +595,17 @@ private:
 
     // The rows as JSON objects, kept from one module to the next with only the rows whose value
     // changed made again: a fleet's modules mostly hold the same settings, and building every
-    // row afresh for thousands of modules costs more than their exchanges.
-    Json& registerList(const std::vector<Row>& rows) {
+    // row afresh for thousands of modules costs more than their exchanges. `changed`, where the
+    // rows come from a RowCache, says which rows need a look.
+    Json& registerList(const std::vector<Row>& rows, const std::vector<bool>* changed) {
+        const bool fromCache = changed != nullptr;
         if (!list_.is_array() || kept_.size() != rows.size()) {
             list_ = Json::array();
             kept_.clear();
+        } else if (!keptFromCache_) {
+            changed = nullptr;
         }
+        keptFromCache_ = fromCache;
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const Row& row = rows[k];
             if (k == kept_.size()) {
@@ -601,6 +613,8 @@ private:
                 kept_.push_back(row);
                 continue;
             }
+            if (changed && !(*changed)[k])
+                continue;
             Row& was = kept_[k];
             if (was.address != row.address || was.label != row.label) {
                 list_[k] = rowObject(row);
@@ -622,6 +636,7 @@ private:
 
     Json list_;
     std::vector<Row> kept_;
+    bool keptFromCache_ = false; // kept_ holds the cache's last rows
     RowCache rows_;
     Output& out_;
 };
