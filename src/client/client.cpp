@@ -73,11 +73,11 @@ link::Request prepare(const Command& command, const Target& target) {
     return request;
 }
 
-Outcome complete(const Command& command, const link::Result& result, WriteCheck writeCheck) {
+Outcome complete(const Command& command, link::Result result, WriteCheck writeCheck) {
     Outcome outcome;
     outcome.sent = command.frame;
     outcome.detail = result.detail;
-    outcome.error = result.error;
+    outcome.error = std::move(result.error);
     switch (result.status) {
     case link::Status::ConnectFailed:
         outcome.kind = result.detail == Detail::OutOfSockets ? OutcomeKind::OutOfSockets
@@ -88,7 +88,7 @@ Outcome complete(const Command& command, const link::Result& result, WriteCheck 
     case link::Status::IoError: outcome.kind = OutcomeKind::IoError; return outcome;
     case link::Status::Received: break;
     }
-    outcome.received = result.answer;
+    outcome.received = std::move(result.answer);
     const Bytes answer(outcome.received);
     outcome.check = command.isRead() ? checkReadAnswer(command.count, answer)
                                      : checkWrite(command, answer, writeCheck);
