@@ -7,8 +7,10 @@
 namespace korvel::link {
 
 void Engine::Impl::launch(Waiting waiting) {
-    auto exchange = std::make_shared<Connection>(*this, std::move(waiting));
-    running.insert(exchange);
+    auto exchange = std::allocate_shared<Connection>(PoolAllocator<Connection>(pool), *this,
+                                                     std::move(waiting));
+    exchange->slot = running.size();
+    running.push_back(exchange);
     if (stopping || isAbandoned(exchange->id, false))
         exchange->finish(Status::Abandoned);
     else
@@ -31,7 +33,14 @@ void Engine::Impl::pump() {
 }
 
 void Engine::Impl::finished(const std::shared_ptr<Connection>& exchange) {
-    running.erase(exchange);
+    const std::size_t slot = exchange->slot;
+    if (slot >= running.size() || running[slot] != exchange)
+        return;
+    if (slot + 1 != running.size()) {
+        running[slot] = std::move(running.back());
+        running[slot]->slot = slot;
+    }
+    running.pop_back();
 }
 
 void Engine::Impl::abandonAll() {
@@ -77,10 +86,16 @@ void Engine::Impl::abandonOne(std::uint64_t id) {
 }
 
 bool Engine::Impl::isAbandoned(std::uint64_t id, bool forget) {
-    const std::lock_guard lock(abandonMutex);
-    if (abandoned.empty())
+    // Asked of every exchange twice, and nearly always with none abandoned: no lock for that.
+    if (abandonedCount.load(std::memory_order_acquire) == 0)
         return false;
-    return forget ? abandoned.erase(id) > 0 : abandoned.count(id) > 0;
+    const std::lock_guard lock(abandonMutex);
+    if (!forget)
+        return abandoned.count(id) > 0;
+    if (abandoned.erase(id) == 0)
+        return false;
+    abandonedCount.store(abandoned.size(), std::memory_order_release);
+    return true;
 }
 
 Engine::Engine(const Timings& timings, std::size_t concurrency)
@@ -135,6 +150,7 @@ void Engine::abandon(std::uint64_t id) {
         // it from the queue before the task below.
         const std::lock_guard lock(impl_->abandonMutex);
         impl_->abandoned.insert(id);
+        impl_->abandonedCount.store(impl_->abandoned.size(), std::memory_order_release);
     }
     asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_), id] {
         if (auto impl = weak.lock())
