@@ -99,6 +99,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     void launch(Waiting waiting);
     void pump();
+    // Exchange `connection`'s time limit falls due at `at` (in place of any it had) / no more.
+    void arm(Connection& connection, Clock::time_point at);
+    void disarm(Connection& connection);
     void finished(const std::shared_ptr<Connection>& connection);
     void abandonAll();
     // Ends exchange `id`, running or queued, as Abandoned; nothing when it has ended already.
@@ -115,6 +118,17 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::vector<std::shared_ptr<Connection>> running;
     std::shared_ptr<ConnectionPool> pool;
     std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> timers;
+    // Every exchange's time limit in one heap, earliest first, behind one timer: a limit armed
+    // or disarmed costs no handler and no system call unless it moves the earliest forward.
+    // A limit that goes before the timer fires leaves it set; it wakes, finds nothing due, and
+    // sets itself for the next.
+    std::vector<Connection*> deadlines;
+    std::optional<asio::steady_timer> clock; // made at the first limit
+    Clock::time_point clockAt = Clock::time_point::max(); // when it fires; max for never
+    void setClock();
+    void clockFired();
+    void siftUp(std::size_t slot);
+    void siftDown(std::size_t slot);
     std::uint64_t nextTimer = 0;
     std::uint64_t nextExchange = 0;
     // Exchanges abandon() has asked to end, from any thread; each is forgotten as it ends.
@@ -151,6 +165,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void received(std::size_t bytes);
     void armDeadline(std::chrono::milliseconds after);
     void armDeadline(Clock::time_point at);
+    // The armed limit has passed.
+    void expired();
     // With the system's error, whose detail it tells.
     void finish(Status status, const asio::error_code& error = {});
     void finish(Status status, Detail detail, std::string error = {});
@@ -170,8 +186,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     Phase phase = Phase::Queued;
     asio::ip::tcp::socket socket;
-    asio::steady_timer deadline;
-    unsigned deadlineGeneration = 0;
+    static constexpr std::size_t kUnarmed = std::size_t(-1);
+    Clock::time_point deadline;
+    std::size_t deadlineSlot = kUnarmed; // in engine.deadlines
     Clock::time_point connectDeadline;
     std::thread lookup;
     std::array<std::uint8_t, kAnswerCapacity> buffer;

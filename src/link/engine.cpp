@@ -43,6 +43,101 @@ void Engine::Impl::finished(const std::shared_ptr<Connection>& exchange) {
     running.pop_back();
 }
 
+void Engine::Impl::arm(Connection& connection, Clock::time_point at) {
+    connection.deadline = at;
+    if (connection.deadlineSlot == Connection::kUnarmed) {
+        connection.deadlineSlot = deadlines.size();
+        deadlines.push_back(&connection);
+    }
+    siftUp(connection.deadlineSlot);
+    siftDown(connection.deadlineSlot);
+    setClock();
+}
+
+void Engine::Impl::disarm(Connection& connection) {
+    const std::size_t slot = connection.deadlineSlot;
+    if (slot == Connection::kUnarmed)
+        return;
+    connection.deadlineSlot = Connection::kUnarmed;
+    Connection* const last = deadlines.back();
+    deadlines.pop_back();
+    if (slot < deadlines.size()) {
+        deadlines[slot] = last;
+        last->deadlineSlot = slot;
+        siftUp(slot);
+        siftDown(last->deadlineSlot);
+    }
+    // On the caller's context a wait left set would keep its loop from running out of work.
+    if (deadlines.empty() && attached && clock && clockAt != Clock::time_point::max()) {
+        clockAt = Clock::time_point::max();
+        clock->cancel();
+    }
+}
+
+void Engine::Impl::siftUp(std::size_t slot) {
+    Connection* const moving = deadlines[slot];
+    while (slot > 0) {
+        const std::size_t parent = (slot - 1) / 2;
+        if (!(moving->deadline < deadlines[parent]->deadline))
+            break;
+        deadlines[slot] = deadlines[parent];
+        deadlines[slot]->deadlineSlot = slot;
+        slot = parent;
+    }
+    deadlines[slot] = moving;
+    moving->deadlineSlot = slot;
+}
+
+void Engine::Impl::siftDown(std::size_t slot) {
+    Connection* const moving = deadlines[slot];
+    for (;;) {
+        std::size_t child = 2 * slot + 1;
+        if (child >= deadlines.size())
+            break;
+        if (child + 1 < deadlines.size() &&
+            deadlines[child + 1]->deadline < deadlines[child]->deadline)
+            ++child;
+        if (!(deadlines[child]->deadline < moving->deadline))
+            break;
+        deadlines[slot] = deadlines[child];
+        deadlines[slot]->deadlineSlot = slot;
+        slot = child;
+    }
+    deadlines[slot] = moving;
+    moving->deadlineSlot = slot;
+}
+
+void Engine::Impl::setClock() {
+    if (deadlines.empty())
+        return;
+    const Clock::time_point earliest = deadlines.front()->deadline;
+    if (clockAt <= earliest)
+        return; // it wakes first, and then sets itself for this one
+    if (!clock)
+        clock.emplace(*io);
+    clockAt = earliest;
+    // Setting it anew ends the wait already set, whose handler then sees the error.
+    clock->expires_at(earliest);
+    clock->async_wait([weak = weak_from_this()](const asio::error_code& error) {
+        if (error)
+            return;
+        if (auto impl = weak.lock())
+            impl->clockFired();
+    });
+}
+
+void Engine::Impl::clockFired() {
+    clockAt = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    while (!deadlines.empty() && deadlines.front()->deadline <= now) {
+        // Its ending may take its last owner out of `running`.
+        const std::shared_ptr<Connection> due = deadlines.front()->shared_from_this();
+        disarm(*due);
+        due->expired();
+    }
+    setClock();
+}
+
 void Engine::Impl::abandonAll() {
     for (const auto& [id, timer] : timers)
         timer->cancel();
@@ -110,6 +205,9 @@ Engine::~Engine() {
     for (const auto& connection : impl_->running)
         connection->drop();
     impl_->running.clear();
+    impl_->deadlines.clear();
+    if (impl_->clock)
+        impl_->clock->cancel();
     impl_->queued.clear();
     for (const auto& [id, timer] : impl_->timers)
         timer->cancel();
