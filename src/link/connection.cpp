@@ -72,7 +72,7 @@ asio::error_code connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) 
 
 } // namespace
 
-Connection::Connection(Engine::Impl& engine, Waiting waiting)
+Connection::Connection(Engine::Impl& engine, Waiting&& waiting)
     : engine(engine), id(waiting.id), timings(waiting.timings), host(std::move(waiting.host)),
       port(waiting.port), message(std::move(waiting.message)),
       wholeLength(std::move(waiting.wholeLength)), hooks(std::move(waiting.hooks)),

@@ -97,7 +97,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     static constexpr std::size_t kKeptBlocks = 1024;
 
-    void launch(Waiting waiting);
+    void launch(Waiting&& waiting);
     void pump();
     // Exchange `connection`'s time limit falls due at `at` (in place of any it had) / no more.
     void arm(Connection& connection, Clock::time_point at);
@@ -152,7 +152,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 struct Connection : std::enable_shared_from_this<Connection> {
     enum class Phase { Queued, Resolving, Connecting, Sending, Waiting, Collecting, Done };
 
-    Connection(Engine::Impl& engine, Waiting waiting);
+    Connection(Engine::Impl& engine, Waiting&& waiting);
     ~Connection();
 
     void begin();

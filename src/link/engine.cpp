@@ -6,7 +6,7 @@
 
 namespace korvel::link {
 
-void Engine::Impl::launch(Waiting waiting) {
+void Engine::Impl::launch(Waiting&& waiting) {
     auto exchange = std::allocate_shared<Connection>(PoolAllocator<Connection>(pool), *this,
                                                      std::move(waiting));
     exchange->slot = running.size();
@@ -233,9 +233,12 @@ std::uint64_t Engine::start(const Request& request, Completion done, Hooks hooks
                     request.wholeLength,
                     std::move(hooks),
                     std::move(done)};
-    waiting.message = {static_cast<std::uint8_t>(length >> 24),
-                       static_cast<std::uint8_t>(length >> 16),
-                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    // One block, sized once: prefix and frame.
+    waiting.message.reserve(4 + request.frame.size());
+    waiting.message.push_back(static_cast<std::uint8_t>(length >> 24));
+    waiting.message.push_back(static_cast<std::uint8_t>(length >> 16));
+    waiting.message.push_back(static_cast<std::uint8_t>(length >> 8));
+    waiting.message.push_back(static_cast<std::uint8_t>(length));
     waiting.message.insert(waiting.message.end(), request.frame.begin(), request.frame.end());
     impl_->queued.push_back(std::move(waiting));
     impl_->pump();
