@@ -2,6 +2,8 @@
 
 #include "text_registers.h"
 
+#include <algorithm>
+
 namespace korvel::client {
 namespace {
 
@@ -98,10 +100,13 @@ Outcome complete(const Command& command, link::Result result, WriteCheck writeCh
     }
     outcome.kind = OutcomeKind::Ok;
     if (command.isRead()) {
-        outcome.values.reserve(static_cast<std::size_t>(command.count));
-        for (int k = 0; k < command.count; ++k)
-            outcome.values.push_back(
-                static_cast<std::uint16_t>(answer[2 + 2 * k] << 8 | answer[3 + 2 * k]));
+        // The check above has made sure that all of them arrived.
+        outcome.values.resize(static_cast<std::size_t>(std::max(command.count, 0)));
+        const std::uint8_t* pair = answer.data() + 2;
+        for (std::uint16_t& value : outcome.values) {
+            value = static_cast<std::uint16_t>(pair[0] << 8 | pair[1]);
+            pair += 2;
+        }
     }
     return outcome;
 }
