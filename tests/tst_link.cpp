@@ -117,6 +117,7 @@ private slots:
     void engineCapsConcurrency();
     void deadlinesRunSideBySide_data();
     void deadlinesRunSideBySide();
+    void laterLimitAfterTheEarliestEnded();
     void stopWhileConnecting();
     void stopFromAnotherThread();
     void abandonOneWithLimitsOfItsOwn();
@@ -399,6 +400,31 @@ void TstLink::deadlinesRunSideBySide() {
     QCOMPARE(done, 100);
     // Side by side they take one limit; a loaded machine adds to it, but nowhere near 30 s.
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TstLink::laterLimitAfterTheEarliestEnded() {
+    // The engine waits for the earliest limit only. Here that exchange is answered first, and
+    // the later limit of a silent module must still end its exchange: not before it, nor never.
+    sim::Simulator silent;
+    QVERIFY(silent.start(fleetHosts(1), 0));
+    silent.setFaultShare(Fault::Silent, 100, 1);
+    link::Engine engine(kPatient, 2);
+    const Frame frame = readRegistersFrame(0, 1);
+    link::Request answered{"127.0.0.1", simulator_->port(), frame, {}};
+    answered.timings = link::Timings{.answer = std::chrono::seconds(2)};
+    link::Request unanswered{silent.module(0).host(), silent.port(), frame, {}};
+    unanswered.timings = link::Timings{.answer = std::chrono::milliseconds(2500)};
+    link::Result first, second;
+    QElapsedTimer sinceSent;
+    engine.start(answered, [&](link::Result result) { first = std::move(result); });
+    engine.start(
+        unanswered, [&](link::Result result) { second = std::move(result); },
+        {.connected = [&] { sinceSent.start(); }});
+    engine.run();
+    QCOMPARE(first.status, Status::Received);
+    QCOMPARE(second.status, Status::NothingReceived);
+    QCOMPARE(second.detail, Detail::Silent);
+    QVERIFY2(sinceSent.elapsed() >= 2500, qPrintable(QString::number(sinceSent.elapsed())));
 }
 
 void TstLink::stopWhileConnecting() {

@@ -2,6 +2,8 @@
 
 #include "text_registers.h"
 
+#include <algorithm>
+
 namespace korvel::client {
 namespace {
 
@@ -73,11 +75,11 @@ link::Request prepare(const Command& command, const Target& target) {
     return request;
 }
 
-Outcome complete(const Command& command, const link::Result& result, WriteCheck writeCheck) {
+Outcome complete(const Command& command, link::Result result, WriteCheck writeCheck) {
     Outcome outcome;
     outcome.sent = command.frame;
     outcome.detail = result.detail;
-    outcome.error = result.error;
+    outcome.error = std::move(result.error);
     switch (result.status) {
     case link::Status::ConnectFailed:
         outcome.kind = result.detail == Detail::OutOfSockets ? OutcomeKind::OutOfSockets
@@ -88,7 +90,7 @@ Outcome complete(const Command& command, const link::Result& result, WriteCheck 
     case link::Status::IoError: outcome.kind = OutcomeKind::IoError; return outcome;
     case link::Status::Received: break;
     }
-    outcome.received = result.answer;
+    outcome.received = std::move(result.answer);
     const Bytes answer(outcome.received);
     outcome.check = command.isRead() ? checkReadAnswer(command.count, answer)
                                      : checkWrite(command, answer, writeCheck);
@@ -98,10 +100,13 @@ Outcome complete(const Command& command, const link::Result& result, WriteCheck 
     }
     outcome.kind = OutcomeKind::Ok;
     if (command.isRead()) {
-        outcome.values.reserve(static_cast<std::size_t>(command.count));
-        for (int k = 0; k < command.count; ++k)
-            outcome.values.push_back(
-                static_cast<std::uint16_t>(answer[2 + 2 * k] << 8 | answer[3 + 2 * k]));
+        // The check above has made sure that all of them arrived.
+        outcome.values.resize(static_cast<std::size_t>(std::max(command.count, 0)));
+        const std::uint8_t* pair = answer.data() + 2;
+        for (std::uint16_t& value : outcome.values) {
+            value = static_cast<std::uint16_t>(pair[0] << 8 | pair[1]);
+            pair += 2;
+        }
     }
     return outcome;
 }

@@ -99,8 +99,9 @@ enum class WriteCheck {
 
 // The link's request for `command`; its frame refers to command.frame, which must outlive it.
 link::Request prepare(const Command& command, const Target& target);
-// Checks and decodes the link's result against the command that asked for it.
-Outcome complete(const Command& command, const link::Result& result,
+// Checks and decodes the link's result against the command that asked for it; its answer and
+// text move into the outcome.
+Outcome complete(const Command& command, link::Result result,
                  WriteCheck writeCheck = WriteCheck::Echo);
 
 } // namespace korvel::client

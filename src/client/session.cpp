@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdint>
+#include <list>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -14,22 +15,47 @@ struct Session::Impl {
          std::size_t concurrency)
         : engine(std::move(context), limits, concurrency) {}
 
+    // What a submitted command keeps until it completes: the link copies the frame, but the
+    // answer is checked and decoded against the command itself.
+    struct Submitted {
+        Impl* impl = nullptr;
+        Command command;
+        Target target;
+        Completion done;
+        std::function<void()> sent;
+        std::list<Submitted>::iterator at;
+    };
+
+    // The link's hook and completion hold a bare pointer to the command's entry, small enough
+    // for std::function to keep without a heap block of its own; entries are kept for the next
+    // commands, since a fleet submits thousands of them.
+    Submitted* take() {
+        if (spare.empty())
+            live.emplace_front();
+        else
+            live.splice(live.begin(), spare, spare.begin());
+        Submitted* submitted = &live.front();
+        submitted->impl = this;
+        submitted->at = live.begin();
+        return submitted;
+    }
+    void give(Submitted* submitted) {
+        submitted->done = nullptr;
+        submitted->sent = nullptr;
+        if (spare.size() < kKeptSpare)
+            spare.splice(spare.begin(), live, submitted->at);
+        else
+            live.erase(submitted->at);
+    }
+    static constexpr std::size_t kKeptSpare = 1024;
+
+    // Before the engine, so that they outlive whatever its end still calls.
+    std::list<Submitted> live;
+    std::list<Submitted> spare;
     link::Engine engine;
     Observer* observer = nullptr;
     WriteCheck writeCheck = WriteCheck::Echo;
 };
-
-namespace {
-
-// What a submitted command keeps until it completes: the link copies the frame, but the
-// answer is checked and decoded against the command itself.
-struct Submitted {
-    Command command;
-    Target target;
-    Session::Completion done;
-};
-
-} // namespace
 
 Session::Session(Limits limits, std::size_t concurrency)
     : impl_(std::make_unique<Impl>(limits, concurrency)) {}
@@ -51,25 +77,30 @@ void Session::submit(Command command, Target target, Completion done) {
 
 std::uint64_t Session::submit(Command command, Target target, Completion done,
                               std::function<void()> sent, std::optional<Limits> limits) {
-    auto submitted = std::make_shared<Submitted>(
-        Submitted{std::move(command), std::move(target), std::move(done)});
-    Impl* impl = impl_.get();
+    Impl::Submitted* submitted = impl_->take();
+    submitted->command = std::move(command);
+    submitted->target = std::move(target);
+    submitted->done = std::move(done);
+    submitted->sent = std::move(sent);
     link::Hooks hooks;
-    hooks.connected = [impl, submitted, sent = std::move(sent)] {
-        if (sent)
-            sent();
-        if (impl->observer)
-            impl->observer->sending(submitted->target, submitted->command.frame);
+    hooks.connected = [submitted] {
+        if (submitted->sent)
+            submitted->sent();
+        if (Observer* observer = submitted->impl->observer)
+            observer->sending(submitted->target, submitted->command.frame);
     };
     link::Request request = prepare(submitted->command, submitted->target);
     request.timings = limits;
-    return impl->engine.start(
+    return impl_->engine.start(
         request,
-        [impl, submitted](link::Result result) {
+        [submitted](link::Result result) {
+            Impl* impl = submitted->impl;
             if (impl->observer && result.status == link::Status::Received)
                 impl->observer->received(submitted->target, result.answer);
-            Outcome outcome = complete(submitted->command, result, impl->writeCheck);
+            Outcome outcome = complete(submitted->command, std::move(result), impl->writeCheck);
             const Completion done = std::move(submitted->done);
+            // Given back before the call, which may submit the next command into it.
+            impl->give(submitted);
             if (done)
                 done(std::move(outcome));
         },

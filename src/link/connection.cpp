@@ -72,11 +72,11 @@ asio::error_code connectNow(tcp::socket& socket, const tcp::endpoint& endpoint) 
 
 } // namespace
 
-Connection::Connection(Engine::Impl& engine, Waiting waiting)
+Connection::Connection(Engine::Impl& engine, Waiting&& waiting)
     : engine(engine), id(waiting.id), timings(waiting.timings), host(std::move(waiting.host)),
       port(waiting.port), message(std::move(waiting.message)),
       wholeLength(std::move(waiting.wholeLength)), hooks(std::move(waiting.hooks)),
-      done(std::move(waiting.done)), socket(*engine.io), deadline(*engine.io) {}
+      done(std::move(waiting.done)), socket(*engine.io) {}
 
 Connection::~Connection() {
     if (lookup.joinable())
@@ -256,21 +256,19 @@ void Connection::armDeadline(std::chrono::milliseconds after) {
 }
 
 void Connection::armDeadline(Clock::time_point at) {
-    const unsigned generation = ++deadlineGeneration;
-    deadline.expires_at(at);
-    deadline.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
-        if (error || generation != self->deadlineGeneration)
-            return;
-        switch (self->phase) {
-        case Phase::Resolving:
-        case Phase::Connecting: self->finish(Status::ConnectFailed, Detail::ConnectTimedOut); break;
-        case Phase::Waiting: self->finish(Status::NothingReceived, Detail::Silent); break;
-        case Phase::Collecting: self->finish(Status::Received, Detail::CollectTimedOut); break;
-        case Phase::Queued:
-        case Phase::Sending:
-        case Phase::Done: break;
-        }
-    });
+    engine.arm(*this, at);
+}
+
+void Connection::expired() {
+    switch (phase) {
+    case Phase::Resolving:
+    case Phase::Connecting: finish(Status::ConnectFailed, Detail::ConnectTimedOut); break;
+    case Phase::Waiting: finish(Status::NothingReceived, Detail::Silent); break;
+    case Phase::Collecting: finish(Status::Received, Detail::CollectTimedOut); break;
+    case Phase::Queued:
+    case Phase::Sending:
+    case Phase::Done: break;
+    }
 }
 
 void Connection::finish(Status status, const asio::error_code& error) {
@@ -290,7 +288,7 @@ void Connection::finish(Status status, Detail detail, std::string error) {
     phase = Phase::Done;
     asio::error_code ignored;
     socket.close(ignored);
-    deadline.cancel();
+    engine.disarm(*this);
     // A lookup still running is left to finish on its own.
     if (lookup.joinable())
         lookup.detach();
@@ -311,7 +309,7 @@ void Connection::drop() {
     phase = Phase::Done;
     asio::error_code ignored;
     socket.close(ignored);
-    deadline.cancel();
+    engine.disarm(*this);
 }
 
 } // namespace korvel::link

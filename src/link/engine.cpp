@@ -6,9 +6,11 @@
 
 namespace korvel::link {
 
-void Engine::Impl::launch(Waiting waiting) {
-    auto exchange = std::make_shared<Connection>(*this, std::move(waiting));
-    running.insert(exchange);
+void Engine::Impl::launch(Waiting&& waiting) {
+    auto exchange = std::allocate_shared<Connection>(PoolAllocator<Connection>(pool), *this,
+                                                     std::move(waiting));
+    exchange->slot = running.size();
+    running.push_back(exchange);
     if (stopping || isAbandoned(exchange->id, false))
         exchange->finish(Status::Abandoned);
     else
@@ -31,7 +33,109 @@ void Engine::Impl::pump() {
 }
 
 void Engine::Impl::finished(const std::shared_ptr<Connection>& exchange) {
-    running.erase(exchange);
+    const std::size_t slot = exchange->slot;
+    if (slot >= running.size() || running[slot] != exchange)
+        return;
+    if (slot + 1 != running.size()) {
+        running[slot] = std::move(running.back());
+        running[slot]->slot = slot;
+    }
+    running.pop_back();
+}
+
+void Engine::Impl::arm(Connection& connection, Clock::time_point at) {
+    connection.deadline = at;
+    if (connection.deadlineSlot == Connection::kUnarmed) {
+        connection.deadlineSlot = deadlines.size();
+        deadlines.push_back(&connection);
+    }
+    siftUp(connection.deadlineSlot);
+    siftDown(connection.deadlineSlot);
+    setClock();
+}
+
+void Engine::Impl::disarm(Connection& connection) {
+    const std::size_t slot = connection.deadlineSlot;
+    if (slot == Connection::kUnarmed)
+        return;
+    connection.deadlineSlot = Connection::kUnarmed;
+    Connection* const last = deadlines.back();
+    deadlines.pop_back();
+    if (slot < deadlines.size()) {
+        deadlines[slot] = last;
+        last->deadlineSlot = slot;
+        siftUp(slot);
+        siftDown(last->deadlineSlot);
+    }
+    // On the caller's context a wait left set would keep its loop from running out of work.
+    if (deadlines.empty() && attached && clock && clockAt != Clock::time_point::max()) {
+        clockAt = Clock::time_point::max();
+        clock->cancel();
+    }
+}
+
+void Engine::Impl::siftUp(std::size_t slot) {
+    Connection* const moving = deadlines[slot];
+    while (slot > 0) {
+        const std::size_t parent = (slot - 1) / 2;
+        if (!(moving->deadline < deadlines[parent]->deadline))
+            break;
+        deadlines[slot] = deadlines[parent];
+        deadlines[slot]->deadlineSlot = slot;
+        slot = parent;
+    }
+    deadlines[slot] = moving;
+    moving->deadlineSlot = slot;
+}
+
+void Engine::Impl::siftDown(std::size_t slot) {
+    Connection* const moving = deadlines[slot];
+    for (;;) {
+        std::size_t child = 2 * slot + 1;
+        if (child >= deadlines.size())
+            break;
+        if (child + 1 < deadlines.size() &&
+            deadlines[child + 1]->deadline < deadlines[child]->deadline)
+            ++child;
+        if (!(deadlines[child]->deadline < moving->deadline))
+            break;
+        deadlines[slot] = deadlines[child];
+        deadlines[slot]->deadlineSlot = slot;
+        slot = child;
+    }
+    deadlines[slot] = moving;
+    moving->deadlineSlot = slot;
+}
+
+void Engine::Impl::setClock() {
+    if (deadlines.empty())
+        return;
+    const Clock::time_point earliest = deadlines.front()->deadline;
+    if (clockAt <= earliest)
+        return; // it wakes first, and then sets itself for this one
+    if (!clock)
+        clock.emplace(*io);
+    clockAt = earliest;
+    // Setting it anew ends the wait already set, whose handler then sees the error.
+    clock->expires_at(earliest);
+    clock->async_wait([weak = weak_from_this()](const asio::error_code& error) {
+        if (error)
+            return;
+        if (auto impl = weak.lock())
+            impl->clockFired();
+    });
+}
+
+void Engine::Impl::clockFired() {
+    clockAt = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    while (!deadlines.empty() && deadlines.front()->deadline <= now) {
+        // Its ending may take its last owner out of `running`.
+        const std::shared_ptr<Connection> due = deadlines.front()->shared_from_this();
+        disarm(*due);
+        due->expired();
+    }
+    setClock();
 }
 
 void Engine::Impl::abandonAll() {
@@ -77,10 +181,16 @@ void Engine::Impl::abandonOne(std::uint64_t id) {
 }
 
 bool Engine::Impl::isAbandoned(std::uint64_t id, bool forget) {
-    const std::lock_guard lock(abandonMutex);
-    if (abandoned.empty())
+    // Asked of every exchange twice, and nearly always with none abandoned: no lock for that.
+    if (abandonedCount.load(std::memory_order_acquire) == 0)
         return false;
-    return forget ? abandoned.erase(id) > 0 : abandoned.count(id) > 0;
+    const std::lock_guard lock(abandonMutex);
+    if (!forget)
+        return abandoned.count(id) > 0;
+    if (abandoned.erase(id) == 0)
+        return false;
+    abandonedCount.store(abandoned.size(), std::memory_order_release);
+    return true;
 }
 
 Engine::Engine(const Timings& timings, std::size_t concurrency)
@@ -95,6 +205,9 @@ Engine::~Engine() {
     for (const auto& connection : impl_->running)
         connection->drop();
     impl_->running.clear();
+    impl_->deadlines.clear();
+    if (impl_->clock)
+        impl_->clock->cancel();
     impl_->queued.clear();
     for (const auto& [id, timer] : impl_->timers)
         timer->cancel();
@@ -120,9 +233,12 @@ std::uint64_t Engine::start(const Request& request, Completion done, Hooks hooks
                     request.wholeLength,
                     std::move(hooks),
                     std::move(done)};
-    waiting.message = {static_cast<std::uint8_t>(length >> 24),
-                       static_cast<std::uint8_t>(length >> 16),
-                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    // One block, sized once: prefix and frame.
+    waiting.message.reserve(4 + request.frame.size());
+    waiting.message.push_back(static_cast<std::uint8_t>(length >> 24));
+    waiting.message.push_back(static_cast<std::uint8_t>(length >> 16));
+    waiting.message.push_back(static_cast<std::uint8_t>(length >> 8));
+    waiting.message.push_back(static_cast<std::uint8_t>(length));
     waiting.message.insert(waiting.message.end(), request.frame.begin(), request.frame.end());
     impl_->queued.push_back(std::move(waiting));
     impl_->pump();
@@ -135,6 +251,7 @@ void Engine::abandon(std::uint64_t id) {
         // it from the queue before the task below.
         const std::lock_guard lock(impl_->abandonMutex);
         impl_->abandoned.insert(id);
+        impl_->abandonedCount.store(impl_->abandoned.size(), std::memory_order_release);
     }
     asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_), id] {
         if (auto impl = weak.lock())
