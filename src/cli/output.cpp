@@ -502,9 +502,8 @@ public:
         };
         // The register list goes into the line for its dump and comes back out, kept for the
         // next module.
-        auto withRegisters = [&](Json line, const std::vector<Row>& rows,
-                                 const std::vector<bool>* changed = nullptr) {
-            line["registers"] = std::move(registerList(rows, changed));
+        auto withRegisters = [&](Json line, const std::vector<Row>& rows) {
+            line["registers"] = std::move(registerList(rows));
             emit(line);
             list_ = std::move(line["registers"]);
         };
@@ -514,9 +513,8 @@ public:
                 if constexpr (std::is_same_v<T, std::monostate>) {
                     emit(base());
                 } else if constexpr (std::is_same_v<T, ReadValues>) {
-                    const auto& rows =
-                        rows_.rows(content.registers.start, content.registers.values);
-                    withRegisters(base(), rows, &rows_.changed());
+                    withRegisters(base(),
+                                  rows_.rows(content.registers.start, content.registers.values));
                 } else if constexpr (std::is_same_v<T, Written> || std::is_same_v<T, Restored>) {
                     withRegisters(base(), rowsOfFrames(content.frames));
                 } else if constexpr (std::is_same_v<T, Backup>) {
@@ -595,17 +593,12 @@ private:
 
     // The rows as JSON objects, kept from one module to the next with only the rows whose value
     // changed made again: a fleet's modules mostly hold the same settings, and building every
-    // row afresh for thousands of modules costs more than their exchanges. `changed`, where the
-    // rows come from a RowCache, says which rows need a look.
-    Json& registerList(const std::vector<Row>& rows, const std::vector<bool>* changed) {
-        const bool fromCache = changed != nullptr;
+    // row afresh for thousands of modules costs more than their exchanges.
+    Json& registerList(const std::vector<Row>& rows) {
         if (!list_.is_array() || kept_.size() != rows.size()) {
             list_ = Json::array();
             kept_.clear();
-        } else if (!keptFromCache_) {
-            changed = nullptr;
         }
-        keptFromCache_ = fromCache;
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const Row& row = rows[k];
             if (k == kept_.size()) {
@@ -613,8 +606,6 @@ private:
                 kept_.push_back(row);
                 continue;
             }
-            if (changed && !(*changed)[k])
-                continue;
             Row& was = kept_[k];
             if (was.address != row.address || was.label != row.label) {
                 list_[k] = rowObject(row);
@@ -636,7 +627,6 @@ private:
 
     Json list_;
     std::vector<Row> kept_;
-    bool keptFromCache_ = false; // kept_ holds the cache's last rows
     RowCache rows_;
     Output& out_;
 };

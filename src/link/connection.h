@@ -127,6 +127,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     Clock::time_point clockAt = Clock::time_point::max(); // when it fires; max for never
     void setClock();
     void clockFired();
+    void place(std::size_t slot, Connection* connection); // in `deadlines`, which it learns
     void siftUp(std::size_t slot);
     void siftDown(std::size_t slot);
     std::uint64_t nextTimer = 0;

@@ -46,8 +46,8 @@ void Engine::Impl::finished(const std::shared_ptr<Connection>& exchange) {
 void Engine::Impl::arm(Connection& connection, Clock::time_point at) {
     connection.deadline = at;
     if (connection.deadlineSlot == Connection::kUnarmed) {
-        connection.deadlineSlot = deadlines.size();
-        deadlines.push_back(&connection);
+        deadlines.push_back(nullptr);
+        place(deadlines.size() - 1, &connection);
     }
     siftUp(connection.deadlineSlot);
     siftDown(connection.deadlineSlot);
@@ -62,8 +62,7 @@ void Engine::Impl::disarm(Connection& connection) {
     Connection* const last = deadlines.back();
     deadlines.pop_back();
     if (slot < deadlines.size()) {
-        deadlines[slot] = last;
-        last->deadlineSlot = slot;
+        place(slot, last);
         siftUp(slot);
         siftDown(last->deadlineSlot);
     }
@@ -74,37 +73,33 @@ void Engine::Impl::disarm(Connection& connection) {
     }
 }
 
+void Engine::Impl::place(std::size_t slot, Connection* connection) {
+    deadlines[slot] = connection;
+    connection->deadlineSlot = slot;
+}
+
 void Engine::Impl::siftUp(std::size_t slot) {
     Connection* const moving = deadlines[slot];
-    while (slot > 0) {
-        const std::size_t parent = (slot - 1) / 2;
+    for (std::size_t parent; slot > 0; slot = parent) {
+        parent = (slot - 1) / 2;
         if (!(moving->deadline < deadlines[parent]->deadline))
             break;
-        deadlines[slot] = deadlines[parent];
-        deadlines[slot]->deadlineSlot = slot;
-        slot = parent;
+        place(slot, deadlines[parent]);
     }
-    deadlines[slot] = moving;
-    moving->deadlineSlot = slot;
+    place(slot, moving);
 }
 
 void Engine::Impl::siftDown(std::size_t slot) {
     Connection* const moving = deadlines[slot];
-    for (;;) {
-        std::size_t child = 2 * slot + 1;
-        if (child >= deadlines.size())
-            break;
+    for (std::size_t child; (child = 2 * slot + 1) < deadlines.size(); slot = child) {
         if (child + 1 < deadlines.size() &&
             deadlines[child + 1]->deadline < deadlines[child]->deadline)
             ++child;
         if (!(deadlines[child]->deadline < moving->deadline))
             break;
-        deadlines[slot] = deadlines[child];
-        deadlines[slot]->deadlineSlot = slot;
-        slot = child;
+        place(slot, deadlines[child]);
     }
-    deadlines[slot] = moving;
-    moving->deadlineSlot = slot;
+    place(slot, moving);
 }
 
 void Engine::Impl::setClock() {

@@ -2,17 +2,14 @@
 // a thread of its own, which the connect limit need not wait for.
 #pragma once
 
-// The standard headers first: Asio decides from the library's configuration whether it frees
-// its handler memory with free() or operator delete, and a unit that saw Asio before any of
-// them decided otherwise than the rest (AddressSanitizer: alloc-dealloc-mismatch).
+#include <asio.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <asio.hpp>
 
 namespace korvel::link {
 
