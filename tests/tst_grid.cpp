@@ -7,6 +7,10 @@
 #include <QLineEdit>
 #include <QMenu>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 using namespace korvel;
 using test::Window;
 
@@ -32,6 +36,7 @@ private slots:
     void programWriteReplacesEditorText();
     void selectedRowAndRightClick();
     void textBoxFollowsRegisters();
+    void redrawAfterCellsChangedElsewhere();
 
 private:
     void openEditor(int row);
@@ -314,6 +319,33 @@ void TstGrid::textBoxFollowsRegisters() {
     form->Regs[56] = 0;
     form->CreateTextFromRegs();
     QCOMPARE(form->edText->text(), QString("a"));
+}
+
+// A redraw writes only what a cell does not show already; a cell changed through the table
+// itself, or moved by rows put in or taken out, is still written.
+void TstGrid::redrawAfterCellsChangedElsewhere() {
+    TMainForm* form = window_->form.get();
+    ui::StringGrid* sg = form->sg;
+    const QString label4 = QString::fromStdString(registerLabel(3));
+    form->Regs[2] = 5;
+    form->RefreshSG();
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"item's own text", [&] { sg->item(2, kValue)->setText("x"); }},
+        {"model's data", [&] { sg->model()->setData(sg->model()->index(2, kValue), "y"); }},
+        {"label's text", [&] { sg->item(3, 1)->setText("z"); }},
+        {"row put in above", [&] { sg->insertRow(0); }},
+        {"that row taken out", [&] { sg->removeRow(0); }},
+    };
+    for (const auto& [what, change] : changes) {
+        change();
+        form->RefreshSG();
+        QVERIFY2(window_->value(3) == "5", what);
+        QVERIFY2(sg->cell(1, 4) == label4, what);
+        form->Regs[2] = form->Regs[2] == 5 ? 6 : 5;
+        form->RefreshSG();
+        QVERIFY2(window_->value(3) == QString::number(form->Regs[2]), what);
+        form->Regs[2] = 5;
+    }
 }
 
 QTEST_MAIN(TstGrid)

@@ -21,6 +21,34 @@ bool movesTheCell(const QMouseEvent* event) {
 }
 }
 
+// A cell that keeps the text it shows beside Qt's own list of values, and its place in the
+// grid's own index: a redraw writes every label and value again, mostly unchanged, and Qt's
+// lookup of an item and its check of an unchanged text (variants built and compared) cost more
+// than the rest of a command's display on a grid of hundreds of cells.
+class Cell : public QTableWidgetItem {
+public:
+    Cell(StringGrid* grid, std::size_t slot) : grid_(grid), slot_(slot) {}
+    // An item the table drops or replaces leaves the index, which then asks the table.
+    ~Cell() override {
+        if (grid_)
+            grid_->cells_[slot_] = nullptr;
+    }
+
+    void setData(int role, const QVariant& value) override {
+        QTableWidgetItem::setData(role, value);
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            shown_ = QTableWidgetItem::data(Qt::DisplayRole).toString();
+    }
+
+    const QString& shown() const { return shown_; }
+    void leaveGrid() { grid_ = nullptr; }
+
+private:
+    StringGrid* grid_;
+    std::size_t slot_;
+    QString shown_;
+};
+
 class CellDelegate : public QStyledItemDelegate {
 public:
     explicit CellDelegate(StringGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
@@ -103,19 +131,49 @@ StringGrid::StringGrid(int columns, int rows, int fixedColumns, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setContextMenuPolicy(Qt::DefaultContextMenu);
 
+    cells_.resize(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rowCount()));
     for (int column = 0; column < columns; ++column) {
         setHorizontalHeaderItem(column, new QTableWidgetItem);
         for (int row = 0; row < rowCount(); ++row) {
-            auto* item = new QTableWidgetItem;
+            const std::size_t slot = this->slot(column, row + 1);
+            auto* item = new Cell(this, slot);
+            cells_[slot] = item;
             if (column < fixedColumns)
                 item->setFlags(Qt::NoItemFlags);
             setItem(row, column, item);
         }
     }
+    // Rows or columns added, removed, moved or sorted put the cells in other places: the
+    // table's own lookup takes over.
+    QAbstractItemModel* table = model();
+    for (auto change : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved,
+                        &QAbstractItemModel::columnsInserted, &QAbstractItemModel::columnsRemoved})
+        connect(table, change, this, [this] { dropIndex(); });
+    connect(table, &QAbstractItemModel::rowsMoved, this, [this] { dropIndex(); });
+    connect(table, &QAbstractItemModel::columnsMoved, this, [this] { dropIndex(); });
+    connect(table, &QAbstractItemModel::layoutChanged, this, [this] { dropIndex(); });
+    connect(table, &QAbstractItemModel::modelReset, this, [this] { dropIndex(); });
     connect(this, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
         if (row >= 0 && column >= 0)
             emit selectCell(column, row + 1);
     });
+}
+
+StringGrid::~StringGrid() {
+    // The table deletes its items after this part of the grid is gone.
+    dropIndex();
+}
+
+void StringGrid::dropIndex() {
+    for (Cell* cell : cells_)
+        if (cell)
+            cell->leaveGrid();
+    cells_.clear();
+}
+
+std::size_t StringGrid::slot(int column, int row) const {
+    return static_cast<std::size_t>(column) * static_cast<std::size_t>(rowCount()) +
+           static_cast<std::size_t>(row - 1);
 }
 
 QString StringGrid::cell(int column, int row) const {
@@ -125,10 +183,23 @@ QString StringGrid::cell(int column, int row) const {
 }
 
 void StringGrid::setCell(int column, int row, const QString& text) {
-    QTableWidgetItem* item = row == 0 ? horizontalHeaderItem(column) : this->item(row - 1, column);
-    if (!item)
+    if (row == 0) {
+        if (QTableWidgetItem* header = horizontalHeaderItem(column))
+            header->setText(text);
         return;
-    item->setText(text);
+    }
+    Cell* cell = !cells_.empty() && column >= 0 && column < columnCount() && row >= 1 &&
+                         row <= rowCount()
+                     ? cells_[slot(column, row)]
+                     : nullptr;
+    if (cell) {
+        if (cell->shown() != text)
+            cell->setText(text);
+    } else if (QTableWidgetItem* item = this->item(row - 1, column)) {
+        item->setText(text);
+    } else {
+        return;
+    }
     if (!storingEditorText_ && row > 0 && cellEditor() && editorCell_.row() == row - 1 &&
         editorCell_.column() == column) {
         editor_->setText(text);

@@ -7,14 +7,20 @@
 #include <QPointer>
 #include <QTableWidget>
 
+#include <cstddef>
+#include <vector>
+
 class QLineEdit;
 
 namespace korvel::ui {
+
+class Cell;
 
 class StringGrid : public QTableWidget {
     Q_OBJECT
 public:
     StringGrid(int columns, int rows, int fixedColumns, QWidget* parent);
+    ~StringGrid() override;
 
     QString cell(int column, int row) const;
     // Writing a cell whose editor is open puts the new text into the editor, selected whole.
@@ -45,12 +51,17 @@ protected:
 
 private:
     friend class CellDelegate;
+    friend class Cell;
     void editorTextEdited(const QModelIndex& index, const QString& text);
+    // The place of a body cell (row 1 onward) in `cells_`.
+    std::size_t slot(int column, int row) const;
+    void dropIndex();
 
     int fixedColumns_;
     QPointer<QLineEdit> editor_;
     QPersistentModelIndex editorCell_;
     bool storingEditorText_ = false;
+    std::vector<Cell*> cells_; // the body's cells as made, column by column
 };
 
 } // namespace korvel::ui
