@@ -441,7 +441,7 @@ void TMainForm::RefreshSG() {
     const ValueColumn cells = valueColumn(Regs);
     clampTextLength(Regs);
     for (int row = 1; row <= kGridRegisterRows; ++row)
-        sg->setCell(kValueColumn, row, QString::fromStdU16String(cells[row - 1]));
+        sg->setCell(kValueColumn, row, cells[row - 1]);
     sg->setUpdatesEnabled(true);
     CreateTextFromRegs();
 }

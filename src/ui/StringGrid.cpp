@@ -131,7 +131,9 @@ StringGrid::StringGrid(int columns, int rows, int fixedColumns, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setContextMenuPolicy(Qt::DefaultContextMenu);
 
-    cells_.resize(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rowCount()));
+    indexColumns_ = columns;
+    indexRows_ = rowCount();
+    cells_.resize(static_cast<std::size_t>(columns) * static_cast<std::size_t>(indexRows_));
     for (int column = 0; column < columns; ++column) {
         setHorizontalHeaderItem(column, new QTableWidgetItem);
         for (int row = 0; row < rowCount(); ++row) {
@@ -172,7 +174,7 @@ void StringGrid::dropIndex() {
 }
 
 std::size_t StringGrid::slot(int column, int row) const {
-    return static_cast<std::size_t>(column) * static_cast<std::size_t>(rowCount()) +
+    return static_cast<std::size_t>(column) * static_cast<std::size_t>(indexRows_) +
            static_cast<std::size_t>(row - 1);
 }
 
@@ -182,27 +184,27 @@ QString StringGrid::cell(int column, int row) const {
     return item ? item->text() : QString();
 }
 
-void StringGrid::setCell(int column, int row, const QString& text) {
+void StringGrid::setCell(int column, int row, QStringView text) {
     if (row == 0) {
         if (QTableWidgetItem* header = horizontalHeaderItem(column))
-            header->setText(text);
+            header->setText(text.toString());
         return;
     }
-    Cell* cell = !cells_.empty() && column >= 0 && column < columnCount() && row >= 1 &&
-                         row <= rowCount()
+    Cell* cell = !cells_.empty() && column >= 0 && column < indexColumns_ && row >= 1 &&
+                         row <= indexRows_
                      ? cells_[slot(column, row)]
                      : nullptr;
     if (cell) {
         if (cell->shown() != text)
-            cell->setText(text);
+            cell->setText(text.toString());
     } else if (QTableWidgetItem* item = this->item(row - 1, column)) {
-        item->setText(text);
+        item->setText(text.toString());
     } else {
         return;
     }
-    if (!storingEditorText_ && row > 0 && cellEditor() && editorCell_.row() == row - 1 &&
-        editorCell_.column() == column) {
-        editor_->setText(text);
+    if (!storingEditorText_ && editorCell_.row() == row - 1 && editorCell_.column() == column &&
+        cellEditor()) {
+        editor_->setText(text.toString());
         editor_->selectAll();
     }
 }

@@ -5,6 +5,7 @@
 
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QStringView>
 #include <QTableWidget>
 
 #include <cstddef>
@@ -24,7 +25,7 @@ public:
 
     QString cell(int column, int row) const;
     // Writing a cell whose editor is open puts the new text into the editor, selected whole.
-    void setCell(int column, int row, const QString& text);
+    void setCell(int column, int row, QStringView text);
     int fixedColumns() const { return fixedColumns_; }
     // The open cell editor, if any.
     QLineEdit* cellEditor() const;
@@ -62,6 +63,7 @@ private:
     QPersistentModelIndex editorCell_;
     bool storingEditorText_ = false;
     std::vector<Cell*> cells_; // the body's cells as made, column by column
+    int indexColumns_ = 0, indexRows_ = 0; // the shape `cells_` was made for
 };
 
 } // namespace korvel::ui
