@@ -162,7 +162,8 @@ StringGrid::StringGrid(int columns, int rows, int fixedColumns, QWidget* parent)
 }
 
 StringGrid::~StringGrid() {
-    // The table deletes its items after this part of the grid is gone.
+    // The table deletes its items, and says so, after this part of the grid is gone.
+    model()->disconnect(this);
     dropIndex();
 }
 
