@@ -208,7 +208,7 @@ void TstClient::matrix() {
     if (faultCase.fault == Fault::Oversize && kind == OutcomeKind::Ok)
         QCOMPARE(outcome.received.size(), std::size_t(1024));
     if (faultCase.fault == Fault::Exception)
-        QCOMPARE(outcome.check.exceptionCode, sim::kDeviceFailure);
+        QCOMPARE(outcome.check.exceptionCode, korvel::kDeviceFailure);
 
     // Only an answer that passed its check yields values, and only for reads.
     if (kind == OutcomeKind::Ok && request.isRead()) {

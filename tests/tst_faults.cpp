@@ -166,7 +166,7 @@ void TstFaults::matrix() {
                                             : AnswerFault::Incomplete;
         QCOMPARE(log.size(), 4);
         QVERIFY(log[1].startsWith("Receive: "));
-        QCOMPARE(log[2], polish(messages::answerFault({answerFault, sim::kDeviceFailure})));
+        QCOMPARE(log[2], polish(messages::answerFault({answerFault, korvel::kDeviceFailure})));
         QCOMPARE(log[3], QString());
         break;
     }

@@ -1,11 +1,12 @@
-// korvel-gateway: the daemon's life. Options, then the runner's session, the Modbus server and
+// korvel-gateway: the daemon's life. Options, then the scheduler, the Modbus server and
 // the MQTT bridge on one io_context and its one thread; SIGHUP reloads the modules, SIGTERM finishes
 // what is in flight (bounded) and leaves with the bridge's status offline.
 #include "log.h"
 #include "modbus_server.h"
 #include "mqtt_bridge.h"
 #include "options.h"
-#include "runner.h"
+#include "protocol.h"
+#include "scheduler.h"
 
 #include <asio.hpp>
 #include <systemd/sd-daemon.h>
@@ -16,7 +17,23 @@
 
 namespace {
 
+using namespace korvel;
 using namespace korvel::gateway;
+
+// Every frame to and from the modules, with --verbose.
+class FrameLog : public client::Observer {
+public:
+    explicit FrameLog(const Log& log) : log_(log) {}
+    void sending(const client::Target& target, Bytes frame) override {
+        log_.detail(target.host + ":" + std::to_string(target.port) + " < " + hexDump(frame));
+    }
+    void received(const client::Target& target, Bytes answer) override {
+        log_.detail(target.host + ":" + std::to_string(target.port) + " > " + hexDump(answer));
+    }
+
+private:
+    const Log& log_;
+};
 
 // How long a stop waits for exchanges in flight beyond their own time limits.
 constexpr std::chrono::milliseconds kFinishMargin{500};
@@ -27,13 +44,17 @@ public:
     Daemon(Settings settings, std::vector<std::string> arguments)
         : settings_(std::move(settings)), arguments_(std::move(arguments)), log_(settings_.verbose),
           signals_(io_, SIGHUP, SIGTERM, SIGINT),
-          runner_(context_, settings_.limits, settings_.queueLength, log_), watchdog_(io_),
-          finishing_(io_) {}
+          scheduler_(context_, settings_.limits, settings_.queueLength), frameLog_(log_),
+          watchdog_(io_), finishing_(io_) {
+        client::raiseOpenFileLimit();
+        if (log_.verbose())
+            scheduler_.setObserver(&frameLog_);
+    }
 
     int run() {
         auto modules = std::make_shared<const Modules>(settings_.modules);
         if (settings_.modbus) {
-            server_.emplace(io_, runner_, modules, *settings_.modbus, log_);
+            server_.emplace(io_, scheduler_, modules, *settings_.modbus, log_);
             std::string error;
             if (!server_->listen(error)) {
                 log_.line("cannot listen: " + error);
@@ -41,7 +62,7 @@ public:
             }
         }
         if (settings_.mqtt) {
-            bridge_.emplace(io_, runner_, modules, *settings_.mqtt, log_);
+            bridge_.emplace(io_, scheduler_, modules, *settings_.mqtt, log_);
             std::string error;
             if (!bridge_->start(error)) {
                 log_.line("cannot start the MQTT bridge: " + error);
@@ -115,7 +136,7 @@ private:
             bridge_->stop();
         if (server_)
             server_->closeAll();
-        runner_.abandon();
+        scheduler_.stop();
         watchdog_.cancel();
         signals_.cancel();
         io_.stop();
@@ -155,7 +176,8 @@ private:
         }
     } lateSignals_;
     asio::signal_set signals_;
-    Runner runner_;
+    client::Scheduler scheduler_;
+    FrameLog frameLog_;
     std::optional<ModbusServer> server_;
     std::optional<MqttBridge> bridge_;
     asio::steady_timer watchdog_;

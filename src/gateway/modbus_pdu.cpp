@@ -20,7 +20,7 @@ bool inTable(int start, int count) {
 
 } // namespace
 
-std::variant<client::Command, Exception> commandFor(std::span<const std::uint8_t> pdu,
+std::variant<client::Command, ExceptionCode> commandFor(std::span<const std::uint8_t> pdu,
                                                     bool readOnly) {
     if (pdu.empty())
         return kIllegalFunction;
@@ -68,8 +68,17 @@ std::variant<client::Command, Exception> commandFor(std::span<const std::uint8_t
     }
 }
 
-Pdu exceptionAnswer(std::uint8_t function, Exception code) {
+Pdu exceptionAnswer(std::uint8_t function, ExceptionCode code) {
     return {static_cast<std::uint8_t>(function | kErrorFlag), code};
+}
+
+Pdu answerFor(const client::Command& command, const client::JobResult& result) {
+    const auto function = static_cast<std::uint8_t>(command.function());
+    switch (result.status) {
+    case client::JobStatus::Done: return answerFor(command, result.outcomes.back());
+    case client::JobStatus::Busy: return exceptionAnswer(function, kServerBusy);
+    default: return exceptionAnswer(function, kTargetFailed);
+    }
 }
 
 Pdu answerFor(const client::Command& command, const client::Outcome& outcome) {
@@ -78,7 +87,7 @@ Pdu answerFor(const client::Command& command, const client::Outcome& outcome) {
     case client::OutcomeKind::Ok: break;
     case client::OutcomeKind::Refused:
         if (outcome.check.fault == AnswerFault::DeviceError)
-            return exceptionAnswer(function, static_cast<Exception>(outcome.check.exceptionCode));
+            return exceptionAnswer(function, static_cast<ExceptionCode>(outcome.check.exceptionCode));
         return exceptionAnswer(function, kDeviceFailure);
     default: return exceptionAnswer(function, kTargetFailed);
     }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "client.h"
+#include "scheduler.h"
+#include "exception_codes.h"
 
 #include <cstdint>
 #include <span>
@@ -11,16 +13,6 @@
 #include <vector>
 
 namespace korvel::gateway {
-
-enum Exception : std::uint8_t {
-    kIllegalFunction = 0x01,
-    kIllegalAddress = 0x02,
-    kIllegalValue = 0x03,
-    kDeviceFailure = 0x04,
-    kServerBusy = 0x06,
-    kPathUnavailable = 0x0A,
-    kTargetFailed = 0x0B,
-};
 
 // Modbus's own limits on one request's register count.
 inline constexpr int kMaxReadCount = 125;
@@ -30,11 +22,14 @@ using Pdu = std::vector<std::uint8_t>;
 
 // The command that carries `pdu` (function code onward) to a module, or the exception that
 // refuses it before anything is sent.
-std::variant<client::Command, Exception> commandFor(std::span<const std::uint8_t> pdu,
+std::variant<client::Command, ExceptionCode> commandFor(std::span<const std::uint8_t> pdu,
                                                     bool readOnly);
 
 // The answer PDU for a command's outcome.
 Pdu answerFor(const client::Command& command, const client::Outcome& outcome);
-Pdu exceptionAnswer(std::uint8_t function, Exception code);
+// The same for its job's result: 06 for a module whose queue was full, 0B for a request whose
+// time ran out (or was given up) before the module answered.
+Pdu answerFor(const client::Command& command, const client::JobResult& result);
+Pdu exceptionAnswer(std::uint8_t function, ExceptionCode code);
 
 } // namespace korvel::gateway

@@ -3,6 +3,7 @@
 #include "modbus_pdu.h"
 
 #include <deque>
+#include <utility>
 
 namespace korvel::gateway {
 namespace {
@@ -30,11 +31,13 @@ std::optional<std::uint32_t> ipv4Of(const asio::ip::address& address) {
 struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
     struct Slot {
         bool ready = false;
+        client::Scheduler::JobId job = 0; // while its module is asked
         std::vector<std::uint8_t> adu;
     };
 
     Connection(ModbusServer& server, tcp::socket socket, std::string peer)
-        : server(server), socket(std::move(socket)), idle(server.io_), peer(std::move(peer)) {}
+        : server(server), socket(std::move(socket)), idle(server.io_), frame(server.io_),
+          peer(std::move(peer)) {}
 
     void start() {
         armIdle();
@@ -42,7 +45,7 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
     }
 
     void read() {
-        if (reading || closed || quiet || slots.size() >= kPipelineDepth)
+        if (reading || closed || quiet || peerDone || slots.size() >= kPipelineDepth)
             return;
         reading = true;
         socket.async_read_some(asio::buffer(chunk),
@@ -55,40 +58,58 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
     void received(asio::error_code error, std::size_t n) {
         if (closed)
             return;
-        if (error) {
-            close(error == asio::error::eof ? "closed by the client" : error.message());
-            return;
-        }
+        if (error == asio::error::eof)
+            return peerClosed();
+        if (error)
+            return close(error.message());
         if (quiet)
             return finishQuiet();
-        armIdle();
         input.insert(input.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        while (input.size() >= kHeaderSize && slots.size() < kPipelineDepth) {
-            const int protocol = input[2] << 8 | input[3];
-            const int length = input[4] << 8 | input[5];
-            if (protocol != 0 || length < kMinLength || length > kMaxLength) {
-                close("malformed MBAP header (protocol " + std::to_string(protocol) + ", length " +
-                      std::to_string(length) + ")");
-                return;
-            }
-            const std::size_t whole = 6 + static_cast<std::size_t>(length);
-            if (input.size() < whole)
-                break;
-            std::vector<std::uint8_t> adu(input.begin(),
-                                          input.begin() + static_cast<std::ptrdiff_t>(whole));
-            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(whole));
-            request(std::move(adu));
-        }
-        read();
+        if (parse())
+            read();
     }
 
-    void request(std::vector<std::uint8_t> adu) {
+    // Takes every whole request buffered, as far as the pipeline allows: those read past it
+    // wait here until answers have gone out. False when the connection was closed.
+    bool parse() {
+        std::size_t used = 0;
+        while (input.size() - used >= kHeaderSize && slots.size() < kPipelineDepth) {
+            const std::uint8_t* header = input.data() + used;
+            const int protocol = header[2] << 8 | header[3];
+            const int length = header[4] << 8 | header[5];
+            if (protocol != 0 || length < kMinLength || length > kMaxLength) {
+                close("malformed MBAP header (protocol " + std::to_string(protocol) +
+                          ", length " + std::to_string(length) + ")",
+                      "a malformed header");
+                return false;
+            }
+            const std::size_t whole = 6 + static_cast<std::size_t>(length);
+            if (input.size() - used < whole)
+                break;
+            request(std::span<const std::uint8_t>(header, whole));
+            used += whole;
+            if (closed)
+                return false;
+        }
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+        // A request begun must be whole within the frame limit, counted from when it began.
+        const bool partial = !input.empty() && slots.size() < kPipelineDepth && !peerDone;
+        if (!partial)
+            disarmFrame();
+        else if (!frameArmed || used > 0)
+            armFrame();
+        return true;
+    }
+
+    void request(std::span<const std::uint8_t> adu) {
+        const auto arrived = std::chrono::steady_clock::now();
+        armIdle();
         auto slot = std::make_shared<Slot>();
         slots.push_back(slot);
         // The answer's header: the transaction id and unit echoed, the length filled in later.
         slot->adu.assign(adu.begin(), adu.begin() + kHeaderSize);
         const int unit = adu[6];
-        const std::span<const std::uint8_t> pdu(adu.data() + kHeaderSize, adu.size() - kHeaderSize);
+        const std::span<const std::uint8_t> pdu = adu.subspan(kHeaderSize);
         const std::uint8_t function = pdu[0];
         // Only built when asked for: every request would pay for it.
         if (server.log_.verbose())
@@ -97,24 +118,24 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         if (!module)
             return answer(slot, exceptionAnswer(function, kPathUnavailable));
         auto built = commandFor(pdu, server.options_.readOnly);
-        if (const auto* refused = std::get_if<Exception>(&built))
+        if (const auto* refused = std::get_if<ExceptionCode>(&built))
             return answer(slot, exceptionAnswer(function, *refused));
         auto command =
             std::make_shared<client::Command>(std::move(std::get<client::Command>(built)));
-        // The runner calls back on this thread, perhaps before submit() returns: the slot is
-        // already in line, so an answer at once takes its place like any other.
-        server.runner_.submit(module->target, *command,
-                              [weak = weak_from_this(), slot, command](Runner::Result result) {
-                                  auto self = weak.lock();
-                                  if (!self)
-                                      return;
-                                  self->answer(slot, result.busy
-                                                         ? exceptionAnswer(
-                                                               static_cast<std::uint8_t>(
-                                                                   command->function()),
-                                                               kServerBusy)
-                                                         : answerFor(*command, result.outcome));
-                              });
+        client::JobOptions options;
+        options.deadline = arrived + server.options_.requestLimit;
+        // A refusal as busy comes back before submit() returns: the slot is already in line,
+        // so an answer at once takes its place like any other.
+        const auto job = server.scheduler_.submit(
+            module->target, *command,
+            [weak = weak_from_this(), slot, command](client::JobResult result) {
+                slot->job = 0;
+                if (auto self = weak.lock())
+                    self->answer(slot, answerFor(*command, result));
+            },
+            options);
+        if (!slot->ready)
+            slot->job = job;
     }
 
     void answer(const std::shared_ptr<Slot>& slot, Pdu pdu) {
@@ -155,13 +176,24 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
                                   return self->close(error.message());
                               self->armIdle();
                               self->flush();
-                              self->read();
+                              // Room in the pipeline again: requests read past it go first.
+                              if (self->parse())
+                                  self->read();
                           });
+    }
+
+    // A client that has sent its last request (a half-close) still gets every answer.
+    void peerClosed() {
+        peerDone = true;
+        if (!parse())
+            return;
+        finishQuiet();
     }
 
     // A client that sends nothing, or reads nothing we send, for the idle limit is let go;
     // one waiting for its modules is not. Activity only moves the mark: the timer, set again
-    // for every request, would cost a cancelled wait and a new one each time.
+    // for every request, would cost a cancelled wait and a new one each time. Bytes of a request
+    // not yet whole are no activity: a client dripping them is let go by the frame limit.
     void armIdle() {
         lastActive = std::chrono::steady_clock::now();
         if (!idleWaiting)
@@ -181,42 +213,82 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
                 return self->awaitIdle(due);
             if (!self->writing && !self->slots.empty())
                 return self->armIdle();
-            self->close(self->writing ? "not reading its answers" : "idle");
+            if (self->writing)
+                self->close("not reading its answers", "not reading its answers");
+            else
+                self->close("idle");
         });
     }
 
-    void finishQuiet() {
-        if (quiet && slots.empty() && !writing)
-            close("the gateway is stopping");
+    void armFrame() {
+        frameArmed = true;
+        // Setting it anew ends the wait already set, whose handler then sees the error.
+        frame.expires_after(kFrameLimit);
+        frame.async_wait([weak = weak_from_this()](asio::error_code error) {
+            auto self = weak.lock();
+            if (error || !self || self->closed)
+                return;
+            self->frameArmed = false;
+            self->close("a request not whole within " + std::to_string(kFrameLimit.count()) +
+                            " ms",
+                        "a request sent too slowly");
+        });
     }
 
-    void close(const std::string& why) {
+    void disarmFrame() {
+        if (!frameArmed)
+            return;
+        frameArmed = false;
+        frame.cancel();
+    }
+
+    // Once stopping, or once the client has half-closed, the connection ends when its last
+    // answer has gone out.
+    void finishQuiet() {
+        if ((quiet || peerDone) && slots.empty() && !writing)
+            close(quiet ? "the gateway is stopping" : "closed by the client");
+    }
+
+    bool idleNow() const { return slots.empty() && !writing && !closed; }
+
+    // `notice` names the kind of a close worth an operator's eye; the others are ordinary and
+    // logged only with --verbose.
+    void close(const std::string& why, const std::string& notice = {}) {
         if (closed)
             return;
         closed = true;
-        server.log_.line("Modbus client " + peer + " let go: " + why);
+        if (notice.empty())
+            server.log_.detail("Modbus client " + peer + " let go: " + why);
+        else
+            server.notice(notice, "Modbus client " + peer + " let go: " + why);
+        // Requests still waiting for their module are given up: nobody is left to answer.
+        for (const auto& slot : slots)
+            if (slot->job != 0)
+                server.scheduler_.cancel(std::exchange(slot->job, 0));
         asio::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         idle.cancel();
+        frame.cancel();
         server.connections_.erase(shared_from_this());
     }
 
     ModbusServer& server;
     tcp::socket socket;
-    asio::steady_timer idle;
+    asio::steady_timer idle, frame;
     std::string peer;
     std::array<std::uint8_t, 1024> chunk{};
     std::vector<std::uint8_t> input, output, sending;
     std::deque<std::shared_ptr<Slot>> slots;
     std::chrono::steady_clock::time_point lastActive;
-    bool reading = false, writing = false, closed = false, quiet = false, idleWaiting = false;
+    bool reading = false, writing = false, closed = false, quiet = false, idleWaiting = false,
+         frameArmed = false, peerDone = false;
 };
 
-ModbusServer::ModbusServer(asio::io_context& io, Runner& runner, SharedModules modules,
-                           ServerOptions options, const Log& log)
-    : io_(io), runner_(runner), modules_(std::move(modules)), options_(std::move(options)),
-      log_(log), acceptor_(io) {}
+ModbusServer::ModbusServer(asio::io_context& io, client::Scheduler& scheduler,
+                           SharedModules modules, ServerOptions options, const Log& log)
+    : io_(io), scheduler_(scheduler), modules_(std::move(modules)), options_(std::move(options)),
+      log_(log), acceptor_(io), noticeTimer_(io) {}
 
 ModbusServer::~ModbusServer() {
     closeAll();
@@ -251,34 +323,83 @@ void ModbusServer::accept() {
     acceptor_.async_accept([this](asio::error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open())
             return;
-        if (!error) {
-            asio::error_code ignored;
-            const tcp::endpoint remote = socket.remote_endpoint(ignored);
-            const std::string peer = nameOf(remote);
-            const auto address = ipv4Of(remote.address());
-            bool allowed = false;
-            for (const AddressBlock& block : options_.allow)
-                allowed = allowed || (address && block.contains(*address));
-            if (!allowed) {
-                log_.line("Modbus client " + peer + " refused: not in the allow list");
-                socket.close(ignored);
-            } else if (connections_.size() >= options_.maxClients) {
-                log_.line("Modbus client " + peer +
-                          " refused: " + std::to_string(options_.maxClients) + " clients already");
-                socket.close(ignored);
-            } else {
-                socket.set_option(tcp::no_delay(true), ignored);
-                auto connection = std::make_shared<Connection>(*this, std::move(socket), peer);
-                connections_.insert(connection);
-                log_.detail("Modbus client " + peer + " connected");
-                connection->start();
-            }
-        } else {
+        if (!error)
+            admit(std::move(socket));
+        else
             // Out of descriptors, say: go on accepting once the moment has passed.
-            log_.line(std::string("Modbus accept failed: ") + error.message());
-        }
+            notice("accept failed", std::string("Modbus accept failed: ") + error.message());
         accept();
     });
+}
+
+void ModbusServer::admit(tcp::socket socket) {
+    asio::error_code ignored;
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    const std::string peer = nameOf(remote);
+    const auto address = ipv4Of(remote.address());
+    bool allowed = false;
+    for (const AddressBlock& block : options_.allow)
+        allowed = allowed || (address && block.contains(*address));
+    if (!allowed) {
+        notice("not in the allow list", "Modbus client " + peer + " refused: not in the allow list");
+        socket.close(ignored);
+        return;
+    }
+    if (connections_.size() >= options_.maxClients && !makeRoom()) {
+        notice("clients all busy", "Modbus client " + peer + " refused: " +
+                                       std::to_string(options_.maxClients) +
+                                       " clients already, each waiting for an answer");
+        socket.close(ignored);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), peer);
+    connections_.insert(connection);
+    log_.detail("Modbus client " + peer + " connected");
+    connection->start();
+}
+
+// A full gateway lets its longest idle client go (one waiting for no answer), so that a PLC
+// always gets in, however many connections others leave open.
+bool ModbusServer::makeRoom() {
+    std::shared_ptr<Connection> longest;
+    for (const auto& connection : connections_)
+        if (connection->idleNow() && (!longest || connection->lastActive < longest->lastActive))
+            longest = connection;
+    if (!longest)
+        return false;
+    longest->close("the longest idle of " + std::to_string(options_.maxClients) +
+                       " clients, to make room for a new one",
+                   "let go to make room");
+    return true;
+}
+
+// The first notice of its kind in an interval is logged whole; the rest are counted and logged
+// as one line when the interval ends, so that a flood of connections cannot flood the journal.
+void ModbusServer::notice(const std::string& kind, const std::string& text) {
+    const auto [at, first] = unlogged_.try_emplace(kind, 0);
+    if (!first) {
+        ++at->second;
+        return;
+    }
+    log_.line(text);
+    if (noticeWaiting_)
+        return;
+    noticeWaiting_ = true;
+    noticeTimer_.expires_after(kNoticeInterval);
+    noticeTimer_.async_wait([this](asio::error_code error) {
+        noticeWaiting_ = false;
+        if (!error)
+            summarise();
+    });
+}
+
+void ModbusServer::summarise() {
+    for (const auto& [kind, count] : unlogged_)
+        if (count > 0)
+            log_.line("Modbus: " + std::to_string(count) + " more (" + kind + ") in the last " +
+                      std::to_string(kNoticeInterval.count() / 1000) + " s");
+    unlogged_.clear();
 }
 
 void ModbusServer::setModules(SharedModules modules) {
@@ -305,6 +426,7 @@ std::size_t ModbusServer::unanswered() const {
 void ModbusServer::closeAll() {
     asio::error_code ignored;
     acceptor_.close(ignored);
+    noticeTimer_.cancel();
     const auto all = connections_;
     for (const auto& connection : all)
         connection->close("the gateway is stopping");

@@ -1,24 +1,36 @@
 // The Modbus TCP server: MBAP framing, the allow list, the client limit and idle time-out, and
-// each request carried to its unit's module through the runner. Runs on one io_context thread.
+// each request carried to its unit's module through the scheduler, with a deadline from its
+// arrival. Runs on one io_context thread.
 #pragma once
 
 #include "log.h"
 #include "modules.h"
-#include "runner.h"
+#include "scheduler.h"
 
 #include <asio.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace korvel::gateway {
 
+using client::kDefaultQueueLength;
 inline constexpr std::size_t kDefaultMaxClients = 64;
 inline constexpr std::chrono::milliseconds kDefaultIdleLimit{60000};
+// From a request's arrival to its answer, queue wait included: below libmodbus's default
+// response time-out (500 ms), so that a PLC on its defaults sees exception 0B for a module that
+// cannot answer, never a time-out of its own and then a late answer taken for the next one.
+inline constexpr std::chrono::milliseconds kDefaultRequestLimit{400};
+// A request's bytes arrive together from any real client; one dripping them in holds a client
+// slot and is let go once its request has taken this long.
+inline constexpr std::chrono::milliseconds kFrameLimit{1000};
+// Refusals and let-go clients of one kind are logged once per this interval, with their count.
+inline constexpr std::chrono::milliseconds kNoticeInterval{60000};
 // Requests of one connection in flight or answered but not yet sent; past it, the connection
 // is not read until answers have gone out.
 inline constexpr std::size_t kPipelineDepth = 16;
@@ -29,11 +41,12 @@ struct ServerOptions {
     bool readOnly = false;
     std::size_t maxClients = kDefaultMaxClients;
     std::chrono::milliseconds idleLimit = kDefaultIdleLimit;
+    std::chrono::milliseconds requestLimit = kDefaultRequestLimit;
 };
 
 class ModbusServer {
 public:
-    ModbusServer(asio::io_context& io, Runner& runner, SharedModules modules, ServerOptions options,
+    ModbusServer(asio::io_context& io, client::Scheduler& scheduler, SharedModules modules, ServerOptions options,
                  const Log& log);
     ~ModbusServer();
 
@@ -53,14 +66,22 @@ public:
 
 private:
     void accept();
+    void admit(asio::ip::tcp::socket socket);
+    bool makeRoom();
+    void notice(const std::string& kind, const std::string& text);
+    void summarise();
 
     asio::io_context& io_;
-    Runner& runner_;
+    client::Scheduler& scheduler_;
     SharedModules modules_;
     ServerOptions options_;
     const Log& log_;
     asio::ip::tcp::acceptor acceptor_;
     std::set<std::shared_ptr<Connection>> connections_;
+    // Per kind of notice: how many were not logged since the last summary.
+    std::map<std::string, std::size_t> unlogged_;
+    asio::steady_timer noticeTimer_;
+    bool noticeWaiting_ = false;
     friend struct Connection;
 };
 

@@ -154,9 +154,9 @@ struct MqttBridge::Offline {
     bool done = false;
 };
 
-MqttBridge::MqttBridge(asio::io_context& io, Runner& runner, SharedModules modules,
+MqttBridge::MqttBridge(asio::io_context& io, client::Scheduler& scheduler, SharedModules modules,
                        BridgeOptions options, const Log& log)
-    : io_(io), runner_(runner), modules_(std::move(modules)), options_(std::move(options)),
+    : io_(io), scheduler_(scheduler), modules_(std::move(modules)), options_(std::move(options)),
       log_(log), timer_(io), offline_(std::make_unique<Offline>()) {}
 
 MqttBridge::~MqttBridge() {
@@ -333,21 +333,29 @@ void MqttBridge::poll() {
 }
 
 void MqttBridge::pollOne(const Module& module, bool always,
-                         std::function<void(const Runner::Result&)> then) {
+                         std::function<void(const client::JobResult&)> then) {
+    client::JobOptions options;
+    if (!always) {
+        // One background poll a module at a time: a module slower than the interval is polled
+        // as often as it answers, not queued up behind itself.
+        if (!polling_.insert(module.name).second)
+            return;
+        options.priority = client::Priority::Background;
+        options.patience = options_.interval / 2;
+    }
     ++inFlight_;
-    runner_.submit(
+    scheduler_.submit(
         module.target, client::readAll(),
-        [this, module, always, then = std::move(then)](Runner::Result result) mutable {
-            asio::post(io_,
-                       [this, module, always, then = std::move(then), result = std::move(result)] {
-                           --inFlight_;
-                           if (!result.busy)
-                               polled(module, result.outcome, always);
-                           if (then)
-                               then(result);
-                       });
+        [this, module, always, then = std::move(then)](client::JobResult result) {
+            --inFlight_;
+            if (!always)
+                polling_.erase(module.name);
+            if (result.status == client::JobStatus::Done)
+                polled(module, result.outcomes.back(), always);
+            if (then)
+                then(result);
         },
-        always ? Runner::When::Queued : Runner::When::Idle);
+        options);
 }
 
 void MqttBridge::polled(const Module& module, const client::Outcome& outcome, bool always) {
@@ -410,47 +418,54 @@ void MqttBridge::command(const std::string& name, const std::string& action,
     }
     const Module module = *found;
     if (steps.empty()) {
-        pollOne(module, true, [this, name, action](const Runner::Result& done) {
+        pollOne(module, true, [this, name, action](const client::JobResult& done) {
             finished(name, action, done);
         });
         return;
     }
-    runChain(module, action, std::make_shared<std::vector<client::Step>>(std::move(steps)), 0);
+    runSteps(module, action, std::move(steps));
 }
 
 void MqttBridge::finished(const std::string& name, const std::string& action,
-                          const Runner::Result& done, const std::string& doing) {
-    if (done.busy)
+                          const client::JobResult& done, const std::string& doing) {
+    if (done.status == client::JobStatus::Busy)
         return result(name, action, false, "busy", "the module's queue is full");
-    if (!done.outcome.ok())
-        return result(name, action, false, errorKind(done.outcome),
-                      doing + client::reasonOf(done.outcome, options_.limits));
+    if (done.outcomes.empty())
+        return result(name, action, false, client::info(client::Kind::Abandoned).name,
+                      "the gateway is stopping");
+    if (!done.ok())
+        return result(name, action, false, errorKind(done.outcomes.back()),
+                      doing + client::reasonOf(done.outcomes.back(), options_.limits));
     result(name, action, true, {}, {});
 }
 
-// The steps of one message one after the other; the first that fails ends the chain.
-void MqttBridge::runChain(const Module& module, const std::string& action,
-                          std::shared_ptr<std::vector<client::Step>> steps, std::size_t next) {
-    if (next == steps->size()) {
-        result(module.name, action, true, {}, {});
-        pollOne(module, true);
-        return;
+// The steps of one message as one job: nothing of another job between them, and the first that
+// fails ends it.
+void MqttBridge::runSteps(const Module& module, const std::string& action,
+                          std::vector<client::Step> steps) {
+    std::vector<client::Command> commands;
+    std::vector<std::string> doing;
+    for (client::Step& step : steps) {
+        commands.push_back(std::move(step.command));
+        doing.push_back(std::move(step.doing));
     }
     ++inFlight_;
-    runner_.submit(module.target, (*steps)[next].command,
-                   [this, module, action, steps, next](Runner::Result done) {
-                       asio::post(io_, [this, module, action, steps, next, done = std::move(done)] {
-                           --inFlight_;
-                           if (done.busy || !done.outcome.ok()) {
-                               finished(module.name, action, done, (*steps)[next].doing + ": ");
-                               // What did reach the module shows in its state.
-                               if (next > 0)
-                                   pollOne(module, true);
-                               return;
-                           }
-                           runChain(module, action, steps, next + 1);
-                       });
-                   });
+    scheduler_.submit(module.target, std::move(commands),
+                      [this, module, action, doing = std::move(doing)](client::JobResult done) {
+                          --inFlight_;
+                          if (done.ok()) {
+                              result(module.name, action, true, {}, {});
+                              pollOne(module, true);
+                              return;
+                          }
+                          const std::size_t failed =
+                              done.outcomes.empty() ? 0 : done.outcomes.size() - 1;
+                          finished(module.name, action, done,
+                                   done.outcomes.empty() ? std::string{} : doing[failed] + ": ");
+                          // What did reach the module shows in its state.
+                          if (failed > 0)
+                              pollOne(module, true);
+                      });
 }
 
 } // namespace korvel::gateway

@@ -8,13 +8,14 @@
 #include "modules.h"
 #include "options.h"
 #include "operations.h"
-#include "runner.h"
+#include "scheduler.h"
 
 #include <asio.hpp>
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,8 @@ namespace korvel::gateway {
 
 class MqttBridge {
 public:
-    MqttBridge(asio::io_context& io, Runner& runner, SharedModules modules, BridgeOptions options,
-               const Log& log);
+    MqttBridge(asio::io_context& io, client::Scheduler& scheduler, SharedModules modules,
+               BridgeOptions options, const Log& log);
     ~MqttBridge();
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
@@ -54,13 +55,14 @@ public:
 private:
     void connected(int code);
     void message(const std::string& topic, const std::string& payload);
-    void runChain(const Module& module, const std::string& action,
-                  std::shared_ptr<std::vector<client::Step>> steps, std::size_t next);
+    void runSteps(const Module& module, const std::string& action,
+                  std::vector<client::Step> steps);
     void command(const std::string& name, const std::string& action, const std::string& payload);
     void poll();
     void pollOne(const Module& module, bool always,
-                 std::function<void(const Runner::Result&)> then = {});
-    void finished(const std::string& name, const std::string& action, const Runner::Result& done,
+                 std::function<void(const client::JobResult&)> then = {});
+    void finished(const std::string& name, const std::string& action,
+                  const client::JobResult& done,
                   const std::string& doing = {});
     void polled(const Module& module, const client::Outcome& outcome, bool always);
     void publish(const std::string& topic, const std::string& payload, bool retain);
@@ -69,13 +71,14 @@ private:
     void republish();
 
     asio::io_context& io_;
-    Runner& runner_;
+    client::Scheduler& scheduler_;
     SharedModules modules_;
     BridgeOptions options_;
     const Log& log_;
     asio::steady_timer timer_;
     mosquitto* client_ = nullptr;
     std::map<std::string, Cache> cache_; // by module name; the io thread only
+    std::set<std::string> polling_;      // modules with a background poll waiting or in flight
     std::size_t inFlight_ = 0;
     bool quiet_ = false;
     bool threadRunning_ = false;

@@ -31,6 +31,7 @@ struct Given {
     std::string answerTimeout = std::to_string(kAnswerLimit.count());
     std::string maxClients = std::to_string(kDefaultMaxClients);
     std::string idleTimeout = std::to_string(kDefaultIdleLimit.count());
+    std::string requestTimeout = std::to_string(kDefaultRequestLimit.count());
     std::string queue = std::to_string(kDefaultQueueLength);
     std::string mqttUser, mqttPasswordFile, mqttCa, mqttCert, mqttKey, mqttId;
     bool readOnly = false, check = false, verbose = false;
@@ -169,6 +170,9 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
         ->type_name("N");
     text("--idle-timeout", given.idleTimeout, "MS after which a silent Modbus client is let go")
         ->type_name("MS");
+    text("--request-timeout", given.requestTimeout,
+         "MS from a Modbus request's arrival to its answer (then exception 0B)")
+        ->type_name("MS");
     text("--queue", given.queue, "requests that may wait for a busy module (then exception 06)")
         ->type_name("N");
     text("--mqtt", given.mqtt, "bridge to the MQTT broker at ADDR[:PORT]")->type_name("ADDR:PORT");
@@ -263,6 +267,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                 static_cast<std::size_t>(number(given.maxClients, "--max-clients", 1, 100000));
             server.idleLimit =
                 std::chrono::milliseconds(number(given.idleTimeout, "--idle-timeout", 1, 86400000));
+            server.requestLimit = std::chrono::milliseconds(
+                number(given.requestTimeout, "--request-timeout", 10, 3600000));
             settings.modbus = server;
         }
         if (!given.mqtt.empty()) {

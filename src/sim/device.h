@@ -1,17 +1,11 @@
 // The simulated module's side of the protocol: its registers and the answer to each frame.
 #pragma once
 
+#include "exception_codes.h"
 #include "protocol.h"
 #include "registers.h"
 
 namespace korvel::sim {
-
-enum ExceptionCode : std::uint8_t {
-    kIllegalFunction = 0x01,
-    kIllegalAddress = 0x02,
-    kIllegalValue = 0x03,
-    kDeviceFailure = 0x04,
-};
 
 class Device {
 public:

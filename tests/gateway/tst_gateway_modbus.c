@@ -35,22 +35,35 @@ static int failures;
 static struct gateway gw;
 static char module_port[16];
 
-/* Units 1..3 are modules 127.0.1.1..3; unit 4 names an address where nothing listens. */
-static int start_gateway(struct gateway* g, const char* extra1, const char* extra2) {
-    const char* args[] = {"-H",
-                          "127.0.1.1,127.0.1.2,127.0.1.3,127.0.2.1",
-                          "-p",
-                          module_port,
-                          "--modbus",
-                          "127.0.0.1:0",
-                          "--answer-timeout",
-                          "1000",
-                          "--connect-timeout",
-                          "1000",
-                          extra1,
-                          extra2,
-                          NULL};
+/* Units 1..3 are modules 127.0.1.1..3; unit 4 names an address where nothing listens. EXTRA
+ * is a NULL-terminated list of further options. */
+static int start_gateway_with(struct gateway* g, const char* const* extra) {
+    const char* args[32] = {"-H",
+                            "127.0.1.1,127.0.1.2,127.0.1.3,127.0.2.1",
+                            "-p",
+                            module_port,
+                            "--modbus",
+                            "127.0.0.1:0",
+                            "--answer-timeout",
+                            "1000",
+                            "--connect-timeout",
+                            "1000"};
+    int n = 10;
+    for (; extra && *extra && n < 31; ++extra)
+        args[n++] = *extra;
+    args[n] = NULL;
     return gateway_start(g, args);
+}
+
+static int start_gateway(struct gateway* g, const char* extra1, const char* extra2) {
+    const char* extra[] = {extra1, extra1 ? extra2 : NULL, NULL};
+    return start_gateway_with(g, extra);
+}
+
+static double seconds_since(const struct timespec* start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
 static modbus_t* client(int port, int unit) {
@@ -282,6 +295,207 @@ static void pipelining(void) {
     CHECK(gateway_stop(&short_queue, SIGTERM) == 0, "exit status after SIGTERM");
 }
 
+/* 50 requests pipelined on one connection: each gets its answer, or 06 where the module's
+ * queue was full, in order and with its transaction id; none is left unanswered. */
+static void pipelined_burst(void) {
+    enum { kBurst = 50 };
+    sim_set_register(1, 9, 99);
+    const uint8_t read9[] = {3, 0, 9, 0, 1};
+    static uint8_t out[kBurst * 12];
+    size_t n = 0;
+    for (int k = 0; k < kBurst; ++k)
+        n += adu(out + n, (uint16_t)(0x1000 + k), 2, read9, sizeof read9);
+    int fd = raw_socket(gw.port, NULL);
+    CHECK(fd >= 0 && send(fd, out, n, 0) == (ssize_t)n, "send");
+    int answered = 0, busy = 0;
+    for (int k = 0; k < kBurst; ++k) {
+        uint8_t head[8];
+        if (read_all(fd, head, 8) != 8)
+            break;
+        const int tid = head[0] << 8 | head[1];
+        CHECK(tid == 0x1000 + k, "answer %d carries transaction %04X", k, tid);
+        if (head[7] == 3) {
+            uint8_t rest[3];
+            CHECK(read_all(fd, rest, 3) == 3 && rest[2] == 99, "answer %d: the value", k);
+        } else {
+            uint8_t code;
+            CHECK(read_all(fd, &code, 1) == 1 && head[7] == 0x83 && code == 0x06,
+                  "answer %d: function %02X code %02X", k, head[7], code);
+            ++busy;
+        }
+        ++answered;
+    }
+    CHECK(answered == kBurst, "%d of %d pipelined requests answered", answered, kBurst);
+    CHECK(answered - busy > 0, "no request of the burst reached the module");
+    close(fd);
+}
+
+/* A PLC on libmodbus's default time-out (500 ms) sees exception 0B for a module that cannot
+ * answer, never a time-out of its own, and then the right answer of a healthy unit on the same
+ * connection; so does one whose module the MQTT bridge is polling all the time. */
+static void default_timeouts(void) {
+    for (int module = 0; module < 3; ++module)
+        sim_set_register(module, 30, (uint16_t)(300 + module));
+    struct gateway bridged;
+    /* A broker port where nothing listens: the bridge polls all the same. */
+    int spare = raw_socket(gw.port, NULL);
+    close(spare);
+    char broker[32];
+    snprintf(broker, sizeof broker, "127.0.0.1:%d", 1);
+    const char* extra[] = {"--mqtt", broker, "--interval", "20", NULL};
+    CHECK(start_gateway_with(&bridged, extra) == 0, "no start with the bridge");
+    const int ports[] = {gw.port, bridged.port};
+    sim_set_fault(2, "silent");
+    for (int g = 0; g < 2; ++g) {
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", ports[g]);
+        CHECK(ctx && modbus_connect(ctx) == 0, "connect");
+        uint32_t sec = 0, usec = 0;
+        modbus_get_response_timeout(ctx, &sec, &usec);
+        CHECK(sec == 0 && usec == 500000, "libmodbus's default response time-out is %u.%06u s", sec,
+              usec);
+        for (int round = 0; round < 5; ++round) {
+            uint16_t value = 0;
+            modbus_set_slave(ctx, 3);
+            struct timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            const int got = modbus_read_registers(ctx, 30, 1, &value);
+            const int error = errno;
+            CHECK(got == -1 && error == EMBXGTAR, "%s, round %d: %s after %.3f s",
+                  g ? "bridged" : "plain", round, modbus_strerror(error), seconds_since(&start));
+            for (int unit = 1; unit <= 2; ++unit) {
+                modbus_set_slave(ctx, unit);
+                CHECK(modbus_read_registers(ctx, 30, 1, &value) == 1 && value == 300 + unit - 1,
+                      "%s, round %d, unit %d: %s, value %u", g ? "bridged" : "plain", round, unit,
+                      modbus_strerror(errno), value);
+            }
+        }
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    sim_set_fault(2, "none");
+    CHECK(gateway_stop(&bridged, SIGTERM) == 0, "exit status after SIGTERM");
+}
+
+/* Requests of clients that have gone leave the queue: nine clients that reset their
+ * connections while waiting for a silent module leave room for the next, who gets 0B in its
+ * turn rather than 06 for as long as their requests would have waited. */
+static void gone_clients(void) {
+    struct gateway patient;
+    const char* extra[] = {"--request-timeout=20000", "--queue=8", NULL};
+    CHECK(start_gateway_with(&patient, extra) == 0, "no start");
+    sim_set_fault(0, "silent");
+    const uint8_t read0[] = {3, 0, 0, 0, 1};
+    uint8_t out[16];
+    const size_t n = adu(out, 7, 1, read0, sizeof read0);
+    for (int k = 0; k < 9; ++k) {
+        int fd = raw_socket(patient.port, NULL);
+        CHECK(fd >= 0 && send(fd, out, n, 0) == (ssize_t)n, "send");
+        usleep(50000);
+        struct linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    }
+    /* The module's line frees as soon as the gateway has seen the resets. */
+    int code = 0x06;
+    for (int tries = 0; tries < 60 && code == 0x06; ++tries) {
+        int fd = raw_socket(patient.port, NULL);
+        uint8_t in[9] = {0};
+        send(fd, out, n, 0);
+        code = read_all(fd, in, 9) == 9 ? in[8] : -1;
+        close(fd);
+        if (code == 0x06)
+            usleep(100000);
+    }
+    CHECK(code == -1 || code == 0x0B, "a request behind gone clients' requests: code %02X", code);
+    sim_set_fault(0, "none");
+    CHECK(gateway_stop(&patient, SIGTERM) == 0, "exit status after SIGTERM");
+}
+
+/* A request dripped in a byte at a time is let go within the frame limit, however short the
+ * pauses between its bytes; connections that fill the gateway and send nothing cannot keep a
+ * PLC out. */
+static void slow_clients(void) {
+    struct gateway crowded;
+    const char* extra[] = {"--max-clients=4", "--idle-timeout=60000", NULL};
+    CHECK(start_gateway_with(&crowded, extra) == 0, "no start");
+    const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    int fd = raw_socket(crowded.port, NULL);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int sent = 0, closed = 0;
+    for (; sent < (int)sizeof request - 1 && !closed; ++sent) {
+        closed = send(fd, request + sent, 1, MSG_NOSIGNAL) != 1;
+        /* Each pause is shorter than the frame limit; together they are far longer. */
+        struct timeval pause = {0, 600000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause);
+        uint8_t byte;
+        const ssize_t r = recv(fd, &byte, 1, 0);
+        closed = closed || r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    CHECK(closed, "a client dripping a request for %.1f s was kept", seconds_since(&start));
+    close(fd);
+
+    int idle[4];
+    for (int k = 0; k < 4; ++k)
+        idle[k] = raw_socket(crowded.port, NULL);
+    modbus_t* plc = client(crowded.port, 1);
+    uint16_t value;
+    CHECK(plc && modbus_read_registers(plc, 0, 1, &value) == 1,
+          "a PLC was kept out by four silent connections: %s", modbus_strerror(errno));
+    if (plc) {
+        modbus_close(plc);
+        modbus_free(plc);
+    }
+    for (int k = 0; k < 4; ++k)
+        close(idle[k]);
+    CHECK(gateway_stop(&crowded, SIGTERM) == 0, "exit status after SIGTERM");
+}
+
+/* A client that sends its requests and half-closes still gets every answer, then the close. */
+static void half_close(void) {
+    sim_set_register(1, 12, 1212);
+    const uint8_t read12[] = {3, 0, 12, 0, 1};
+    uint8_t out[32], in[24];
+    size_t n = adu(out, 0x51, 2, read12, sizeof read12);
+    n += adu(out + n, 0x52, 2, read12, sizeof read12);
+    int fd = raw_socket(gw.port, NULL);
+    CHECK(fd >= 0 && send(fd, out, n, 0) == (ssize_t)n, "send");
+    shutdown(fd, SHUT_WR);
+    CHECK(read_all(fd, in, 22) == 22 && in[1] == 0x51 && in[12] == 0x52 &&
+              (in[9] << 8 | in[10]) == 1212 && (in[20] << 8 | in[21]) == 1212,
+          "the answers to a half-closed client were lost");
+    CHECK(closed_by_peer(fd), "the connection stayed open after the answers");
+    close(fd);
+}
+
+/* Ordinary connections leave no line in the log, and refusals are logged once, not once each. */
+static void quiet_log(void) {
+    struct gateway counted;
+    CHECK(start_gateway(&counted, "--allow=127.0.0.1", NULL) == 0, "no start");
+    for (int k = 0; k < 100; ++k) {
+        modbus_t* ctx = client(counted.port, 1);
+        uint16_t value;
+        CHECK(ctx && modbus_read_registers(ctx, 0, 1, &value) == 1, "read %d", k);
+        if (ctx) {
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+    }
+    for (int k = 0; k < 100; ++k) {
+        int fd = raw_socket(counted.port, "127.0.0.2");
+        if (fd >= 0) {
+            closed_by_peer(fd);
+            close(fd);
+        }
+    }
+    CHECK(gateway_stop(&counted, SIGTERM) == 0, "exit status after SIGTERM");
+    int lines = 0;
+    for (const char* at = gateway_log(&counted); (at = strchr(at, '\n')); ++at)
+        ++lines;
+    /* Its start (two lines), one refusal, its stop (a few). */
+    CHECK(lines < 10, "%d log lines for 200 connections:\n%s", lines, gateway_log(&counted));
+}
+
 /* A header that breaks the rules closes the connection; the gateway serves the next one. */
 static void malformed_headers(void) {
     static const struct {
@@ -350,11 +564,14 @@ static void many_clients(void) {
           kClients * kReadsEach);
 }
 
-/* Refused at accept: a client outside the allow list, and one past the limit of clients. */
+/* Refused at accept: a client outside the allow list. A full gateway lets its longest idle
+ * client go to make room, so that a PLC always gets in; when every client waits for an answer,
+ * the newcomer is refused. */
 static void admission(void) {
     struct gateway limited;
-    CHECK(start_gateway(&limited, "--max-clients=2", "--allow=127.0.0.1,127.0.0.3/32") == 0,
-          "the gateway did not start");
+    const char* extra[] = {"--max-clients=2", "--allow=127.0.0.1,127.0.0.3/32",
+                           "--request-timeout=20000", NULL};
+    CHECK(start_gateway_with(&limited, extra) == 0, "the gateway did not start");
     int outsider = raw_socket(limited.port, "127.0.0.2");
     CHECK(outsider < 0 || closed_by_peer(outsider), "a client outside the allow list was served");
     if (outsider >= 0)
@@ -363,16 +580,32 @@ static void admission(void) {
     uint16_t value;
     CHECK(first && modbus_read_registers(first, 0, 1, &value) == 1, "first client");
     CHECK(second && modbus_read_registers(second, 0, 1, &value) == 1, "second client");
-    int third = raw_socket(limited.port, "127.0.0.3");
-    CHECK(third < 0 || closed_by_peer(third), "a third client was served past --max-clients=2");
-    if (third >= 0)
-        close(third);
+    modbus_t* third = client(limited.port, 1);
+    CHECK(third && modbus_read_registers(third, 0, 1, &value) == 1,
+          "a third client was refused while the others were idle");
+    modbus_set_response_timeout(first, 2, 0);
+    CHECK(modbus_read_registers(first, 0, 1, &value) == -1,
+          "the longest idle client was not let go to make room");
     modbus_close(first);
     modbus_free(first);
+
+    /* Both clients wait for a silent module: nobody can be let go. */
+    sim_set_fault(0, "silent");
+    const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    CHECK(send(modbus_get_socket(second), request, sizeof request, 0) == sizeof request, "send");
+    CHECK(send(modbus_get_socket(third), request, sizeof request, 0) == sizeof request, "send");
+    int fourth = raw_socket(limited.port, "127.0.0.3");
+    CHECK(fourth < 0 || closed_by_peer(fourth), "a client was let go while waiting for its answer");
+    if (fourth >= 0)
+        close(fourth);
+    sim_set_fault(0, "none");
     modbus_close(second);
     modbus_free(second);
+    modbus_close(third);
+    modbus_free(third);
     const char* log = gateway_log(&limited);
-    CHECK(strstr(log, "127.0.0.2") && strstr(log, "allow list") && strstr(log, "2 clients already"),
+    CHECK(strstr(log, "127.0.0.2") && strstr(log, "allow list") && strstr(log, "2 clients already") &&
+              strstr(log, "make room"),
           "the refusals are not logged:\n%s", log);
     CHECK(gateway_stop(&limited, SIGTERM) == 0, "exit status after SIGTERM");
 }
@@ -473,6 +706,12 @@ int main(void) {
     raw_cases();
     library_calls();
     pipelining();
+    pipelined_burst();
+    default_timeouts();
+    gone_clients();
+    slow_clients();
+    half_close();
+    quiet_log();
     malformed_headers();
     many_clients();
     admission();
