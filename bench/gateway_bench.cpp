@@ -1,25 +1,35 @@
 // korvel-gateway's figures, printed, never judged: nothing here fails.
 //   1. a Modbus read of 10 registers through the gateway (libmodbus, one connection kept) beside
-//      the same read straight from the module (the client layer's own exchange): medians, ratio
+//      the same read straight from the module (the client layer's own exchange): medians, ratio;
+//      then the same with the MQTT bridge polling 1,000 other modules every second beside it
 //   2. 100 Modbus clients, each reading 100 modules through one gateway as fast as they answer:
 //      requests lost or answered with another module's values, the gateway's CPU and peak memory
 //   3. the MQTT bridge polling 1,000 modules every second into a mosquitto of its own: the
 //      gateway's share of one core and its memory, sampled over the run
-// Usage: gateway_bench [1|2|3...] [--seconds N] (all, and 60 s for 3, when none is named).
+//   4. a module that does not answer: how long exception 0B takes against the request time
+//      limit, bridge off and on
+//   5. 60 Modbus clients keeping 10 modules busy: how long a changed register takes to reach
+//      MQTT, against the bridge's poll interval
+// Usage: gateway_bench [1|2|3|4|5...] [--seconds N] (all, and 60 s for 3, when none is named).
 // The modules are simulated in this process on loopback only (127.0.3.x, 127.0.4.1 onward).
 #include "gateway_process.h"
 #include "session.h"
 #include "simulator.h"
 
 #include <modbus.h>
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -93,14 +103,67 @@ modbus_t* connectTo(int port, int unit) {
     return ctx;
 }
 
-void latency() {
-    korvel::sim::Simulator sim;
+// A mosquitto of this run's own on a free loopback port.
+struct Broker {
+    Broker() {
+        if (!mkdtemp(folder))
+            return;
+        config = std::string(folder) + "/mosquitto.conf";
+        port = 20000 + static_cast<int>(getpid() % 20000);
+        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                              << "persistence false\nuser "
+                              << (getenv("USER") ? getenv("USER") : "root") << "\n";
+        pid = fork();
+        if (pid == 0) {
+            if (!std::freopen("/dev/null", "w", stderr))
+                _exit(127);
+            execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(300000);
+    }
+    ~Broker() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        unlink(config.c_str());
+        rmdir(folder);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    char folder[32] = "/tmp/gateway-bench-XXXXXX";
+    std::string config;
+    int port = 0;
+    pid_t pid = -1;
+};
+
+// 1,000 modules for the bridge to poll beside the module measured.
+constexpr const char* kPolledHosts = "127.0.4.1-127.0.7.232";
+
+void latency(bool withBridge) {
+    korvel::client::raiseOpenFileLimit();
+    korvel::sim::Simulator sim, polled;
     if (!sim.start("127.0.3.1", 0))
         return;
     const std::string port = std::to_string(sim.port());
+    std::optional<Broker> broker;
+    std::vector<std::string> args{"-H", "127.0.3.1", "-p", port, "--modbus", "127.0.0.1:0"};
+    if (withBridge) {
+        std::string error;
+        if (!polled.start(*korvel::sim::parseHosts(kPolledHosts), 0, &error)) {
+            std::fprintf(stderr, "simulator: %s\n", error.c_str());
+            return;
+        }
+        broker.emplace();
+        args = {"-H", "127.0.3.1:" + port + "," + kPolledHosts, "-p", std::to_string(polled.port()),
+                "--modbus", "127.0.0.1:0", "--mqtt", broker->address(), "--interval", "1000"};
+    }
     gateway g{};
-    if (!startGateway(g, {"-H", "127.0.3.1", "-p", port, "--modbus", "127.0.0.1:0"}))
+    if (!startGateway(g, args))
         return;
+    if (withBridge)
+        sleep(3); // past the first polls, which connect to every module at once
     constexpr int kReads = 1000;
     const korvel::client::Target target{"127.0.3.1", sim.port()};
     const korvel::client::Command read10 = korvel::client::readRange(0, 10);
@@ -121,9 +184,10 @@ void latency() {
     modbus_free(ctx);
     gateway_stop(&g, SIGTERM);
     const double d = medianMs(direct), t = medianMs(through);
-    std::printf("1. read of 10 registers, median of %d: straight %.3f ms, through the gateway "
+    std::printf("1. read of 10 registers%s, median of %d: straight %.3f ms, through the gateway "
                 "%.3f ms, ratio %.2f (%d failed)\n",
-                kReads, d, t, t / d, failed);
+                withBridge ? " with the bridge polling 1,000 modules" : "", kReads, d, t, t / d,
+                failed);
 }
 
 void manyClients() {
@@ -190,31 +254,12 @@ void bridge(int seconds) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return;
     }
-    // A broker of this run's own on a free port.
-    char folder[] = "/tmp/gateway-bench-XXXXXX";
-    if (!mkdtemp(folder))
-        return;
-    const std::string config = std::string(folder) + "/mosquitto.conf";
-    const int brokerPort = 20000 + static_cast<int>(getpid() % 20000);
-    std::ofstream(config) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\n"
-                          << "persistence false\nuser "
-                          << (getenv("USER") ? getenv("USER") : "root") << "\n";
-    const pid_t broker = fork();
-    if (broker == 0) {
-        if (!std::freopen("/dev/null", "w", stderr))
-            _exit(127);
-        execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    usleep(300000);
+    Broker broker;
     gateway g{};
     if (!startGateway(g, {"-H", "127.0.4.1-127.0.7.232", "-p", std::to_string(sim.port()),
-                          "--modbus", "127.0.0.1:0", "--mqtt",
-                          "127.0.0.1:" + std::to_string(brokerPort), "--interval", "1000"})) {
-        kill(broker, SIGTERM);
+                          "--modbus", "127.0.0.1:0", "--mqtt", broker.address(), "--interval",
+                          "1000"}))
         return;
-    }
     std::printf("3. bridge over %zu modules polled every 1000 ms for %d s:\n", hosts.size(),
                 seconds);
     // The first polls connect to every module at once; the figures start after them.
@@ -240,10 +285,131 @@ void bridge(int seconds) {
         ++silent;
     std::printf("   modules reported not answering: %zu\n", silent);
     gateway_stop(&g, SIGTERM);
-    kill(broker, SIGTERM);
-    waitpid(broker, nullptr, 0);
-    unlink(config.c_str());
-    rmdir(folder);
+}
+
+void silentModule(bool withBridge) {
+    korvel::sim::Simulator sim;
+    if (!sim.start(*korvel::sim::parseHosts("127.0.3.1-127.0.3.2"), 0))
+        return;
+    sim.module(0).setFault(korvel::sim::Fault::Silent);
+    std::optional<Broker> broker;
+    std::vector<std::string> args{"-H", "127.0.3.1-127.0.3.2", "-p", std::to_string(sim.port()),
+                                  "--modbus", "127.0.0.1:0"};
+    if (withBridge) {
+        broker.emplace();
+        args.insert(args.end(), {"--mqtt", broker->address(), "--interval", "100"});
+    }
+    gateway g{};
+    if (!startGateway(g, args))
+        return;
+    constexpr int kReads = 40;
+    modbus_t* ctx = connectTo(g.port, 1);
+    std::vector<double> took;
+    int other = 0;
+    for (int k = 0; k < kReads && ctx; ++k) {
+        std::uint16_t value;
+        const auto start = Clock::now();
+        const bool gtar = modbus_read_registers(ctx, 0, 1, &value) == -1 && errno == EMBXGTAR;
+        took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        other += gtar ? 0 : 1;
+    }
+    if (ctx) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    gateway_stop(&g, SIGTERM);
+    if (took.empty())
+        return;
+    const double worst = *std::max_element(took.begin(), took.end());
+    std::printf("4. a silent module%s, %d reads: exception 0B after %.1f ms (median), %.1f ms at "
+                "most, against a request limit of 400 ms (+%.1f ms); %d other answers\n",
+                withBridge ? " with the bridge polling it every 100 ms" : "", kReads,
+                medianMs(took), worst, worst - 400, other);
+}
+
+// What the bridge publishes: each module's register 100 and when it arrived.
+struct StateWatch {
+    std::mutex mutex;
+    std::map<std::string, std::pair<int, Clock::time_point>> seen;
+};
+
+void busyModules() {
+    constexpr int kClients = 60, kModules = 10, kChanges = 20, kIntervalMs = 1000;
+    korvel::sim::Simulator sim;
+    if (!sim.start(*korvel::sim::parseHosts("127.0.3.1-127.0.3.10"), 0))
+        return;
+    Broker broker;
+    gateway g{};
+    if (!startGateway(g, {"-H", "127.0.3.1-127.0.3.10", "-p", std::to_string(sim.port()),
+                          "--modbus", "127.0.0.1:0", "--mqtt", broker.address(), "--base", "bench",
+                          "--interval", std::to_string(kIntervalMs), "--max-clients", "100"}))
+        return;
+    mosquitto_lib_init();
+    StateWatch watch;
+    mosquitto* client = mosquitto_new(nullptr, true, &watch);
+    mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* m) {
+        auto* watch = static_cast<StateWatch*>(self);
+        const auto body = nlohmann::json::parse(
+            std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+            nullptr, false);
+        if (body.is_discarded() || !body.contains("registers"))
+            return;
+        const std::lock_guard lock(watch->mutex);
+        watch->seen[m->topic] = {body["registers"][100].get<int>(), Clock::now()};
+    });
+    mosquitto_connect(client, "127.0.0.1", broker.port, 30);
+    mosquitto_subscribe(client, nullptr, "bench/+/state", 1);
+    mosquitto_loop_start(client);
+    std::atomic<bool> stop{false};
+    std::atomic<long> served{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            modbus_t* ctx = connectTo(g.port, c % kModules + 1);
+            while (ctx && !stop) {
+                std::uint16_t values[10];
+                served += modbus_read_registers(ctx, 0, 10, values) == 10 ? 1 : 0;
+            }
+            if (ctx) {
+                modbus_close(ctx);
+                modbus_free(ctx);
+            }
+        });
+    sleep(2);
+    std::vector<double> delays;
+    for (int change = 1; change <= kChanges; ++change) {
+        const int module = change % kModules;
+        const std::string topic = "bench/127.0.3." + std::to_string(module + 1) + "/state";
+        sim.module(static_cast<std::size_t>(module)).setRegister(100, static_cast<std::uint16_t>(change));
+        const auto set = Clock::now();
+        for (;;) {
+            {
+                const std::lock_guard lock(watch.mutex);
+                const auto found = watch.seen.find(topic);
+                if (found != watch.seen.end() && found->second.first == change) {
+                    delays.push_back(
+                        std::chrono::duration<double, std::milli>(found->second.second - set).count());
+                    break;
+                }
+            }
+            if (Clock::now() - set > std::chrono::seconds(30)) {
+                delays.push_back(30000);
+                break;
+            }
+            usleep(2000);
+        }
+    }
+    stop = true;
+    for (std::thread& thread : clients)
+        thread.join();
+    mosquitto_loop_stop(client, true);
+    mosquitto_destroy(client);
+    gateway_stop(&g, SIGTERM);
+    const double worst = *std::max_element(delays.begin(), delays.end());
+    std::printf("5. %d Modbus clients on %d modules (%ld reads served): a changed register reached "
+                "MQTT after %.0f ms (median), %.0f ms at most, %.2f x the poll interval of %d ms\n",
+                kClients, kModules, served.load(), medianMs(delays), worst, worst / kIntervalMs,
+                kIntervalMs);
 }
 
 } // namespace
@@ -261,11 +427,19 @@ int main(int argc, char** argv) {
     auto wanted = [&](const char* part) {
         return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
     };
-    if (wanted("1"))
-        latency();
+    if (wanted("1")) {
+        latency(false);
+        latency(true);
+    }
     if (wanted("2"))
         manyClients();
     if (wanted("3"))
         bridge(seconds);
+    if (wanted("4")) {
+        silentModule(false);
+        silentModule(true);
+    }
+    if (wanted("5"))
+        busyModules();
     return 0;
 }
