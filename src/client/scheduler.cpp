@@ -64,6 +64,8 @@ struct Scheduler::Impl {
     JobId nextId = 1;
     bool stopping = false;
     bool dropping = false;
+    // Handlers still queued on the context when the scheduler goes hold only this, weakly.
+    std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
     // Last, so that it goes first: what its end still completes sees the rest intact.
     Session session;
 };
@@ -182,9 +184,10 @@ void Scheduler::Impl::setTimer() {
         return; // it wakes first, and then sets itself for this one
     timerAt = earliest;
     timer.expires_at(earliest);
-    timer.async_wait([this](const asio::error_code& error) {
-        if (!error && !dropping)
-            timerFired();
+    timer.async_wait([alive = std::weak_ptr<Impl*>(self)](const asio::error_code& error) {
+        const auto impl = alive.lock();
+        if (!error && impl && !(*impl)->dropping)
+            (*impl)->timerFired();
     });
 }
 
@@ -250,7 +253,11 @@ Scheduler::JobId Scheduler::submit(const Target& target, std::vector<Command> co
     impl.jobs.emplace(job->id, job);
     if (impl.stopping || job->commands.empty()) {
         // Ended on the context's next turn, as promised, not inside submit().
-        asio::post(impl.io, [&impl, job] {
+        asio::post(impl.io, [alive = std::weak_ptr<Impl*>(impl.self), job] {
+            const auto locked = alive.lock();
+            if (!locked)
+                return;
+            Impl& impl = **locked;
             if (impl.dropping || impl.jobs.erase(job->id) == 0)
                 return;
             if (impl.stopping) {
