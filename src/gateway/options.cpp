@@ -323,7 +323,7 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
         ->type_name("MS");
     option("--mqtt-user", given.mqttUser, "the broker's user name")->type_name("NAME");
     option("--mqtt-password-file", given.mqttPasswordFile,
-           "a file whose first line is the password (needs --mqtt-user)")
+           "a file whose first line is the password")
         ->type_name("FILE");
     option("--mqtt-ca", given.mqttCa, "CA certificate file: TLS to the broker")->type_name("FILE");
     option("--mqtt-cert", given.mqttCert, "client certificate file (needs --mqtt-ca)")

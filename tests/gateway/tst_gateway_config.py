@@ -3,6 +3,7 @@ reason, the file, line and key), the command line over the file, secrets as syst
 credentials, and SIGHUP taking new modules while a Modbus client stays connected."""
 
 import os
+import re
 import signal
 import socket
 import ssl
@@ -146,6 +147,24 @@ class Options(unittest.TestCase):
                 self.assertEqual(code, 2, out + err)
                 self.assertIn(f"wrong.toml:{line}:", err)
                 self.assertIn(key, err)
+
+    def test_shipped_config_examples_read(self):
+        """Every example value of the shipped file, uncommented, is of its key's type."""
+        shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "resources", "gateway", "gateway.toml")
+        # The first example of each top-level key but the files, which are a plant's own.
+        keys = {"unit", "name", "mqtt-password-file", "mqtt-ca", "mqtt-cert", "mqtt-key"}
+        lines = []
+        with open(shipped) as f:
+            for line in f:
+                match = re.match(r"#([a-z-]+) = ", line)
+                if match and match.group(1) not in keys:
+                    keys.add(match.group(1))
+                    lines.append(line[1:])
+        self.assertIn("interval = 1000\n", lines)
+        code, out, err = run("--config", self.config("".join(lines)), "--check")
+        self.assertEqual(code, 0, err)
+        self.assertIn("192.0.2.10:502", out)
 
     def test_secrets_as_systemd_credentials(self):
         tls = make_certificates(self.folder.name)
