@@ -34,8 +34,8 @@ struct HostRules {
     bool refuseRepeats = false;
 };
 
-// Duplicates are dropped (or refused, see HostRules); the order is kept. Names follow isHostName, addresses are dotted
-// quads in their one spelling: nothing else is ever handed to a lookup.
+// Duplicates are dropped (or refused, see HostRules); the order is kept. Names follow isHostName,
+// addresses are dotted quads in their one spelling: nothing else is ever handed to a lookup.
 Expected<std::vector<Target>> parseHostList(std::string_view hosts, const HostRules& rules);
 
 // The lines of a host file: `#` starts a comment, blank lines are skipped, a byte-order mark

@@ -85,8 +85,8 @@ private:
             std::string line = "reloaded: " + std::to_string(modules->size()) + " modules";
             const auto unapplied = keysForRestart(settings_, *parsed.settings);
             for (std::size_t i = 0; i < unapplied.size(); ++i)
-                line += (i == 0 ? "; changed, but applied only by a restart: " : ", ") +
-                        unapplied[i];
+                line +=
+                    (i == 0 ? "; changed, but applied only by a restart: " : ", ") + unapplied[i];
             log_.line(line);
         }
         sd_notify(0, "READY=1");

@@ -2,8 +2,8 @@
 
 #include "address.h"
 #include "decimal.h"
-#include "help_format.h"
 #include "files.h"
+#include "help_format.h"
 #include "hosts.h"
 
 #include <CLI/CLI.hpp>
@@ -107,20 +107,13 @@ std::string at(const std::string& file, const toml::source_region& source) {
 
 std::string kindOf(const toml::node& node) {
     switch (node.type()) {
-    case toml::node_type::string:
-        return "the text " + quote(node.as_string()->get());
-    case toml::node_type::integer:
-        return "the number " + std::to_string(node.as_integer()->get());
-    case toml::node_type::floating_point:
-        return "a number with a fraction";
-    case toml::node_type::boolean:
-        return node.as_boolean()->get() ? "true" : "false";
-    case toml::node_type::array:
-        return "a list";
-    case toml::node_type::table:
-        return "a table";
-    default:
-        return "a date or time";
+    case toml::node_type::string: return "the text " + quote(node.as_string()->get());
+    case toml::node_type::integer: return "the number " + std::to_string(node.as_integer()->get());
+    case toml::node_type::floating_point: return "a number with a fraction";
+    case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::array: return "a list";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
     }
 }
 
@@ -366,8 +359,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                 const std::string where = at(file, name.source()) + key;
                 if (key == "config" || key == "check")
                     throw Refusal{where + ": --" + key + " belongs on the command line"};
-                const auto found = std::find_if(keys.begin(), keys.end(),
-                                                [&](const Key& entry) { return entry.name == key; });
+                const auto found = std::find_if(
+                    keys.begin(), keys.end(), [&](const Key& entry) { return entry.name == key; });
                 if (found == keys.end())
                     throw Refusal{at(file, name.source()) + "unknown key " + quote(key)};
                 const std::string value = valueOf(node, found->form, where);
@@ -432,8 +425,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                               "only with a user name"};
             bridge.user = given.mqttUser;
             std::string password;
-            bridge.passwordFile = secretFile(given.mqttPasswordFile,
-                                             given.where("mqtt-password-file"), &password);
+            bridge.passwordFile =
+                secretFile(given.mqttPasswordFile, given.where("mqtt-password-file"), &password);
             if (!bridge.passwordFile.empty() && password.substr(0, password.find('\n')).empty())
                 throw Refusal{given.where("mqtt-password-file") + ": " +
                               quote(bridge.passwordFile) + " has no password on its first line"};
