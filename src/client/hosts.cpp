@@ -31,8 +31,14 @@ public:
 
     bool add(std::string host, int port) {
         Target target{std::move(host), port};
-        if (!seen_.insert(target.host + ':' + std::to_string(port)).second)
-            return true;
+        if (!seen_.insert(target.host + ':' + std::to_string(port)).second) {
+            if (!rules.refuseRepeats)
+                return true;
+            return fail(FailKind::Malformed,
+                        "the host list names " + target.host +
+                            (port == rules.defaultPort ? "" : ":" + std::to_string(port)) +
+                            " twice");
+        }
         if (targets.size() == kMaxTargets)
             return fail(FailKind::TooMany,
                         "more than " + std::to_string(kMaxTargets) + " modules in the host list");

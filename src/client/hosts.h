@@ -29,10 +29,13 @@ struct HostRules {
     bool ownPorts = true;
     // Reads @FILE entries; without one they are refused.
     ReadFile readFile = {};
+    // Where a module's place in the list means something (the gateway's module N is unit N),
+    // a module named twice is refused rather than dropped, which would move the rest up.
+    bool refuseRepeats = false;
 };
 
-// Duplicates are dropped; the order is kept. Names follow isHostName, addresses are dotted
-// quads in their one spelling: nothing else is ever handed to a lookup.
+// Duplicates are dropped (or refused, see HostRules); the order is kept. Names follow isHostName,
+// addresses are dotted quads in their one spelling: nothing else is ever handed to a lookup.
 Expected<std::vector<Target>> parseHostList(std::string_view hosts, const HostRules& rules);
 
 // The lines of a host file: `#` starts a comment, blank lines are skipped, a byte-order mark

@@ -90,7 +90,8 @@ private:
         });
     }
 
-    // Only the modules and their units change; the listener and the broker connection stay.
+    // Only the modules and their units change; the listener and the broker connection stay, so
+    // a changed key that only the start reads is named rather than silently left as it was.
     void reload() {
         sd_notify(0, "RELOADING=1");
         Parsed parsed = parseOptions(arguments_);
@@ -102,7 +103,12 @@ private:
                 server_->setModules(modules);
             if (bridge_)
                 bridge_->setModules(modules);
-            log_.line("reloaded: " + std::to_string(modules->size()) + " modules");
+            std::string line = "reloaded: " + std::to_string(modules->size()) + " modules";
+            const auto unapplied = keysForRestart(settings_, *parsed.settings);
+            for (std::size_t i = 0; i < unapplied.size(); ++i)
+                line +=
+                    (i == 0 ? "; changed, but applied only by a restart: " : ", ") + unapplied[i];
+            log_.line(line);
         }
         sd_notify(0, "READY=1");
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct Settings {
     bool verbose = false;
     bool check = false;
     std::string configFile;
+    // Every option's value as resolved (the command line over the config file), by its long
+    // name, to tell what a reload would change.
+    std::map<std::string, std::string> values;
 };
 
 struct Parsed {
@@ -52,6 +56,10 @@ struct Parsed {
 };
 
 Parsed parseOptions(const std::vector<std::string>& arguments);
+
+// The options whose value changed between the running settings and those read again, other
+// than the ones naming the modules: a reload cannot apply them, only a restart.
+std::vector<std::string> keysForRestart(const Settings& running, const Settings& read);
 
 // What --check prints: the modules with their units and addresses, and the topics.
 std::string describe(const Settings& settings);

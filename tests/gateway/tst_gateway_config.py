@@ -1,17 +1,22 @@
 """korvel-gateway's options and config file: --check's resolution, the refusals (exit 2 with the
-reason), the command line over the file, and SIGHUP taking new modules while a Modbus client
-stays connected."""
+reason, the file, line and key), the command line over the file, secrets as systemd's
+credentials, and SIGHUP taking new modules while a Modbus client stays connected."""
 
 import os
+import re
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
 
+import paho.mqtt.client as mqtt
 from pymodbus.client import ModbusTcpClient
 
-from gateway_support import GATEWAY, Process, start_gateway, start_sim, wait_for
+from gateway_support import (GATEWAY, LIMIT, Broker, Process, make_certificates, start_gateway,
+                             start_sim, wait_for)
 
 
 def run(*args):
@@ -52,6 +57,9 @@ class Options(unittest.TestCase):
         self.assertIn("unit -\t127.0.2.248:502", out)
 
     def test_refusals(self):
+        here = self.config("", "here.pem")
+        empty = self.config("\n", "empty")
+        missing = os.path.join(self.folder.name, "missing.pem")
         bad_toml = self.config("modbus = [", "bad.toml")
         unknown = self.config('colour = "red"\n', "unknown.toml")
         twice = self.config('[[module]]\nhost = "127.0.1.9"\nunit = 1\n', "twice.toml")
@@ -76,12 +84,129 @@ class Options(unittest.TestCase):
              "unit 1 is given to two"),
             ("a name that is no topic level", ["--modbus", "0", "--config", slash], "a/b"),
             ("an unknown option", ["-H", "127.0.1.1", "--modbus", "0", "--colour"], "colour"),
+            # Module N of -H is unit N: a repeat would move every unit after it.
+            ("a repeated module", ["-H", "127.0.9.1,127.0.9.2,127.0.9.1,127.0.9.3", "--modbus",
+                                   "0"], "127.0.9.1"),
+            ("a repeat through a range", ["-H", "127.0.9.1-127.0.9.3,127.0.9.2:502", "--modbus",
+                                          "0"], "127.0.9.2"),
+            ("a broker that is a port", ["-H", "127.0.1.1", "--mqtt", "1883"], "'1883'"),
+            ("a broker port out of range", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1:0"],
+             "--mqtt"),
+            ("a signed zero port", ["-H", "127.0.1.1", "--modbus", "-0"], "'-0'"),
+            ("a signed zero block", ["-H", "127.0.1.1", "--modbus", "0", "--allow",
+                                     "127.0.0.0/-0"], "'127.0.0.0/-0'"),
+            ("a client certificate without TLS", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
+                                                  "--mqtt-cert", here, "--mqtt-key", here],
+             "--mqtt-ca"),
+            ("a password without a user", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
+                                           "--mqtt-password-file", here], "--mqtt-user"),
+            ("a missing CA file", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--mqtt-ca",
+                                   missing], missing),
+            ("a missing key file", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--mqtt-ca", here,
+                                    "--mqtt-cert", here, "--mqtt-key", missing], missing),
+            ("a password file that is a folder", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
+                                                  "--mqtt-user", "u", "--mqtt-password-file",
+                                                  self.folder.name], self.folder.name),
+            ("an empty password file", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--mqtt-user",
+                                        "u", "--mqtt-password-file", empty], empty),
+            # What the user typed comes back with its control characters shown, not obeyed.
+            ("a control character", ["-H", "127.0.1.1", "--modbus", "0", "--queue", "1\x1b[2J"],
+             "'1\\x1b[2J'"),
         ]
         for name, args, reason in cases:
             with self.subTest(name):
                 code, out, err = run(*args, "--check")
                 self.assertEqual(code, 2, out + err)
                 self.assertIn(reason, err)
+
+    def test_config_file_refusals_name_file_line_and_key(self):
+        module = '[[module]]\nhost = "127.0.1.9"\n'
+        cases = [
+            ("a unit as text", module + 'unit = "5"\n', 3, "unit"),
+            ("a unit past 32 bits", module + "unit = 4294967297\n", 3, "4294967297"),
+            ("a unit of 0", module + "unit = 0\n", 3, "unit"),
+            ("a name as a number", module + "name = 42\n", 3, "name"),
+            ("a host as a number", "[[module]]\nhost = 5\n", 2, "host"),
+            ("a module without a host", 'modbus = "0"\n[[module]]\nname = "x"\n', 2, "host"),
+            ("an unknown key in a module", module + 'adress = "127.0.1.8"\n', 3, "'adress'"),
+            ("one [module] table", 'modbus = "0"\n[module]\nhost = "127.0.1.9"\n', 2,
+             "[[module]]"),
+            ("a flag as text", 'read-only = "yes"\n', 1, "read-only"),
+            ("a number as a fraction", "interval = 1.5\n", 1, "interval"),
+            ("a number out of range", "\ninterval = 5\n", 2, "interval"),
+            ("a text as a number", "base = 7\n", 1, "base"),
+            ("a name to listen on", 'modbus = "localhost:502"\n', 1, "modbus"),
+            ("an unknown key", 'modbus = "0"\ncolour = "red"\n', 2, "'colour'"),
+            ("a config naming another", 'config = "other.toml"\n', 1, "config"),
+        ]
+        for name, text, line, key in cases:
+            with self.subTest(name):
+                path = self.config(text, "wrong.toml")
+                code, out, err = run("-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--config", path,
+                                     "--check")
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(f"wrong.toml:{line}:", err)
+                self.assertIn(key, err)
+
+    def test_shipped_config_examples_read(self):
+        """Every example value of the shipped file, uncommented, is of its key's type."""
+        shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "resources", "gateway", "gateway.toml")
+        # The first example of each top-level key but the files, which are a plant's own.
+        keys = {"unit", "name", "mqtt-password-file", "mqtt-ca", "mqtt-cert", "mqtt-key"}
+        lines = []
+        with open(shipped) as f:
+            for line in f:
+                match = re.match(r"#([a-z-]+) = ", line)
+                if match and match.group(1) not in keys:
+                    keys.add(match.group(1))
+                    lines.append(line[1:])
+        self.assertIn("interval = 1000\n", lines)
+        code, out, err = run("--config", self.config("".join(lines)), "--check")
+        self.assertEqual(code, 0, err)
+        self.assertIn("192.0.2.10:502", out)
+
+    def test_secrets_as_systemd_credentials(self):
+        tls = make_certificates(self.folder.name)
+        broker = Broker(self.folder.name, users={"gateway": "s3cret"}, tls=tls).start()
+        # What LoadCredential= makes: a folder of the service's own, named in the environment.
+        credentials = os.path.join(self.folder.name, "credentials")
+        os.mkdir(credentials, 0o700)
+        for name, source in (("ca", tls["ca"]), ("cert", tls["client_cert"]),
+                             ("key", tls["client_key"])):
+            with open(source) as f, open(os.path.join(credentials, name), "w") as out:
+                out.write(f.read())
+        with open(os.path.join(credentials, "mqtt-password"), "w") as f:
+            f.write("s3cret\n")
+        path = self.config(f'mqtt = "127.0.0.1:{broker.port}"\nmqtt-user = "gateway"\n'
+                           'mqtt-password-file = "mqtt-password"\nmqtt-ca = "ca"\n'
+                           'mqtt-cert = "cert"\nmqtt-key = "key"\n')
+        # Started elsewhere, so that the names can only mean the credentials.
+        elsewhere = tempfile.TemporaryDirectory()
+        args = [GATEWAY, "-H", "127.0.1.1", "--config", path]
+        outside = subprocess.run([*args, "--check"], capture_output=True, text=True,
+                                 cwd=elsewhere.name, timeout=LIMIT)
+        self.assertEqual(outside.returncode, 2, outside.stdout)
+        self.assertIn("mqtt-password", outside.stderr)
+        environment = dict(os.environ, CREDENTIALS_DIRECTORY=credentials)
+        gateway = Process(args, env=environment, cwd=elsewhere.name)
+        online = threading.Event()
+        watcher = mqtt.Client()
+        watcher.username_pw_set("gateway", "s3cret")
+        watcher.tls_set(ca_certs=tls["ca"], certfile=tls["client_cert"],
+                        keyfile=tls["client_key"], cert_reqs=ssl.CERT_REQUIRED)
+        watcher.on_connect = lambda c, u, f, rc: c.subscribe("korvel/bridge/status", qos=1)
+        watcher.on_message = lambda c, u, m: m.payload == b"online" and online.set()
+        try:
+            watcher.connect("127.0.0.1", broker.port)
+            watcher.loop_start()
+            self.assertTrue(online.wait(LIMIT), gateway.text())
+        finally:
+            watcher.loop_stop()
+            watcher.disconnect()
+            codes = [gateway.stop(), broker.stop()]
+            elsewhere.cleanup()
+        self.assertEqual(codes[0], 0)
 
     def test_sighup_takes_new_modules_and_keeps_clients(self):
         sims = start_sim("127.0.1.31-127.0.1.32")
@@ -95,11 +220,22 @@ class Options(unittest.TestCase):
             gateway.process.send_signal(signal.SIGHUP)
             wait_for(lambda: "reloaded: 2 modules" in gateway.text(), "the reload")
             self.assertFalse(client.read_holding_registers(0, 1, slave=2).isError())
+            self.assertNotIn("restart", gateway.text())
             # A file that no longer reads keeps the modules as they were.
             self.config("host = \n")
             gateway.process.send_signal(signal.SIGHUP)
             wait_for(lambda: "reload refused" in gateway.text(), "the refused reload")
             self.assertFalse(client.read_holding_registers(0, 1, slave=2).isError())
+            # Keys read only at the start are named, not claimed as reloaded.
+            self.config(f'host = "127.0.1.31"\nport = {sims.port}\nbase = "other"\n'
+                        'queue = 3\n')
+            gateway.process.send_signal(signal.SIGHUP)
+            line = gateway.wait_line(r"reloaded: 1 modules.*").group(0)
+            self.assertIn("base", line)
+            self.assertIn("queue", line)
+            self.assertIn("restart", line)
+            self.assertNotIn("host", line)
+            self.assertEqual(client.read_holding_registers(0, 1, slave=2).exception_code, 0x0A)
         finally:
             client.close()
             codes = [gateway.stop(), sims.stop()]
