@@ -50,9 +50,9 @@ const CommandCase kCommands[] = {
     {"text", [] { return client::text(u"Hi"); }},
 };
 
-// A write answer is the first arrival: a short one passes when what arrived agrees with the
-// write; another function code is refused as it is for a read.
-OutcomeKind expected(const client::Command& command, const FaultCase& fault, AnswerFault& why) {
+// A write's answer is held to the whole echo as a read's to its values: one cut short is
+// incomplete, another function code refused.
+OutcomeKind expected(const client::Command&, const FaultCase& fault, AnswerFault& why) {
     why = AnswerFault::None;
     if (fault.network != Network::Simulator)
         return OutcomeKind::NoConnection;
@@ -65,8 +65,6 @@ OutcomeKind expected(const client::Command& command, const FaultCase& fault, Ans
         why = AnswerFault::WrongFunction;
         return OutcomeKind::Refused;
     case Fault::ShortAnswer:
-        if (!command.isRead())
-            return OutcomeKind::Ok;
         why = AnswerFault::Incomplete;
         return OutcomeKind::Refused;
     default: return OutcomeKind::Ok;
@@ -241,7 +239,10 @@ void TstClient::prepareAndCompleteMakeRun() {
     QCOMPARE(request.port, target.port);
     QVERIFY(request.frame.data() == read.frame.data());
     QVERIFY(request.wholeLength); // a read answer is collected whole
-    QVERIFY(!client::prepare(client::restart(), target).wholeLength);
+    // A write's echo is collected whole where it is checked; the window's rule takes the first
+    // arrival.
+    QVERIFY(client::prepare(client::restart(), target).wholeLength);
+    QVERIFY(!client::prepare(client::restart(), target, client::WriteCheck::ErrorOnly).wholeLength);
 
     link::Engine engine(client::kDeviceLimits, 1);
     link::Result exchanged;

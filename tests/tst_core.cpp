@@ -253,8 +253,9 @@ void TstCore::writeAnswerCheck_data() {
     // clang-format off
     QTest::newRow("6, whole echo") << QByteArray("0600260102") << QByteArray("0600260102") << int(AnswerFault::None) << 0;
     QTest::newRow("16, whole echo") << QByteArray("100025000200050006") << QByteArray("1000250002") << int(AnswerFault::None) << 0;
-    QTest::newRow("6, echo cut by the first arrival") << QByteArray("0600260102") << QByteArray("060026") << int(AnswerFault::None) << 0;
-    QTest::newRow("16, function code only") << QByteArray("10002500010005") << QByteArray("10") << int(AnswerFault::None) << 0;
+    QTest::newRow("6, echo cut short") << QByteArray("0600260102") << QByteArray("0600") << int(AnswerFault::Incomplete) << 0;
+    QTest::newRow("16, function code only") << QByteArray("10002500010005") << QByteArray("10") << int(AnswerFault::Incomplete) << 0;
+    QTest::newRow("16, echo but for its last byte") << QByteArray("100025000200050006") << QByteArray("10002500") << int(AnswerFault::Incomplete) << 0;
     QTest::newRow("6, bytes past the echo") << QByteArray("0600260102") << QByteArray("0600260102eeee") << int(AnswerFault::None) << 0;
     QTest::newRow("6, refused by the module") << QByteArray("0600260102") << QByteArray("8602") << int(AnswerFault::DeviceError) << 2;
     QTest::newRow("16, refused by the module") << QByteArray("10002500010005") << QByteArray("9004") << int(AnswerFault::DeviceError) << 4;
@@ -281,9 +282,12 @@ void TstCore::writeAnswerCheck() {
     const auto function = static_cast<Function>(sent[0]);
     // The second field as the write gave it: the value of a 6, the count of a 16.
     const int second = sent[3] << 8 | sent[4];
-    const AnswerCheck check = checkWriteAnswer(function, sent[2], second, frameOf(answer));
+    const Frame arrived = frameOf(answer);
+    const AnswerCheck check = checkWriteAnswer(function, sent[2], second, arrived);
     QCOMPARE(int(check.fault), fault);
     QCOMPARE(int(check.exceptionCode), exceptionCode);
+    // What the link collects before the check: the echo, or the error form.
+    QCOMPARE(int(writeAnswerLength(arrived)), arrived[0] & 0x80 ? 2 : 5);
 }
 
 void TstCore::decodeStaysInsideTableAndAnswer() {

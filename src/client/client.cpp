@@ -65,12 +65,13 @@ Command restart() {
                      writeRegisterFrame(kRestartRegister, kRestartCode));
 }
 
-link::Request prepare(const Command& command, const Target& target) {
+link::Request prepare(const Command& command, const Target& target, WriteCheck writeCheck) {
     link::Request request{target.host, target.port, command.frame, {}};
     if (command.isRead()) {
-        // A read answer is collected whole; a write answer is the first arrival.
         const int count = command.count;
         request.wholeLength = [count](Bytes received) { return readAnswerLength(count, received); };
+    } else if (writeCheck == WriteCheck::Echo) {
+        request.wholeLength = [](Bytes received) { return writeAnswerLength(received); };
     }
     return request;
 }

@@ -98,7 +98,10 @@ enum class WriteCheck {
 };
 
 // The link's request for `command`; its frame refers to command.frame, which must outlive it.
-link::Request prepare(const Command& command, const Target& target);
+// A read's answer is collected whole, and so is a write's when its echo is checked; under the
+// window's rule a write's answer is the first arrival.
+link::Request prepare(const Command& command, const Target& target,
+                      WriteCheck writeCheck = WriteCheck::Echo);
 // Checks and decodes the link's result against the command that asked for it; its answer and
 // text move into the outcome.
 Outcome complete(const Command& command, link::Result result,

@@ -89,7 +89,7 @@ std::uint64_t Session::submit(Command command, Target target, Completion done,
         if (Observer* observer = submitted->impl->observer)
             observer->sending(submitted->target, submitted->command.frame);
     };
-    link::Request request = prepare(submitted->command, submitted->target);
+    link::Request request = prepare(submitted->command, submitted->target, impl_->writeCheck);
     request.timings = limits;
     return impl_->engine.start(
         request,

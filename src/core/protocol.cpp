@@ -73,6 +73,12 @@ AnswerCheck checkReadAnswer(int count, Bytes answer) {
     return {};
 }
 
+std::size_t writeAnswerLength(Bytes received) {
+    if (received.empty())
+        return 0;
+    return received[0] & kErrorFlag ? 2 : 5;
+}
+
 AnswerCheck checkWriteAnswer(Function function, int address, int second, Bytes answer) {
     const auto code = static_cast<std::uint8_t>(function);
     if (answer.empty())
@@ -94,6 +100,8 @@ AnswerCheck checkWriteAnswer(Function function, int address, int second, Bytes a
         return {function == Function::WriteRegister ? AnswerFault::WrongValue
                                                     : AnswerFault::WrongCount};
     }
+    if (answer.size() < writeAnswerLength(answer))
+        return {AnswerFault::Incomplete};
     return {};
 }
 

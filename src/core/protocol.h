@@ -58,10 +58,13 @@ struct AnswerCheck {
 std::size_t readAnswerLength(int count, Bytes received);
 
 AnswerCheck checkReadAnswer(int count, Bytes answer);
+// Number of bytes that make a write answer whole, judged from what has arrived so far: an error
+// answer is 2 bytes, the echo 5. Returns 0 while nothing is known.
+std::size_t writeAnswerLength(Bytes received);
 // A write's answer must carry the write's function code (its error form is the module's refusal)
-// and echo its address and, for function 6, the value or, for 16, the count. A write answer is
-// the first arrival, which may hold part of the echo only: the bytes that arrived must agree.
-// `second` is the value written (function 6) or the count (function 16).
+// and echo its address and, for function 6, the value or, for 16, the count, whole: an echo cut
+// short cannot tell that the module took the write. A mismatch in the bytes that did arrive is
+// named before their shortness. `second` is the value written (function 6) or the count (16).
 AnswerCheck checkWriteAnswer(Function function, int address, int second, Bytes answer);
 
 // Decodes `count` values from a checked read answer into regs[start] onward. Registers past

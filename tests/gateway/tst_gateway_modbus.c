@@ -171,6 +171,8 @@ static void raw_cases(void) {
         {"module's exception to a write", "exception", {1, 6, 0, 0, 0, 1}, 6, {1, 0x86, 5}, 3},
         {"wrong function in the answer", "wrong-function", {1, 3, 0, 0, 0, 1}, 6, {1, 0x83, 4}, 3},
         {"half an answer, then a close", "short", {1, 3, 0, 0, 0, 4}, 6, {1, 0x83, 4}, 3},
+        {"a write's echo cut short", "short", {1, 6, 0, 210, 0, 1}, 6, {1, 0x86, 4}, 3},
+        {"a write's echo in two pieces", "pieces", {1, 6, 0, 211, 0, 2}, 6, {1, 6, 0, 211, 0, 2}, 6},
         {"module silent", "silent", {1, 3, 0, 0, 0, 1}, 6, {1, 0x83, 0x0B}, 3},
         {"module closes mid-request", "close", {1, 3, 0, 0, 0, 1}, 6, {1, 0x83, 0x0B}, 3},
         {"module resets mid-request", "reset", {1, 16, 0, 0, 0, 1, 2, 0, 1}, 9, {1, 0x90, 0x0B}, 3},
