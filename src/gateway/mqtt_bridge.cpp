@@ -27,6 +27,11 @@ constexpr unsigned kBackOffFirst = 1, kBackOffLast = 30; // seconds, doubling
 constexpr std::chrono::milliseconds kOfflineLimit{2000};
 constexpr int kQos = 1;
 
+// Whatever a message echoes may hold bytes that are not UTF-8: replaced, never thrown over.
+std::string render(const json& body) {
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string now() {
     return client::utcTime(std::chrono::system_clock::now(), true);
 }
@@ -142,7 +147,7 @@ std::string stateOf(const std::vector<std::uint16_t>& values) {
     state["registers"] = values;
     state["text"] = toUtf8(textFromRegisters(regs));
     state["version"] = toUtf8(formatVersion(regs[kVersionRegister]));
-    return state.dump();
+    return render(state);
 }
 
 } // namespace
@@ -394,7 +399,7 @@ void MqttBridge::result(const std::string& name, const std::string& command, boo
             body["detail"] = detail;
         log_.line(name + " " + command + ": " + error + (detail.empty() ? "" : ": " + detail));
     }
-    publish(options_.base + "/" + name + "/result", body.dump(), false);
+    publish(options_.base + "/" + name + "/result", render(body), false);
 }
 
 void MqttBridge::command(const std::string& name, const std::string& action,

@@ -216,6 +216,28 @@ class Bridge(unittest.TestCase):
             retained(broker, f"{BASE}/bridge/status", lambda p: p == b"offline")
         again.close()
 
+    def test_invalid_utf8_ends_nothing(self):
+        broker = self.broker()
+        watcher = Watcher(broker)
+        gateway = self.gateway(broker)
+        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+        for action, payload in (("set/register/37", b"\xff"), ("set/text", b"ok \xc3("),
+                                ("set", b'{"registers": {"\xff\x01": 1}}')):
+            answer = watcher.command("127.0.1.21", action, payload)
+            self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"))
+        # Published retained, it is there again at every start.
+        watcher.client.publish(f"{BASE}/127.0.1.21/set/register/37", b"\xff", qos=1,
+                               retain=True).wait_for_publish()
+        self.processes.remove(gateway)
+        self.assertEqual(gateway.stop(), 0)
+        gateway = self.gateway(broker)
+        online = watcher.count(f"{BASE}/bridge/status", b"online")
+        wait_for(lambda: watcher.count(f"{BASE}/bridge/status", b"online") > online,
+                 "the restarted gateway's online")
+        self.assertTrue(watcher.command("127.0.1.22", "get", b"")["ok"])
+        self.assertIsNone(gateway.process.poll())
+        watcher.close()
+
     def test_password_file(self):
         broker = self.broker(users={"gateway": "s3cret", "plant": "view"})
         password = f"{self.folder.name}/password"
