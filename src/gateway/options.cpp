@@ -289,6 +289,7 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                 throw Refusal{"--mqtt-cert and --mqtt-key go together"};
             bridge.clientId = given.mqttId.empty() ? "korvel-gateway-" + bridge.base : given.mqttId;
             bridge.limits = settings.limits;
+            bridge.readOnly = given.readOnly;
             settings.mqtt = bridge;
         }
         parsed.settings = std::move(settings);
