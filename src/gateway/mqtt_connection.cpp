@@ -19,6 +19,10 @@ constexpr int kQos = 1;
 // turns stop coming for longer than any TCP connect takes is stuck.
 constexpr int kTurnMs = 1000;
 constexpr std::chrono::minutes kStuckLimit{5};
+// A connection that held this long starts the back-off again from its first step. Longer than
+// the last step, so that two clients knocking each other off do not speed each other up.
+constexpr std::chrono::seconds kHeld = 2 * kBackOffLast;
+constexpr int kTakenAfter = 3;
 // A stop waits this long for the thread; one caught in the system's TCP connect is left to the
 // process's end.
 constexpr std::chrono::seconds kEndLimit{5};
@@ -108,6 +112,7 @@ bool MqttConnection::setUp(std::string& error) {
                     mosquitto_reason_string(code);
                 return;
             }
+            connection->accepted_ = true;
             for (const std::string& filter : connection->filters_)
                 mosquitto_subscribe_v5(connection->client_, nullptr, filter.c_str(), kQos,
                                        MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
@@ -174,14 +179,25 @@ bool MqttConnection::stopping() const {
 
 void MqttConnection::run() {
     auto backOff = std::chrono::seconds(kBackOffFirst);
+    int shortLived = 0; // connections in a row the broker closed soon after accepting them
     try {
         while (!stopping()) {
             const auto began = std::chrono::steady_clock::now();
-            const std::string problem = session();
+            accepted_ = false;
+            std::string problem = session();
             if (stopping())
                 break;
-            if (std::chrono::steady_clock::now() - began >= kBackOffLast)
+            const bool held = std::chrono::steady_clock::now() - began >= kHeld;
+            if (held)
                 backOff = kBackOffFirst;
+            // A broker older than MQTT 5's "session taken over" closes the connection of a
+            // client whose id another one has just connected with, and says nothing: two
+            // gateways with one id knock each other off, and only this pattern shows it.
+            shortLived = accepted_ && !held && sessionProblem_.empty() ? shortLived + 1 : 0;
+            if (shortLived >= kTakenAfter)
+                problem = "the broker keeps closing the connection it has just accepted: the "
+                          "client id '" + options_.clientId +
+                          "' is probably taken by another client (--mqtt-id)";
             failed(problem);
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, backOff, [this] { return stopping_; });

@@ -25,8 +25,7 @@ struct mqtt5__property;
 
 namespace korvel::gateway {
 
-// Back-off after a failure, doubling; it starts again from the first once a connection held for
-// the last.
+// Back-off after a failure, doubling; it starts again from the first once a connection held.
 inline constexpr std::chrono::seconds kBackOffFirst{1}, kBackOffLast{30};
 // How long the broker keeps our session, and the commands published for it, after the gateway
 // goes: the oldest a queued command may be when it runs. A restart of the service or of its
@@ -98,6 +97,7 @@ private:
     std::chrono::steady_clock::time_point turn_ = std::chrono::steady_clock::now();
     std::string problem_;  // the latest failure, for the health
     std::string sessionProblem_; // what a callback learnt about the session's end
+    bool accepted_ = false;      // the broker accepted the session's connection
     std::string logged_;   // the failure last logged, so that a retry does not log it again
     bool collecting_ = false;  // a stop waits for the confirmations of its last messages
     std::set<int> confirmed_;
