@@ -249,8 +249,8 @@ class Bridge(unittest.TestCase):
             before = rss()
             answer = watcher.command("127.0.1.21", "set/register/37", b"7" * 10_000_000)
             self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"))
-            self.assertIn("10000000 bytes", answer["detail"])
             self.assertLess(len(answer["detail"]), 200)
+            self.assertIn("10000000 bytes", answer["detail"])
             self.assertLess(max(len(line) for line in gateway.text().splitlines()), 500)
             self.assertLess(rss() - before, 8_000)
 
