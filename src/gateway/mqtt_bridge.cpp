@@ -169,6 +169,9 @@ void MqttBridge::pollOne(const Module& module, bool always,
 }
 
 void MqttBridge::polled(const Module& module, const client::Outcome& outcome, bool always) {
+    // A poll that was in flight when a reload removed its module must not bring it back.
+    if (!byName(*modules_, module.name))
+        return;
     Cache& cache = cache_[module.name];
     const bool online = outcome.ok();
     const std::string topic = options_.base + "/" + module.name;

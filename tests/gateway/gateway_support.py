@@ -73,8 +73,8 @@ def start_sim(hosts, *extra):
     return sim
 
 
-def start_gateway(*args):
-    gateway = Process([GATEWAY, *args])
+def start_gateway(*args, **kwargs):
+    gateway = Process([GATEWAY, *args], **kwargs)
     if "--modbus" in args:
         gateway.port = int(gateway.wait_line(r"Modbus TCP on 127\.0\.0\.1:(\d+)").group(1))
     return gateway

@@ -120,10 +120,11 @@ class Bridge(unittest.TestCase):
             process.stop(signal.SIGKILL)
         self.folder.cleanup()
 
-    def gateway(self, broker, *extra):
+    def gateway(self, broker, *extra, **kwargs):
         gateway = start_gateway("-H", self.hosts, "-p", str(self.sims.port), "--mqtt",
                                 f"127.0.0.1:{broker.port}", "--base", BASE, "--interval", "200",
-                                "--answer-timeout", "500", "--connect-timeout", "500", *extra)
+                                "--answer-timeout", "500", "--connect-timeout", "500", *extra,
+                                **kwargs)
         self.processes.append(gateway)
         return gateway
 
@@ -231,7 +232,10 @@ class Bridge(unittest.TestCase):
     def test_hostile_payloads(self):
         broker = self.broker()
         watcher = Watcher(broker)
-        gateway = self.gateway(broker)
+        # Under AddressSanitizer freed memory waits in its quarantine, which would count here.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        gateway = self.gateway(broker, env=dict(
+            os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "quarantine_size_mb=0"))
         watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
 
         with self.subTest("bytes that are not UTF-8, control characters"):
