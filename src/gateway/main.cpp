@@ -155,9 +155,12 @@ private:
         beat(std::chrono::microseconds(usec / 2));
     }
 
-    // The io thread's own beat: a thread stuck in a handler misses it and systemd restarts us.
+    // The io thread's own beat: a thread stuck in a handler misses it and systemd restarts us;
+    // so does a bridge whose connection's thread has ended, since nothing else would bring it
+    // back.
     void beat(std::chrono::microseconds every) {
-        sd_notify(0, "WATCHDOG=1");
+        if (bridgeWorks())
+            sd_notify(0, "WATCHDOG=1");
         watchdog_.expires_after(every);
         watchdog_.async_wait([this, every](asio::error_code error) {
             if (!error)
@@ -165,7 +168,28 @@ private:
         });
     }
 
+    // The bridge's state on `systemctl status`.
+    bool bridgeWorks() {
+        if (!bridge_)
+            return true;
+        const MqttConnection::Health health = bridge_->health();
+        std::string status = "MQTT: connected";
+        if (!health.running)
+            status = "MQTT: the connection's thread has ended";
+        else if (!health.connected)
+            status = "MQTT: not connected for " +
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::seconds>(health.down).count()) +
+                     " s" + (health.problem.empty() ? "" : ": " + health.problem);
+        if (status != status_) {
+            status_ = status;
+            sd_notify(0, ("STATUS=" + status).c_str());
+        }
+        return health.running;
+    }
+
     Settings settings_;
+    std::string status_;
     std::vector<std::string> arguments_;
     Log log_;
     // One thread runs it: posts from that thread stay on it without waking anything.

@@ -2,30 +2,20 @@
 
 #include "grid_cells.h"
 #include "kinds.h"
-#include "operations.h"
 #include "registers.h"
 #include "text_registers.h"
 #include "times.h"
 #include "unicode.h"
 
-#include <mosquitto.h>
 #include <nlohmann/json.hpp>
-
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <mutex>
 
 namespace korvel::gateway {
 namespace {
 
 using nlohmann::json;
 
-constexpr int kKeepAliveSeconds = 30;
-constexpr unsigned kBackOffFirst = 1, kBackOffLast = 30; // seconds, doubling
+// How long a stop waits for the broker to confirm the last messages.
 constexpr std::chrono::milliseconds kOfflineLimit{2000};
-constexpr int kQos = 1;
 
 std::string now() {
     return client::utcTime(std::chrono::system_clock::now(), true);
@@ -37,103 +27,6 @@ std::string errorKind(const client::Outcome& outcome) {
 
 const char* const kRefusedInput = client::info(client::Kind::RefusedInput).name;
 
-std::optional<long> decimal(std::string_view text, long low, long high) {
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < low ||
-        value > high)
-        return std::nullopt;
-    return value;
-}
-
-// A display text from UTF-8, or the reason it cannot be one.
-std::optional<std::u16string> displayText(const std::string& utf8, std::string& why) {
-    const auto text = fromUtf8(utf8);
-    if (!text) {
-        why = "the text is not valid UTF-8";
-        return std::nullopt;
-    }
-    if (text->find(u'\0') != std::u16string::npos) {
-        why = "the text holds a NUL character";
-        return std::nullopt;
-    }
-    if (text->size() > static_cast<std::size_t>(kMaxTextLength)) {
-        why = "the text is " + std::to_string(text->size()) + " UTF-16 code units, more than " +
-              std::to_string(kMaxTextLength);
-        return std::nullopt;
-    }
-    return text;
-}
-
-struct Refused {
-    std::string why;
-};
-
-// The steps of the client layer's operation a command asks for; none for a poll.
-std::vector<client::Step> stepsFor(const std::string& action, const std::string& payload) {
-    std::string why;
-    if (action == "set/text") {
-        const auto text = displayText(payload, why);
-        if (!text)
-            throw Refused{why};
-        return client::textOperation(*text).steps;
-    }
-    if (action.rfind("set/register/", 0) == 0) {
-        const auto reg = decimal(std::string_view(action).substr(13), 0, kRegisterCount - 1);
-        if (!reg)
-            throw Refused{"'" + action.substr(13) + "' is no register 0..255"};
-        const auto value = decimal(payload, 0, 65535);
-        if (!value)
-            throw Refused{"'" + payload + "' is no value 0..65535"};
-        return client::writeOperation({{static_cast<int>(*reg), static_cast<std::uint16_t>(*value)}})
-            .steps;
-    }
-    if (action == "set") {
-        const json body = json::parse(payload, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-            throw Refused{"the payload is no JSON object"};
-        std::vector<client::Step> steps;
-        for (const auto& [key, value] : body.items()) {
-            if (key != "registers" && key != "text")
-                throw Refused{"unknown key '" + key + "' (registers, text)"};
-        }
-        if (body.contains("registers")) {
-            const json& registers = body["registers"];
-            if (!registers.is_object() || registers.empty())
-                throw Refused{"registers: an object of \"register\": value"};
-            std::map<int, std::uint16_t> values;
-            for (const auto& [key, value] : registers.items()) {
-                const auto reg = decimal(key, 0, kRegisterCount - 1);
-                if (!reg)
-                    throw Refused{"registers: '" + key + "' is no register 0..255"};
-                if (!value.is_number_integer() || value.get<long long>() < 0 ||
-                    value.get<long long>() > 65535)
-                    throw Refused{"registers: the value of " + key +
-                                  " is no whole number 0..65535"};
-                values[static_cast<int>(*reg)] = value.get<std::uint16_t>();
-            }
-            steps = client::writeOperation(values).steps;
-        }
-        if (body.contains("text")) {
-            if (!body["text"].is_string())
-                throw Refused{"text: not a string"};
-            const auto text = displayText(body["text"].get<std::string>(), why);
-            if (!text)
-                throw Refused{"text: " + why};
-            for (client::Step& step : client::textOperation(*text).steps)
-                steps.push_back(std::move(step));
-        }
-        if (steps.empty())
-            throw Refused{"nothing to set: give registers, text or both"};
-        return steps;
-    }
-    if (action == "restart")
-        return client::restartOperation().steps;
-    if (action == "get")
-        return {};
-    throw Refused{"unknown command '" + action + "'"};
-}
-
 std::string stateOf(const std::vector<std::uint16_t>& values) {
     RegisterTable regs{};
     std::copy(values.begin(), values.end(), regs.begin());
@@ -142,122 +35,44 @@ std::string stateOf(const std::vector<std::uint16_t>& values) {
     state["registers"] = values;
     state["text"] = toUtf8(textFromRegisters(regs));
     state["version"] = toUtf8(formatVersion(regs[kVersionRegister]));
-    return state.dump();
+    return state.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace
 
-struct MqttBridge::Offline {
-    std::mutex mutex;
-    std::condition_variable published;
-    int mid = -1;
-    bool done = false;
-};
-
 MqttBridge::MqttBridge(asio::io_context& io, client::Scheduler& scheduler, SharedModules modules,
                        BridgeOptions options, const Log& log)
     : io_(io), scheduler_(scheduler), modules_(std::move(modules)), options_(std::move(options)),
-      log_(log), timer_(io), offline_(std::make_unique<Offline>()) {}
+      log_(log), timer_(io), connection_(options_, log) {}
 
+// The connection's thread ends first: what it hands over refers to the bridge.
 MqttBridge::~MqttBridge() {
-    if (client_) {
-        if (threadRunning_)
-            mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-    }
+    connection_.stop({}, std::chrono::milliseconds(0));
 }
 
 bool MqttBridge::start(std::string& error) {
-    static const int initialised = mosquitto_lib_init();
-    (void)initialised;
-    client_ = mosquitto_new(options_.clientId.c_str(), true, this);
-    if (!client_) {
-        error = "cannot make an MQTT client";
+    if (!connection_.setUp(error))
         return false;
-    }
-    const std::string status = options_.base + "/bridge/status";
-    int rc = mosquitto_will_set(client_, status.c_str(), 7, "offline", kQos, true);
-    if (rc == MOSQ_ERR_SUCCESS && !options_.user.empty()) {
-        std::string password;
-        if (!options_.passwordFile.empty()) {
-            std::ifstream file(options_.passwordFile);
-            if (!file || !std::getline(file, password)) {
-                error = options_.passwordFile + ": cannot read the password";
-                return false;
-            }
-        }
-        rc = mosquitto_username_pw_set(client_, options_.user.c_str(),
-                                       options_.passwordFile.empty() ? nullptr : password.c_str());
-    }
-    if (rc == MOSQ_ERR_SUCCESS && !options_.caFile.empty())
-        rc = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr,
-                               options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
-                               options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(),
-                               nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        error = mosquitto_strerror(rc);
-        return false;
-    }
-    mosquitto_reconnect_delay_set(client_, kBackOffFirst, kBackOffLast, true);
-    mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int code) {
-        auto* bridge = static_cast<MqttBridge*>(self);
-        asio::post(bridge->io_, [bridge, code] { bridge->connected(code); });
-    });
-    mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int code) {
-        auto* bridge = static_cast<MqttBridge*>(self);
-        bridge->connected_ = false;
-        if (code != 0)
-            bridge->log_.line("MQTT broker connection lost (" +
-                              std::string(mosquitto_strerror(code)) + "); reconnecting");
-    });
-    mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
-        auto* bridge = static_cast<MqttBridge*>(self);
-        const std::lock_guard lock(bridge->offline_->mutex);
-        if (mid == bridge->offline_->mid) {
-            bridge->offline_->done = true;
-            bridge->offline_->published.notify_all();
-        }
-    });
-    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-        auto* bridge = static_cast<MqttBridge*>(self);
-        std::string topic = m->topic;
-        std::string payload(static_cast<const char*>(m->payload),
-                            static_cast<std::size_t>(m->payloadlen));
-        asio::post(bridge->io_, [bridge, topic = std::move(topic), payload = std::move(payload)] {
-            bridge->message(topic, payload);
-        });
-    });
-    // A broker that is not there yet is no failure: the loop keeps trying with back-off.
-    rc = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
-        log_.line(
-            "MQTT broker " + options_.host + ":" + std::to_string(options_.port) + ": " +
-            (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) +
-            "; retrying");
-    rc = mosquitto_loop_start(client_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        error = mosquitto_strerror(rc);
-        return false;
-    }
-    threadRunning_ = true;
+    std::vector<std::string> filters;
+    // "set/#" takes "set" too: a second filter for it would bring each such command twice.
+    for (const char* action : {"/+/set/#", "/+/restart", "/+/get"})
+        filters.push_back(options_.base + action);
+    MqttConnection::Handlers handlers;
+    handlers.connected = [this] { asio::post(io_, [this] { connected(); }); };
+    handlers.message = [this](MqttConnection::Message message) {
+        asio::post(io_, [this, message = std::move(message)] { this->message(message); });
+    };
+    connection_.start(std::move(filters), std::move(handlers));
     poll();
     return true;
 }
 
-void MqttBridge::connected(int code) {
-    if (code != 0) {
-        log_.line("MQTT broker refused the connection: " +
-                  std::string(mosquitto_connack_string(code)));
-        return;
-    }
-    log_.line("MQTT broker " + options_.host + ":" + std::to_string(options_.port) + " connected");
-    connected_ = true;
-    for (const char* action : {"/+/set", "/+/set/#", "/+/restart", "/+/get"}) {
-        const std::string filter = options_.base + action;
-        mosquitto_subscribe(client_, nullptr, filter.c_str(), kQos);
-    }
+void MqttBridge::connected() {
     if (!quiet_)
         publish(options_.base + "/bridge/status", "online", true);
+    for (const std::string& name : removed_)
+        clear(name);
+    removed_.clear();
     republish();
 }
 
@@ -275,21 +90,34 @@ void MqttBridge::republish() {
 }
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain) {
-    // libmosquitto would queue it for the connection to come, and the reconnect publishes every
-    // retained topic from the cache anyway: the broker would get it twice.
-    if (retain && !connected_)
-        return;
-    const int rc =
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), kQos, retain);
     // Not connected: the retained topics go out again on the reconnect.
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
-        log_.line("MQTT publish " + topic + ": " + mosquitto_strerror(rc));
+    connection_.publish(topic, payload, retain);
     log_.detail("MQTT " + topic + (retain ? " (retained) " : " ") + payload);
+}
+
+// An empty retained message takes the broker's retained one away.
+void MqttBridge::clear(const std::string& name) {
+    for (const char* topic : {"/availability", "/state"})
+        publish(options_.base + "/" + name + topic, {}, true);
 }
 
 void MqttBridge::setModules(SharedModules modules) {
     modules_ = std::move(modules);
+    for (auto entry = cache_.begin(); entry != cache_.end();) {
+        if (byName(*modules_, entry->first)) {
+            ++entry;
+            continue;
+        }
+        // Left retained, a module that is gone would stay "online" with its state for ever.
+        removed_.erase(entry->first);
+        if (connection_.health().connected)
+            clear(entry->first);
+        else
+            removed_.insert(entry->first);
+        entry = cache_.erase(entry);
+    }
+    for (auto name = removed_.begin(); name != removed_.end();)
+        name = byName(*modules_, *name) ? removed_.erase(name) : std::next(name);
 }
 
 void MqttBridge::quiesce() {
@@ -300,23 +128,13 @@ void MqttBridge::quiesce() {
 void MqttBridge::stop() {
     quiet_ = true;
     timer_.cancel();
-    if (!client_ || !threadRunning_)
-        return;
-    const std::string status = options_.base + "/bridge/status";
-    {
-        std::unique_lock lock(offline_->mutex);
-        int mid = -1;
-        if (mosquitto_publish(client_, &mid, status.c_str(), 7, "offline", kQos, true) ==
-            MOSQ_ERR_SUCCESS) {
-            offline_->mid = mid;
-            if (!offline_->published.wait_for(lock, kOfflineLimit,
-                                              [this] { return offline_->done; }))
-                log_.line("the broker did not confirm 'offline'");
-        }
-    }
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
-    threadRunning_ = false;
+    // Each module's availability first: beside the bridge's "offline" no module may stay
+    // "online".
+    std::vector<std::pair<std::string, std::string>> last;
+    for (const Module& module : *modules_)
+        last.emplace_back(options_.base + "/" + module.name + "/availability", "offline");
+    last.emplace_back(options_.base + "/bridge/status", "offline");
+    connection_.stop(last, kOfflineLimit);
 }
 
 void MqttBridge::poll() {
@@ -359,6 +177,9 @@ void MqttBridge::pollOne(const Module& module, bool always,
 }
 
 void MqttBridge::polled(const Module& module, const client::Outcome& outcome, bool always) {
+    // A poll that was in flight when a reload removed its module must not bring it back.
+    if (!byName(*modules_, module.name))
+        return;
     Cache& cache = cache_[module.name];
     const bool online = outcome.ok();
     const std::string topic = options_.base + "/" + module.name;
@@ -379,51 +200,35 @@ void MqttBridge::polled(const Module& module, const client::Outcome& outcome, bo
     }
 }
 
-void MqttBridge::message(const std::string& topic, const std::string& payload) {
-    const std::string prefix = options_.base + "/";
-    if (quiet_ || topic.rfind(prefix, 0) != 0)
+void MqttBridge::message(const MqttConnection::Message& message) {
+    if (quiet_)
         return;
-    const std::string rest = topic.substr(prefix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string::npos)
-        return;
-    command(rest.substr(0, slash), rest.substr(slash + 1), payload);
+    const Incoming incoming{message.topic, message.payload, message.size, message.retained};
+    Interpreted parsed = parseCommand(options_.base, *modules_, incoming, options_.readOnly);
+    if (auto* refusal = std::get_if<Refusal>(&parsed))
+        return result(refusal->name, refusal->action, false, kRefusedInput, refusal->reason);
+    if (auto* order = std::get_if<Order>(&parsed))
+        command(std::move(*order));
 }
 
 void MqttBridge::result(const std::string& name, const std::string& command, bool ok,
                         const std::string& error, const std::string& detail) {
-    json body;
-    body["time"] = now();
-    body["command"] = command;
-    body["ok"] = ok;
-    if (!ok) {
-        body["error"] = error;
-        if (!detail.empty())
-            body["detail"] = detail;
-        log_.line(name + " " + command + ": " + error + (detail.empty() ? "" : ": " + detail));
-    }
-    publish(options_.base + "/" + name + "/result", body.dump(), false);
+    if (!ok)
+        log_.line(resultLine(name, command, error, detail));
+    publish(options_.base + "/" + name + "/result", resultMessage(now(), command, ok, error, detail),
+            false);
 }
 
-void MqttBridge::command(const std::string& name, const std::string& action,
-                         const std::string& payload) {
-    const Module* found = byName(*modules_, name);
-    if (!found)
-        return result(name, action, false, kRefusedInput, "unknown module '" + name + "'");
-    std::vector<client::Step> steps;
-    try {
-        steps = stepsFor(action, payload);
-    } catch (const Refused& refused) {
-        return result(name, action, false, kRefusedInput, refused.why);
-    }
-    const Module module = *found;
-    if (steps.empty()) {
-        pollOne(module, true, [this, name, action](const client::JobResult& done) {
-            finished(name, action, done);
-        });
+void MqttBridge::command(Order order) {
+    if (order.steps.empty()) {
+        pollOne(order.module, true,
+                [this, name = order.module.name,
+                 action = order.action](const client::JobResult& done) {
+                    finished(name, action, done);
+                });
         return;
     }
-    runSteps(module, action, std::move(steps));
+    runSteps(order.module, order.action, std::move(order.steps));
 }
 
 void MqttBridge::finished(const std::string& name, const std::string& action,

@@ -1,26 +1,24 @@
 // The MQTT bridge: each module's availability and state published retained from polls, commands
 // taken from its topics and answered on its result topic, the bridge's own status as its last
-// will. libmosquitto runs the broker connection on a thread of its own (reconnecting with
-// back-off); everything else happens on the gateway's io_context thread.
+// will. The connection (mqtt_connection.h) runs on a thread of its own and hands what it
+// receives over; everything else happens on the gateway's io_context thread.
 #pragma once
 
 #include "log.h"
 #include "modules.h"
+#include "mqtt_commands.h"
+#include "mqtt_connection.h"
 #include "options.h"
 #include "operations.h"
 #include "scheduler.h"
 
 #include <asio.hpp>
 
-#include <atomic>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace korvel::gateway {
 
@@ -34,14 +32,17 @@ public:
 
     // Starts connecting (and polling); false with `error` when the client cannot be set up.
     bool start(std::string& error);
-    // On the io thread: the modules of later polls and commands.
+    // On the io thread: the modules of later polls and commands; the retained topics of a
+    // module no longer among them are cleared.
     void setModules(SharedModules modules);
     // On the io thread: no more polls or commands; those in flight still finish.
     void quiesce();
     // Commands and polls in flight.
     std::size_t busy() const { return inFlight_; }
-    // Publishes `offline` (retained) and disconnects, waiting at most a moment for the broker.
+    // Publishes every module's availability and the bridge's status `offline` (retained) and
+    // disconnects, waiting at most a moment for the broker.
     void stop();
+    MqttConnection::Health health() const { return connection_.health(); }
 
     struct Cache {
         bool known = false; // polled at least once
@@ -50,14 +51,12 @@ public:
         std::string state; // the last state published
     };
 
-    struct Offline;
-
 private:
-    void connected(int code);
-    void message(const std::string& topic, const std::string& payload);
+    void connected();
+    void message(const MqttConnection::Message& message);
     void runSteps(const Module& module, const std::string& action,
                   std::vector<client::Step> steps);
-    void command(const std::string& name, const std::string& action, const std::string& payload);
+    void command(Order order);
     void poll();
     void pollOne(const Module& module, bool always,
                  std::function<void(const client::JobResult&)> then = {});
@@ -69,6 +68,7 @@ private:
     void result(const std::string& name, const std::string& command, bool ok,
                 const std::string& error, const std::string& detail);
     void republish();
+    void clear(const std::string& name);
 
     asio::io_context& io_;
     client::Scheduler& scheduler_;
@@ -76,14 +76,13 @@ private:
     BridgeOptions options_;
     const Log& log_;
     asio::steady_timer timer_;
-    mosquitto* client_ = nullptr;
+    MqttConnection connection_;
     std::map<std::string, Cache> cache_; // by module name; the io thread only
     std::set<std::string> polling_;      // modules with a background poll waiting or in flight
+    // Modules removed while their topics could not be cleared: cleared at the next connection.
+    std::set<std::string> removed_;
     std::size_t inFlight_ = 0;
     bool quiet_ = false;
-    bool threadRunning_ = false;
-    std::atomic<bool> connected_{false};
-    std::unique_ptr<Offline> offline_;
 };
 
 } // namespace korvel::gateway

@@ -441,6 +441,7 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
             bridge.keyFile = secretFile(given.mqttKey, given.where("mqtt-key"));
             bridge.clientId = given.mqttId.empty() ? "korvel-gateway-" + bridge.base : given.mqttId;
             bridge.limits = settings.limits;
+            bridge.readOnly = given.readOnly;
             settings.mqtt = bridge;
         }
         parsed.settings = std::move(settings);

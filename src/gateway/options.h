@@ -33,6 +33,7 @@ struct BridgeOptions {
     std::chrono::milliseconds interval = kPollInterval;
     std::string user, passwordFile, caFile, certFile, keyFile, clientId;
     client::Limits limits; // for a failed command's reason
+    bool readOnly = false; // commands that write are refused
 };
 
 struct Settings {

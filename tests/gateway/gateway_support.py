@@ -73,8 +73,8 @@ def start_sim(hosts, *extra):
     return sim
 
 
-def start_gateway(*args):
-    gateway = Process([GATEWAY, *args])
+def start_gateway(*args, **kwargs):
+    gateway = Process([GATEWAY, *args], **kwargs)
     if "--modbus" in args:
         gateway.port = int(gateway.wait_line(r"Modbus TCP on 127\.0\.0\.1:(\d+)").group(1))
     return gateway
@@ -87,8 +87,9 @@ class Broker:
     """A mosquitto of the test's own on a loopback port: anonymous, with a password file, or
     TLS with client certificates; no persistence, so a restart loses every retained message."""
 
-    def __init__(self, folder, port=None, users=None, tls=None):
+    def __init__(self, folder, port=None, users=None, tls=None, client_certificates=True):
         self.folder, self.users, self.tls = folder, users, tls
+        self.client_certificates = client_certificates
         self.port = port or free_port()
         self.process = None
 
@@ -106,7 +107,8 @@ class Broker:
             lines.append("allow_anonymous true")
         if self.tls:
             lines += [f"cafile {self.tls['ca']}", f"certfile {self.tls['server_cert']}",
-                      f"keyfile {self.tls['server_key']}", "require_certificate true"]
+                      f"keyfile {self.tls['server_key']}",
+                      f"require_certificate {str(self.client_certificates).lower()}"]
         config = os.path.join(self.folder, f"mosquitto-{self.port}.conf")
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -123,9 +125,15 @@ class Broker:
     def stop(self):
         return self.process.stop()
 
+    def connections(self):
+        """How many connections the broker has taken so far."""
+        return self.process.text().count("New connection from")
+
 
 def make_certificates(folder):
     """A CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl."""
+    os.makedirs(folder, exist_ok=True)
+
     def run(*args):
         subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True)
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",

@@ -3,6 +3,7 @@ file, with TLS and client certificates) and paho-mqtt as the plant's client: eve
 retained flags, the commands and their results, the last will on a kill, a broker restart."""
 
 import json
+import os
 import re
 import signal
 import ssl
@@ -12,7 +13,8 @@ import unittest
 
 import paho.mqtt.client as mqtt
 
-from gateway_support import Broker, make_certificates, start_gateway, start_sim, wait_for
+from gateway_support import (GATEWAY, Broker, free_port, make_certificates, start_gateway,
+                             start_sim, wait_for)
 
 BASE = "plant"
 RFC3339_MS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -76,6 +78,13 @@ class Watcher:
         assert answer["command"] == action and RFC3339_MS.match(answer["time"]), answer
         return answer
 
+    def ping(self):
+        """Returns once the broker has delivered everything it sent before: its delivery to one
+        client keeps its order."""
+        token = os.urandom(8).hex().encode()
+        self.publish("ping", token)
+        self.wait("ping", lambda p: p == token)
+
     def close(self):
         self.client.loop_stop()
         self.client.disconnect()
@@ -111,10 +120,11 @@ class Bridge(unittest.TestCase):
             process.stop(signal.SIGKILL)
         self.folder.cleanup()
 
-    def gateway(self, broker, *extra):
+    def gateway(self, broker, *extra, **kwargs):
         gateway = start_gateway("-H", self.hosts, "-p", str(self.sims.port), "--mqtt",
                                 f"127.0.0.1:{broker.port}", "--base", BASE, "--interval", "200",
-                                "--answer-timeout", "500", "--connect-timeout", "500", *extra)
+                                "--answer-timeout", "500", "--connect-timeout", "500", *extra,
+                                **kwargs)
         self.processes.append(gateway)
         return gateway
 
@@ -214,7 +224,162 @@ class Bridge(unittest.TestCase):
             wait_for(lambda: again.count(f"{BASE}/bridge/status", b"offline") > offline,
                      "offline after the stop")
             retained(broker, f"{BASE}/bridge/status", lambda p: p == b"offline")
+            # No module stays "online" beside the bridge's "offline".
+            for module in ("127.0.1.21", "127.0.1.22"):
+                retained(broker, f"{BASE}/{module}/availability", lambda p: p == b"offline")
         again.close()
+
+    def test_hostile_payloads(self):
+        broker = self.broker()
+        watcher = Watcher(broker)
+        # Under AddressSanitizer freed memory waits in its quarantine, which would count here.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        gateway = self.gateway(broker, env=dict(
+            os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "quarantine_size_mb=0"))
+        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+
+        with self.subTest("bytes that are not UTF-8, control characters"):
+            for action, payload in (("set/register/37", b"\xff"), ("set/text", b"ok \xc3("),
+                                    ("set/register/37", b"1\x01\x1b[2J\xc2\x85"),
+                                    ("set", b'{"colour\\u0007": 1}')):
+                answer = watcher.command("127.0.1.21", action, payload)
+                self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"))
+                self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f]", answer["detail"]), answer)
+            self.assertNotIn("\x1b", gateway.text())
+
+        with self.subTest("10 MB: refused by its size, the memory kept low"):
+            rss = lambda: int(re.search(r"VmRSS:\s+(\d+)", open(
+                f"/proc/{gateway.process.pid}/status").read()).group(1))
+            before = rss()
+            answer = watcher.command("127.0.1.21", "set/register/37", b"7" * 10_000_000)
+            self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"))
+            self.assertLess(len(answer["detail"]), 200)
+            self.assertIn("10000000 bytes", answer["detail"])
+            self.assertLess(max(len(line) for line in gateway.text().splitlines()), 500)
+            self.assertLess(rss() - before, 8_000)
+
+        with self.subTest("published retained, there again at every start"):
+            watcher.client.publish(f"{BASE}/127.0.1.21/set/register/37", b"\xff", qos=1,
+                                   retain=True).wait_for_publish()
+            self.processes.remove(gateway)
+            self.assertEqual(gateway.stop(), 0)
+            online = watcher.count(f"{BASE}/bridge/status", b"online")
+            gateway = self.gateway(broker)
+            wait_for(lambda: watcher.count(f"{BASE}/bridge/status", b"online") > online,
+                     "the restarted gateway's online")
+            self.assertTrue(watcher.command("127.0.1.22", "get", b"")["ok"])
+            self.assertIsNone(gateway.process.poll())
+        watcher.close()
+
+    def test_retained_and_read_only_commands_not_run(self):
+        broker = self.broker()
+        watcher = Watcher(broker)
+        watcher.client.publish(f"{BASE}/127.0.1.21/set/register/100", b"777", qos=1,
+                               retain=True).wait_for_publish()
+        self.gateway(broker, "--read-only")
+        answer = json.loads(watcher.wait(f"{BASE}/127.0.1.21/result")[0])
+        self.assertEqual((answer["command"], answer["ok"]), ("set/register/100", False))
+        self.assertIn("retained", answer["detail"])
+        for action, payload in (("set/register/100", b"5"), ("set/text", b"hi"),
+                                ("set", b'{"registers": {"100": 5}}'), ("restart", b"")):
+            answer = watcher.command("127.0.1.21", action, payload)
+            self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"))
+            self.assertIn("read-only", answer["detail"])
+        self.assertTrue(watcher.command("127.0.1.21", "get", b"")["ok"])
+        self.assertNotIn(state(watcher, "127.0.1.21")["registers"][100], (5, 777))
+        watcher.close()
+
+    def test_command_published_while_the_gateway_restarts(self):
+        broker = self.broker()
+        watcher = Watcher(broker)
+        gateway = self.gateway(broker)
+        watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
+        self.processes.remove(gateway)
+        self.assertEqual(gateway.stop(), 0)
+        watcher.publish(f"{BASE}/127.0.1.21/set/register/41", b"9")
+        self.gateway(broker)
+        answer = json.loads(watcher.wait(f"{BASE}/127.0.1.21/result")[0])
+        self.assertEqual((answer["command"], answer["ok"]), ("set/register/41", True))
+        state(watcher, "127.0.1.21", lambda s: s["registers"][41] == 9)
+        watcher.close()
+
+    def test_reload_clears_a_removed_module(self):
+        broker = self.broker()
+        config = os.path.join(self.folder.name, "gateway.toml")
+
+        def write(hosts):
+            with open(config, "w") as f:
+                f.write(f'host = "{hosts}"\nport = {self.sims.port}\n')
+        write("127.0.1.21,127.0.1.22")
+        watcher = Watcher(broker)
+        gateway = start_gateway("--config", config, "--mqtt", f"127.0.0.1:{broker.port}",
+                                "--base", BASE, "--interval", "200")
+        self.processes.append(gateway)
+        state(watcher, "127.0.1.22")
+        write("127.0.1.21")
+        gateway.process.send_signal(signal.SIGHUP)
+        for topic in ("availability", "state"):
+            watcher.wait(f"{BASE}/127.0.1.22/{topic}", lambda p: p == b"")
+        # A broker restart (no persistence) does not bring it back either.
+        broker.stop()
+        self.processes.remove(broker.process)
+        watcher.close()
+        broker = self.broker(port=broker.port)
+        wait_for(lambda: gateway.text().count(" connected") == 2, "the gateway to reconnect")
+        late = Watcher(broker, topic="#")
+        late.wait(f"{BASE}/127.0.1.21/state", retained=True)
+        late.ping()
+        self.assertIsNone(late.seen(f"{BASE}/127.0.1.22/availability"))
+        self.assertIsNone(late.seen(f"{BASE}/127.0.1.22/state"))
+        late.close()
+
+    def test_broker_late_or_changing_its_certificate(self):
+        good = make_certificates(os.path.join(self.folder.name, "good"))
+        other = make_certificates(os.path.join(self.folder.name, "other"))
+        # The broker's own certificate from either CA; the gateway's client certificate and
+        # its --mqtt-ca stay those of the good one.
+        wrong = dict(good, server_cert=other["server_cert"], server_key=other["server_key"])
+        port = free_port()
+        gateway = self.gateway(Broker(self.folder.name, port=port), "--mqtt-ca", good["ca"],
+                               "--mqtt-cert", good["client_cert"], "--mqtt-key",
+                               good["client_key"])
+        connected = lambda: gateway.text().count(" connected")
+
+        with self.subTest("no broker yet: it comes later"):
+            gateway.wait_line(rf"127\.0\.0\.1:{port}: .*retrying")
+            broker = self.broker(port=port, tls=good)
+            wait_for(lambda: connected() == 1, "the connection to the late broker")
+        for n, (what, tls) in enumerate((("another CA's certificate", wrong),
+                                         ("a plain listener", None)), start=2):
+            with self.subTest(what):
+                broker.stop()
+                self.processes.remove(broker.process)
+                broker = self.broker(port=port, tls=tls)
+                # Tried again and again while it fails, not once and then never.
+                wait_for(lambda: broker.connections() >= 2, "the gateway's attempts")
+                self.assertEqual(connected(), n - 1)
+                broker.stop()
+                self.processes.remove(broker.process)
+                broker = self.broker(port=port, tls=good)
+                wait_for(lambda: connected() == n, "the connection once the broker is right")
+        self.assertIn("certificate verify failed", gateway.text())
+
+    def test_two_gateways_with_one_client_id(self):
+        broker = self.broker()
+        first = self.gateway(broker, "--mqtt-id", "twin")
+        first.wait_line("connected")
+        second = self.gateway(broker, "--mqtt-id", "twin")
+        for gateway in (first, second):
+            gateway.wait_line("client id 'twin' is (probably )?taken by another client")
+
+    def test_unreadable_ca_named(self):
+        missing = os.path.join(self.folder.name, "missing-ca.pem")
+        gateway = self.gateway(Broker(self.folder.name), "--mqtt-ca", missing)
+        self.processes.remove(gateway)
+        # Refused with the options, before anything starts.
+        self.assertEqual(gateway.process.wait(60), 2)
+        self.assertIn(missing, gateway.text())
+        gateway.stop()
 
     def test_password_file(self):
         broker = self.broker(users={"gateway": "s3cret", "plant": "view"})
@@ -228,6 +393,13 @@ class Bridge(unittest.TestCase):
                                "--mqtt-id", "refused")
         refused.wait_line("refused the connection")
         self.gateway(broker, "--mqtt-user", "gateway", "--mqtt-password-file", password)
+        # Written on Windows.
+        crlf = f"{self.folder.name}/crlf"
+        with open(crlf, "w", newline="") as f:
+            f.write("s3cret\r\n")
+        windows = self.gateway(broker, "--mqtt-user", "gateway", "--mqtt-password-file", crlf,
+                               "--mqtt-id", "windows")
+        windows.wait_line("connected")
         watcher = Watcher(broker, auth=("plant", "view"))
         watcher.wait(f"{BASE}/bridge/status", lambda p: p == b"online")
         watcher.wait(f"{BASE}/127.0.1.22/state")

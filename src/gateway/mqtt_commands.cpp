@@ -1,0 +1,232 @@
+#include "mqtt_commands.h"
+
+#include "decimal.h"
+#include "registers.h"
+#include "unicode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+
+namespace korvel::gateway {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxAction = 64;
+
+struct Refused {
+    std::string why;
+};
+
+std::string inQuotes(std::string_view text) {
+    return "'" + echo(text) + "'";
+}
+
+std::optional<int> number(std::string_view text, int high) {
+    const auto value = decimal(text);
+    if (!value || *value > high)
+        return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+// The length of the UTF-8 sequence its first byte announces; 0 for a byte no sequence starts
+// with.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
+std::u16string displayText(std::string_view utf8) {
+    const auto text = fromUtf8(utf8);
+    if (!text)
+        throw Refused{"the text is not valid UTF-8"};
+    if (text->find(u'\0') != std::u16string::npos)
+        throw Refused{"the text holds a NUL character"};
+    if (text->size() > static_cast<std::size_t>(kMaxTextLength))
+        throw Refused{"the text is " + std::to_string(text->size()) +
+                      " UTF-16 code units, more than " + std::to_string(kMaxTextLength)};
+    return *text;
+}
+
+std::vector<client::Step> setSteps(std::string_view payload) {
+    const json body = json::parse(payload, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        throw Refused{"the payload is no JSON object"};
+    for (const auto& [key, value] : body.items()) {
+        if (key != "registers" && key != "text")
+            throw Refused{"unknown key " + inQuotes(key) + " (registers, text)"};
+    }
+    std::vector<client::Step> steps;
+    if (body.contains("registers")) {
+        const json& registers = body["registers"];
+        if (!registers.is_object() || registers.empty())
+            throw Refused{"registers: an object of \"register\": value"};
+        std::map<int, std::uint16_t> values;
+        for (const auto& [key, value] : registers.items()) {
+            const auto reg = number(key, kRegisterCount - 1);
+            if (!reg)
+                throw Refused{"registers: " + inQuotes(key) + " is no register 0..255"};
+            if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65535)
+                throw Refused{"registers: the value of " + inQuotes(key) +
+                              " is no whole number 0..65535"};
+            values[*reg] = static_cast<std::uint16_t>(value.get<std::uint64_t>());
+        }
+        steps = client::writeOperation(values).steps;
+    }
+    if (body.contains("text")) {
+        if (!body["text"].is_string())
+            throw Refused{"text: not a string"};
+        try {
+            for (client::Step& step :
+                 client::textOperation(displayText(body["text"].get<std::string>())).steps)
+                steps.push_back(std::move(step));
+        } catch (const Refused& refused) {
+            throw Refused{"text: " + refused.why};
+        }
+    }
+    if (steps.empty())
+        throw Refused{"nothing to set: give registers, text or both"};
+    return steps;
+}
+
+// The steps of the client layer's operation an action asks for; none for a poll.
+std::vector<client::Step> stepsFor(std::string_view action, std::string_view payload) {
+    constexpr std::string_view kRegister = "set/register/";
+    if (action == "set/text")
+        return client::textOperation(displayText(payload)).steps;
+    if (action.substr(0, kRegister.size()) == kRegister) {
+        const std::string_view which = action.substr(kRegister.size());
+        const auto reg = number(which, kRegisterCount - 1);
+        if (!reg)
+            throw Refused{inQuotes(which) + " is no register 0..255"};
+        const auto value = number(payload, 65535);
+        if (!value)
+            throw Refused{inQuotes(payload) + " is no value 0..65535"};
+        return client::writeOperation({{*reg, static_cast<std::uint16_t>(*value)}}).steps;
+    }
+    if (action == "set")
+        return setSteps(payload);
+    if (action == "restart")
+        return client::restartOperation().steps;
+    if (action == "get")
+        return {};
+    throw Refused{"unknown command " + inQuotes(action)};
+}
+
+bool writes(std::string_view action) {
+    return action != "get";
+}
+
+} // namespace
+
+std::string echo(std::string_view text, std::size_t limit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t characters = 0, i = 0;
+    auto escape = [&out](unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    };
+    for (; i < text.size() && characters < limit; ++characters) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = sequenceLength(lead);
+        if (length == 1) {
+            if (lead < 0x20 || lead == 0x7F)
+                escape(lead);
+            else if (lead == '\\')
+                out += "\\\\";
+            else
+                out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = text.substr(i, length);
+        const auto decoded = length ? fromUtf8(sequence) : std::nullopt;
+        // C1 controls (U+0080..U+009F) would upset a terminal as much as C0 ones.
+        if (!decoded || (decoded->size() == 1 && (*decoded)[0] < 0xA0)) {
+            escape(lead);
+            ++i;
+            continue;
+        }
+        out.append(sequence);
+        i += length;
+    }
+    if (i < text.size())
+        out += "...";
+    return out;
+}
+
+Interpreted parseCommand(std::string_view base, const Modules& modules, const Incoming& message,
+                    bool readOnly) {
+    const std::string_view topic = message.topic;
+    if (topic.size() <= base.size() || topic.substr(0, base.size()) != base ||
+        topic[base.size()] != '/')
+        return Ignored{};
+    const std::string_view rest = topic.substr(base.size() + 1);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return Ignored{};
+    const std::string_view name = rest.substr(0, slash);
+    const std::string_view action = rest.substr(slash + 1);
+    auto refuse = [&](std::string reason) {
+        return Refusal{std::string(name), echo(action, kMaxAction), std::move(reason)};
+    };
+
+    // A retained command would run again at every start and reconnect, overwriting whatever
+    // was written since; an empty one is how a retained message is cleared.
+    if (message.retained) {
+        if (message.size == 0)
+            return Ignored{};
+        return refuse("a retained command is not run: clear it with an empty retained message");
+    }
+    if (message.size > kMaxPayload)
+        return refuse("the payload is " + std::to_string(message.size) + " bytes, more than " +
+                      std::to_string(kMaxPayload));
+    const Module* module = byName(modules, name);
+    if (!module)
+        return refuse("unknown module " + inQuotes(name));
+    if (readOnly && writes(action))
+        return refuse("the gateway is read-only: nothing is written");
+    try {
+        return Order{*module, echo(action, kMaxAction), stepsFor(action, message.payload)};
+    } catch (const Refused& refused) {
+        return refuse(refused.why);
+    }
+}
+
+std::string resultMessage(std::string_view time, std::string_view action, bool ok,
+                          std::string_view error, std::string_view detail) {
+    json body;
+    body["time"] = time;
+    body["command"] = action;
+    body["ok"] = ok;
+    if (!ok) {
+        body["error"] = error;
+        if (!detail.empty())
+            body["detail"] = detail;
+    }
+    // Whatever slipped through unescaped is replaced, never thrown over.
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string resultLine(std::string_view name, std::string_view action, std::string_view error,
+                       std::string_view detail) {
+    std::string line = echo(name) + " ";
+    line.append(action).append(": ");
+    line.append(error);
+    if (!detail.empty())
+        line.append(": ").append(detail);
+    return line;
+}
+
+} // namespace korvel::gateway
