@@ -83,6 +83,8 @@ private slots:
     void framedOnTheDesktop();
     void helpPrinted_data();
     void helpPrinted();
+    void startsOnlyWhereItCan_data();
+    void startsOnlyWhereItCan();
 
 private:
     Window window_;
@@ -558,6 +560,51 @@ void TstMainForm::helpPrinted() {
     QVERIFY2(out.startsWith("Usage: korvel"), qPrintable(out));
     QVERIFY(out.contains("--version"));
     QCOMPARE(korvel.readAllStandardError(), QByteArray());
+#endif
+}
+
+void TstMainForm::startsOnlyWhereItCan_data() {
+    QTest::addColumn<QStringList>("environment"); // NAME=VALUE set, NAME alone removed
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("no display named")
+        << QStringList{"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"} << QStringList{} << 1
+        << "no display to open the window on";
+    QTest::newRow("a display nobody serves")
+        << QStringList{"QT_QPA_PLATFORM", "DISPLAY=:7391", "WAYLAND_DISPLAY",
+                       "XAUTHORITY=/nonexistent"}
+        << QStringList{} << 1 << "korvelctl does the same";
+    QTest::newRow("an unknown argument")
+        << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList{"--bogus"} << 2
+        << "unknown argument '--bogus'";
+}
+
+// Over SSH or in a script, korvel says why it cannot open its window and exits with a code a
+// script can tell from success, rather than aborting with Qt's hint to reinstall.
+void TstMainForm::startsOnlyWhereItCan() {
+#ifndef KORVEL_WINDOW
+    QSKIP("the program is not run where it is cross-built");
+#else
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QProcessEnvironment changed = QProcessEnvironment::systemEnvironment();
+    for (const QString& entry : environment) {
+        if (entry.contains('='))
+            changed.insert(entry.section('=', 0, 0), entry.section('=', 1));
+        else
+            changed.remove(entry);
+    }
+    QProcess korvel;
+    korvel.setProcessEnvironment(changed);
+    korvel.start(KORVEL_WINDOW, arguments);
+    QVERIFY(korvel.waitForFinished(60000));
+    const QString err = QString::fromUtf8(korvel.readAllStandardError());
+    QCOMPARE(korvel.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(korvel.exitCode() == exitCode, qPrintable(err));
+    QVERIFY2(err.contains(says), qPrintable(err));
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -29,6 +30,35 @@ bool isHelp(const char* argument) {
     return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0;
 }
 
+constexpr const char* kNoDisplay =
+    "korvel: no display to open the window on (%s). The window needs a desktop session;\n"
+    "korvelctl does the same from the command line without one.\n";
+
+// Qt's own words for a display it cannot open end in an abort and a hint to reinstall; a user
+// on a terminal without a desktop needs to hear that, and where to turn, instead.
+void startupMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+        return;
+    }
+    std::fprintf(stderr, kNoDisplay, "Qt could open none of its platforms, see above");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// Where Qt would look for an X or Wayland display and finds neither named.
+bool displayMissing() {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    const auto unset = [](const char* name) {
+        const char* value = std::getenv(name);
+        return !value || !*value;
+    };
+    return unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY");
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +72,19 @@ int main(int argc, char** argv) {
             std::printf("korvel %s\n%s\n%s\n", KORVEL_VERSION, KORVEL_COPYRIGHT, KORVEL_LICENCE);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (displayMissing()) {
+        std::fprintf(stderr, kNoDisplay, "neither DISPLAY nor WAYLAND_DISPLAY is set");
+        return 1;
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(startupMessages);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+    // Qt has taken its own options out; anything left is not for the window.
+    if (QApplication::arguments().size() > 1) {
+        std::fprintf(stderr, "korvel: unknown argument '%s'\n%s",
+                     qPrintable(QApplication::arguments().at(1)), kUsage);
+        return 2;
+    }
     QApplication::setApplicationVersion(KORVEL_VERSION);
     QApplication::setDesktopFileName("korvel");
     QIcon icon;
