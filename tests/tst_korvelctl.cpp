@@ -540,6 +540,7 @@ void TstKorvelctl::refusedInputSendsNothing_data() {
     QTest::newRow("negative jobs") << QStringList{"--jobs", "-1", "read"} << "--jobs";
     QTest::newRow("unknown option") << QStringList{"read", "--what"} << "--what";
     QTest::newRow("missing argument") << QStringList{"write"} << "ADDR=VALUE";
+    QTest::newRow("backup to an empty name") << QStringList{"backup", ""} << "FILE is empty";
     QTest::newRow("watch interval below 50") << QStringList{"watch", "--interval", "49"} << "--interval 49 is outside 50..";
     // clang-format on
 }
@@ -1023,17 +1024,27 @@ void TstKorvelctl::csvRestoreOverVerifiedAndUnverifiedIsOneTable() {
 void TstKorvelctl::backupPathTheSystemRefuses_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("name too long") << QString(300, 'n') + ".json" << "File name too long";
-    QTest::newRow("loop of links") << "loop/backup.json" << "Too many levels of symbolic links";
+    QTest::addColumn<bool>("asDirectoryToo"); // a missing directory is made, a file's folder not
+    QTest::newRow("name too long") << QString(300, 'n') + ".json" << "File name too long" << true;
+    QTest::newRow("loop of links") << "loop/backup.json" << "Too many levels of symbolic links"
+                                   << true;
+    QTest::newRow("missing folder") << "missing/backup.json" << "No such file or directory"
+                                    << false;
 }
 
 void TstKorvelctl::backupPathTheSystemRefuses() {
     QFETCH(QString, name);
     QFETCH(QString, reason);
+    QFETCH(bool, asDirectoryToo);
     QVERIFY(QFile::link(dir_->filePath("loop"), dir_->filePath("loop")));
-    for (const QString& target : {dir_->filePath(name), dir_->filePath(name) + "/"}) {
+    QStringList targets{dir_->filePath(name)};
+    if (asDirectoryToo)
+        targets << dir_->filePath(name) + "/";
+    for (const QString& target : targets) {
         const Run run = korvelctl({"backup", target});
         QCOMPARE(run.exitCode, 7);
+        // Known before the module is asked: it is not read for a backup that cannot be saved.
+        QVERIFY2(sentNothing(), qPrintable(target));
         // Windows words its reasons otherwise: there the reason only has to be the system's.
         QVERIFY2((programs().windows || run.err.contains(reason)) &&
                      !run.err.contains("open-files") && !run.err.contains("filesystem error"),

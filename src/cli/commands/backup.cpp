@@ -2,10 +2,17 @@
 
 #include "unicode.h"
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 namespace korvel::cli {
 namespace {
@@ -42,6 +49,29 @@ Plan outputRefused(std::string why) {
             {}};
 }
 
+// Why a backup could not be saved as the file `path`, asked before anything is sent: a folder
+// that is not there or not a folder, one the system will not look into, a name too long for it.
+// Reading a module for a file that cannot be written would only cost it a connection.
+std::optional<std::string> unsavable(const std::string& path) {
+    const fs::path file = pathFromUtf8(path);
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const auto cannot = [&](const std::string& why) {
+        return "cannot save the backup as '" + path + "': " + why;
+    };
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (error)
+        return cannot(error.message());
+    if (!fs::is_directory(status))
+        return cannot("'" + utf8Name(folder) + "' is not a directory");
+#ifndef _WIN32
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && file.filename().native().size() > static_cast<std::size_t>(longest))
+        return cannot(std::strerror(ENAMETOOLONG));
+#endif
+    return std::nullopt;
+}
+
 } // namespace
 
 void addBackup(CLI::App& app, Planner& planner) {
@@ -55,6 +85,8 @@ void addBackup(CLI::App& app, Planner& planner) {
     backup->callback([options, &planner] {
         planner = [options](const Globals& globals) {
             const std::string path = options->path;
+            if (path.empty())
+                return refused("backup: FILE is empty; name a file, - for stdout, or a directory");
             if (path == "-") {
                 if (globals.several())
                     return refused("backup of several modules takes a directory, not -");
@@ -64,9 +96,12 @@ void addBackup(CLI::App& app, Planner& planner) {
             std::error_code error;
             const bool directory = globals.several() || endsInSeparator(path) ||
                                    fs::is_directory(pathFromUtf8(path), error);
-            if (!directory)
+            if (!directory) {
+                if (const auto why = unsavable(path))
+                    return outputRefused(*why);
                 return operationPlan(
                     client::backupOperation([path](const client::Target&) { return path; }));
+            }
             fs::create_directories(pathFromUtf8(path), error);
             if (!fs::is_directory(pathFromUtf8(path), error))
                 return outputRefused("cannot make '" + path + "' a directory for the backups" +
