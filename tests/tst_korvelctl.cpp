@@ -536,6 +536,8 @@ void TstKorvelctl::refusedInputSendsNothing_data() {
     QTest::newRow("no command") << QStringList{} << "";
     QTest::newRow("missing file") << QStringList{"restore", "/nonexistent/file.json"} << "cannot read settings file";
     QTest::newRow("START in hex") << QStringList{"read", "0x10"} << "START: '0x10' is not a decimal number";
+    QTest::newRow("write's address in hex") << QStringList{"write", "0x25=5"} << "'0x25' is not a decimal number 0..255";
+    QTest::newRow("write's address in upper-case hex") << QStringList{"write", "0X25=6"} << "'0X25' is not a decimal number";
     QTest::newRow("port in hex") << QStringList{"-p", "0x1F6", "read"} << "port: '0x1F6' is not a decimal number";
     QTest::newRow("negative jobs") << QStringList{"--jobs", "-1", "read"} << "--jobs";
     QTest::newRow("unknown option") << QStringList{"read", "--what"} << "--what";

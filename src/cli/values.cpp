@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include "decimal.h"
 #include "grid_cells.h"
 #include "register_values.h"
 #include "registers.h"
@@ -12,17 +13,7 @@ ParsedAssignment refuse(std::string why) {
     return {std::nullopt, std::move(why)};
 }
 
-// The ASCII parts of an argument (an address, a number) in the core's code units; anything
-// else reads as no number.
-std::u16string widened(std::string_view text) {
-    return fromUtf8(text).value_or(u"?");
-}
-
 } // namespace
-
-std::optional<std::uint32_t> plainNumber(std::string_view text) {
-    return readNumber(widened(text));
-}
 
 ParsedAssignment parseAssignment(std::string_view text) {
     const auto equals = text.find('=');
@@ -30,9 +21,12 @@ ParsedAssignment parseAssignment(std::string_view text) {
         return refuse(std::string("'").append(text).append("' is not ADDR=VALUE"));
     const auto addressText = text.substr(0, equals);
     const auto valueText = text.substr(equals + 1);
-    const auto address = plainNumber(addressText);
+    // An address is decimal wherever one is given (read's START, diff's, the grid's rows); 0x is
+    // a value's form only.
+    const auto address = decimal(addressText);
     if (!address || *address >= kRegisterCount)
-        return refuse("register address '" + std::string(addressText) + "' is not a number 0..255");
+        return refuse("register address '" + std::string(addressText) +
+                      "' is not a decimal number 0..255");
 
     const auto reg = static_cast<int>(*address);
     // Appended rather than "'" + std::string(...): mingw's GCC 12 warns falsely on the latter.

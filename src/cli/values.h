@@ -19,9 +19,6 @@ struct ParsedAssignment {
     std::string error; // why it was refused
 };
 
-// Decimal, or 0x followed by hexadecimal digits; anything past 65535 reads as 65536.
-std::optional<std::uint32_t> plainNumber(std::string_view text);
-
 // "37=80", "23=1.01", "55=ż", "55=0x17C". A character row takes one character of the 16-bit
 // range; a text of one digit there is that character, so numbers for character rows need two
 // digits or the 0x form.
