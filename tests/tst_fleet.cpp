@@ -74,6 +74,7 @@ private slots:
     void watchPrintsChangesAndOutages();
     void watchEndsAfterItsCount();
     void scanListsOnlyAnsweringModules();
+    void scanNamesModulesThatAnsweredWithAnError();
     void jsonLineForEveryModule();
     void csvRowsCarryHostAndPort();
     void eachModuleShowsItsOwnRows_data();
@@ -388,6 +389,24 @@ void TstFleet::pluralForms() {
     const Run two =
         korvelctl({"-H", host(0) + "," + host(1), "-p", QString::number(simulator_->port()), "read", "37"});
     QVERIFY2(two.err.contains("korvelctl: 2 modules in "), qPrintable(two.err));
+}
+
+// Silent addresses are what a scan of a range expects; a module whose answer fails is one to look
+// at, so it is named.
+void TstFleet::scanNamesModulesThatAnsweredWithAnError() {
+    simulator_->module(2).setFault(Fault::Exception);
+    simulator_->module(5).setFault(Fault::ShortAnswer);
+    const Run run = korvelctl(fleet(kAbsent) + QStringList{"scan"});
+    QCOMPARE(run.exitCode, 0);
+    const QString port = ":" + QString::number(simulator_->port());
+    QVERIFY2(run.err.contains(": 6 modules answered, 3 silent or refusing, 2 answered with an "
+                              "error\n"),
+             qPrintable(run.err));
+    QStringList named = run.err.section("korvelctl: answered with an error:", 1)
+                            .section('\n', 0, 0)
+                            .split(' ', Qt::SkipEmptyParts);
+    named.sort();
+    QCOMPARE(named, (QStringList{host(2) + port, host(5) + port}));
 }
 
 void TstFleet::scanListsOnlyAnsweringModules() {

@@ -266,7 +266,10 @@ private:
         ++counts_[report.kind];
         if (report.kind == Kind::OutOfSockets)
             outOfSockets_ = true;
-        if (report.kind != Kind::Ok && report.kind != Kind::Abandoned && !scan_)
+        // A scan names only the modules that answered with an error: silent addresses are what
+        // a scan expects of most of a range, but an answer that fails is a module to look at.
+        if (report.kind != Kind::Ok && report.kind != Kind::Abandoned &&
+            (!scan_ || answeredWithAnError(report.kind)))
             names_[report.kind].push_back(where(report.target));
         if (single_)
             singleKind_ = report.kind;
@@ -329,6 +332,11 @@ private:
         for (const std::string& module : unflushed_)
             std::cerr << "korvelctl: " << module << ": " << doneLine() << '\n';
         unflushed_.clear();
+    }
+
+    static bool answeredWithAnError(Kind kind) {
+        return kind == Kind::ErrorAnswer || kind == Kind::WrongFunction ||
+               kind == Kind::IncompleteAnswer;
     }
 
     std::size_t countOf(Kind kind) const {
@@ -397,8 +405,13 @@ private:
 
     int scanSummary(bool interrupted) {
         const std::size_t answered = countOf(Kind::Ok);
-        const std::size_t errors = countOf(Kind::ErrorAnswer) + countOf(Kind::WrongFunction) +
-                                   countOf(Kind::IncompleteAnswer);
+        std::size_t errors = 0;
+        std::string named;
+        for (const auto& [kind, names] : names_) {
+            errors += names.size();
+            for (const std::string& name : names)
+                named += ' ' + name;
+        }
         const std::size_t unfinished = countOf(Kind::Abandoned);
         const std::size_t silent = done_ - answered - errors - unfinished;
         std::cerr << "korvelctl: " << (interrupted ? "interrupted; " : "") << "scanned "
@@ -410,6 +423,8 @@ private:
         if (interrupted)
             std::cerr << ", " << unfinished << " not finished";
         std::cerr << '\n';
+        if (errors)
+            std::cerr << "korvelctl: answered with an error:" << named << '\n';
         if (outOfSockets_)
             std::cerr << kOutOfSocketsAdvice;
         return kExitSuccess;
