@@ -56,6 +56,10 @@ void TstHostsCli::refusedBeforeAnythingIsSent_data() {
     // Taken for names, these went to the resolver; they are mistyped addresses.
     QTest::newRow("letter after") << "127.0.6.1x" << "not an IPv4 address of four decimal numbers 0..255: '127.0.6.1x'";
     QTest::newRow("dash after") << "127.0.6.1-" << "not an IPv4 address of four decimal numbers 0..255: '127.0.6.1-'";
+    // IPv6 forms, said for what they are rather than as a bad port or host.
+    QTest::newRow("IPv6 loopback") << "::1" << "an IPv6 address; the module speaks IPv4 only: '::1'";
+    QTest::newRow("IPv6 in brackets") << "[::1]" << "an IPv6 address; the module speaks IPv4 only: '[::1]'";
+    QTest::newRow("IPv6 with a port") << "127.0.6.1,[::ffff:127.0.6.1]:502" << "IPv4 only: '[::ffff:127.0.6.1]:502'";
     // clang-format on
 }
 

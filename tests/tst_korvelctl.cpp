@@ -542,6 +542,10 @@ void TstKorvelctl::refusedInputSendsNothing_data() {
     QTest::newRow("negative jobs") << QStringList{"--jobs", "-1", "read"} << "--jobs";
     QTest::newRow("unknown option") << QStringList{"read", "--what"} << "--what";
     QTest::newRow("missing argument") << QStringList{"write"} << "ADDR=VALUE";
+    QTest::newRow("jobs past any limit") << QStringList{"--jobs", "99999999999", "read"} << "--jobs 99999999999 is outside 1..";
+    QTest::newRow("time limit past any limit") << QStringList{"--connect-timeout", "99999999999", "read"} << "--connect-timeout 99999999999 is outside 1..";
+    QTest::newRow("text starting with a dash") << QStringList{"text", "-x"} << "a text that starts with '-' goes after --: text -- -x";
+    QTest::newRow("two -H") << QStringList{"-H", "127.0.0.2", "read"} << "-H/--host is given 2 times; name every module in one list";
     QTest::newRow("backup to an empty name") << QStringList{"backup", ""} << "FILE is empty";
     QTest::newRow("watch interval below 50") << QStringList{"watch", "--interval", "49"} << "--interval 49 is outside 50..";
     // clang-format on

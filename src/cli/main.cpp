@@ -158,6 +158,19 @@ Ending runCommandLine(int argc, char** argv, Output& out) {
             return {refuse("unknown command '" + app.remaining().front() +
                            "' (read, write, text, restart, backup, restore, diff, scan, watch)"),
                     0};
+        if (app.get_option("--host")->count() > 1)
+            return {refuse("-H/--host is given " + std::to_string(app.get_option("--host")->count()) +
+                           " times; name every module in one list, -H A,B"),
+                    0};
+        // CLI11 takes "-x" for an option, and then misses the text itself.
+        const CLI::App* text = app.get_subcommand("text");
+        if (text && text->parsed() && !text->get_option("TEXT")->count())
+            for (int k = 1; k < argc; ++k)
+                if (argv[k][0] == '-' && argv[k][1] != '\0' && std::string_view(argv[k]) != "--" &&
+                    k > 1 && std::string_view(argv[k - 1]) == "text")
+                    return {refuse("a text that starts with '-' goes after --: text -- " +
+                                   std::string(argv[k])),
+                            0};
         return {refuse(error.what()), 0};
     }
 

@@ -102,6 +102,11 @@ bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
         return parseFile(out, *contents, name);
     }
 
+    // "::1", "[::1]", "[fe80::1]:502": said for what they are, not as a bad port or host.
+    if (entry.front() == '[' || entry.find(':') != entry.rfind(':'))
+        return out.fail(FailKind::Malformed,
+                        "an IPv6 address; the module speaks IPv4 only: " + quoted);
+
     int port = out.rules.defaultPort;
     if (const auto colon = entry.rfind(':'); colon != std::string_view::npos) {
         if (!out.rules.ownPorts)

@@ -25,6 +25,14 @@ Plan operationPlan(client::Operation operation, bool scan) {
 std::optional<std::int64_t> number(const std::string& text, const std::string& what,
                                    std::int64_t low, std::int64_t high, std::string& why) {
     const auto value = korvel::decimal(text);
+    const bool digits =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!value && digits) {
+        // A number too long to read is still a number: out of range, not malformed.
+        why = what + " " + text + " is outside " + std::to_string(low) + ".." +
+              std::to_string(high);
+        return std::nullopt;
+    }
     if (!value) {
         why = what + ": '" + text + "' is not a decimal number";
         return std::nullopt;
