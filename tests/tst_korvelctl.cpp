@@ -300,6 +300,7 @@ private slots:
     void restoreOfNothingIsRefused_data();
     void restoreOfNothingIsRefused();
     void csvRestoreOverVerifiedAndUnverifiedIsOneTable();
+    void csvHeaderWithoutRows();
     void backupPathTheSystemRefuses_data();
     void backupPathTheSystemRefuses();
     void diffAllNamesRegistersWithoutRow();
@@ -1057,6 +1058,20 @@ void TstKorvelctl::backupPathTheSystemRefuses() {
                  qPrintable(run.err));
         QCOMPARE(run.err.count('\n'), 1);
     }
+}
+
+// A CSV reader finds its columns even when there are no rows, and a saved backup names its file.
+void TstKorvelctl::csvHeaderWithoutRows() {
+    const Run none = korvelctl({"-o", "csv", "read", "0", "0"});
+    QCOMPARE(none.exitCode, 0);
+    QCOMPARE(none.out, QByteArray("address,label,value,raw\r\n"));
+    const QString path = dir_->filePath("saved.json");
+    const Run saved = korvelctl({"-o", "csv", "backup", path});
+    QCOMPARE(saved.exitCode, 0);
+    QCOMPARE(saved.out, "file\r\n" + programs().argument(path).toUtf8() + "\r\n");
+    const Run clean = korvelctl({"-o", "csv", "diff", path});
+    QCOMPARE(clean.exitCode, 0);
+    QCOMPARE(clean.out, QByteArray("address,label,file,module,file_raw,module_raw\r\n"));
 }
 
 // Registers without a grid row still show their number and a label in a diff of every register.

@@ -239,8 +239,11 @@ public:
                         line("Saved registers 0..254 of " + where(report.target) + " to " +
                              content.file + '\n');
                 } else if constexpr (std::is_same_v<T, Restored>) {
-                    line("Restored " + std::to_string(registerCount(content.frames)) +
-                         " registers in " + std::to_string(content.frames.size()) + " frames to " +
+                    const std::size_t registers = registerCount(content.frames);
+                    const std::size_t frames = content.frames.size();
+                    line("Restored " + std::to_string(registers) +
+                         (registers == 1 ? " register in " : " registers in ") +
+                         std::to_string(frames) + (frames == 1 ? " frame to " : " frames to ") +
                          where(report.target) + "; read back and verified.\n");
                 } else if constexpr (std::is_same_v<T, Unverified>) {
                     block(differenceTable(content.differences, kRestoreSides));
@@ -344,9 +347,8 @@ public:
                                                          std::to_string(report.target.port) + ','
                                                    : std::string();
         std::string text;
+        // The header even without rows: a script reading the file finds its columns either way.
         auto rows = [&](const char* columns, const std::vector<std::string>& lines) {
-            if (lines.empty())
-                return;
             header(columns, layout_.several);
             for (const std::string& line : lines)
                 text += prefix + line + "\r\n";
@@ -363,6 +365,8 @@ public:
                 } else if constexpr (std::is_same_v<T, Backup>) {
                     if (content.file.empty())
                         text += content.document;
+                    else if (report.ok())
+                        rows("file", {csvField(content.file)});
                 } else if constexpr (std::is_same_v<T, Restored>) {
                     rows(kRestoreColumns, readBackLines(readBack(content.frames, {})));
                 } else if constexpr (std::is_same_v<T, Unverified>) {
