@@ -865,6 +865,7 @@ void TstKorvelctl::settingsFileRefusals_data() {
     // clang-format off
     QTest::newRow("wrong format name") << replaced("korvel-settings", "other") << "format \"other\", expected \"korvel-settings\"";
     QTest::newRow("wrong format version") << replaced("\"formatVersion\": 1", "\"formatVersion\": 2") << "format version 2 is not supported";
+    QTest::newRow("format version as a fraction") << replaced("\"formatVersion\": 1", "\"formatVersion\": 1.0") << "\"formatVersion\" 1.0 is not a whole number";
     QTest::newRow("no format version") << replaced("\"formatVersion\"", "\"version\"") << "no \"formatVersion\"";
     QTest::newRow("malformed JSON") << QByteArray("{\n  \"format\": \"korvel-settings\",\n  \"formatVersion\": 1 x\n}") << "line 3: not valid JSON";
     QTest::newRow("truncated") << good.left(good.size() / 2) << "not valid JSON";

@@ -199,8 +199,12 @@ Expected<SettingsFile> fromJson(std::string_view document) {
                        "\", expected \"" + kFormatName + "\"");
     const auto version = root.find("formatVersion");
     const auto versionNumber = version == root.end() ? std::nullopt : wholeNumber(*version);
+    if (version == root.end())
+        return refused("no \"formatVersion\"");
     if (!versionNumber)
-        return refused("no \"formatVersion\" number");
+        return refused("\"formatVersion\" " + version->dump() +
+                       " is not a whole number (this korvelctl reads version " +
+                       std::to_string(kFormatVersion) + ")");
     if (*versionNumber != kFormatVersion)
         return refused("format version " + version->dump() +
                        " is not supported (this korvelctl reads version " +
