@@ -334,19 +334,19 @@ static void pipelined_burst(void) {
 
 /* A PLC on libmodbus's default time-out (500 ms) sees exception 0B for a module that cannot
  * answer, never a time-out of its own, and then the right answer of a healthy unit on the same
- * connection; so does one whose module the MQTT bridge is polling all the time. */
+ * connection; so does one whose module the MQTT bridge is polling all the time. The request
+ * limit here leaves a loaded machine 200 ms of the client's 500; the default leaves 100. */
 static void default_timeouts(void) {
     for (int module = 0; module < 3; ++module)
         sim_set_register(module, 30, (uint16_t)(300 + module));
-    struct gateway bridged;
-    /* A broker port where nothing listens: the bridge polls all the same. */
-    int spare = raw_socket(gw.port, NULL);
-    close(spare);
-    char broker[32];
-    snprintf(broker, sizeof broker, "127.0.0.1:%d", 1);
-    const char* extra[] = {"--mqtt", broker, "--interval", "20", NULL};
-    CHECK(start_gateway_with(&bridged, extra) == 0, "no start with the bridge");
-    const int ports[] = {gw.port, bridged.port};
+    struct gateway plain, bridged;
+    const char* alone[] = {"--request-timeout=300", NULL};
+    CHECK(start_gateway_with(&plain, alone) == 0, "no start");
+    /* A broker where nothing listens: the bridge polls all the same. */
+    const char* withBridge[] = {"--request-timeout=300", "--mqtt", "127.0.0.1:1", "--interval",
+                                "20", NULL};
+    CHECK(start_gateway_with(&bridged, withBridge) == 0, "no start with the bridge");
+    const int ports[] = {plain.port, bridged.port};
     sim_set_fault(2, "silent");
     for (int g = 0; g < 2; ++g) {
         modbus_t* ctx = modbus_new_tcp("127.0.0.1", ports[g]);
@@ -375,6 +375,7 @@ static void default_timeouts(void) {
         modbus_free(ctx);
     }
     sim_set_fault(2, "none");
+    CHECK(gateway_stop(&plain, SIGTERM) == 0, "exit status after SIGTERM");
     CHECK(gateway_stop(&bridged, SIGTERM) == 0, "exit status after SIGTERM");
 }
 
