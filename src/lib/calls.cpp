@@ -30,6 +30,14 @@ bool Calls::freeNowOrLater() {
     if (depth_ == 0)
         return true;
     freeLater_ = true;
+    // Freed from another thread: its call has nobody left to answer, so it ends as a cancel
+    // rather than holding the handle for its whole answer limit. An observer that frees the
+    // handle on the call's own thread still sees its command through.
+    if (owner_ != std::this_thread::get_id()) {
+        cancelled_ = true;
+        for (const auto& [running, stop] : running_)
+            stop();
+    }
     return false;
 }
 

@@ -21,7 +21,8 @@ public:
     bool enter();
     // True when the handle was freed during the call and goes now.
     bool leave();
-    // True when the handle may go now; otherwise it goes when the call under way leaves.
+    // True when the handle may go now; otherwise it goes when the call under way leaves, and a
+    // call of another thread's is cancelled.
     bool freeNowOrLater();
     // 1 when a call was under way and is now cancelled, 0 when none was.
     int cancel();

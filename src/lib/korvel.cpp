@@ -198,8 +198,10 @@ std::optional<std::vector<std::string>> hostsOf(const char* const* hosts, std::s
 
 // COMMAND on every module of the fleet call; `taken` takes a successful module's outcome.
 // Returns the lowest result, as every fleet call does.
+// A call refused for its arguments (ACCEPTED false) leaves no modules behind it: the detail of
+// every module is then KORVEL_EINPUT, not the last call's.
 template <typename Taken>
-int fleetRun(korvel_fleet_t& f, const char* const* hosts, std::size_t n,
+int fleetRun(korvel_fleet_t& f, bool accepted, const char* const* hosts, std::size_t n,
              const client::Command& command, int okResult, int* results, Taken taken) {
     if (!f.calls.enter())
         return KORVEL_EBUSY;
@@ -210,6 +212,11 @@ int fleetRun(korvel_fleet_t& f, const char* const* hosts, std::size_t n,
                 delete &f;
         }
     } leave{f};
+    f.errors.clear();
+    f.exceptions.clear();
+    f.messages.clear();
+    if (!accepted)
+        return KORVEL_EINPUT;
     return guarded([&] {
         auto names = hostsOf(hosts, n);
         if (!names)
@@ -563,10 +570,12 @@ int korvel_cancel(korvel_t* k) {
 }
 
 int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
-    // A count of 0 would put a frame asking for nothing on the wire.
-    if (!k || count < 1 || !isValidRange(start, count) || !dest)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        // A count of 0 would put a frame asking for nothing on the wire.
+        if (count < 1 || !isValidRange(start, count) || !dest)
+            return KORVEL_EINPUT;
         client::Outcome outcome;
         if (const int code = run(*k, client::readRange(start, count), &outcome); code != KORVEL_OK)
             return code;
@@ -576,9 +585,11 @@ int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
 }
 
 int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
-    if (!k || count < 1 || !isValidRange(start, count) || !values)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (count < 1 || !isValidRange(start, count) || !values)
+            return KORVEL_EINPUT;
         const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
         const client::Command command =
             count == 1 ? client::writeOne(start, values[0]) : client::writeRange(start, written);
@@ -588,9 +599,11 @@ int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
 }
 
 int korvel_write_text(korvel_t* k, const char* utf8) {
-    if (!k || !utf8)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (!utf8)
+            return KORVEL_EINPUT;
         const auto text = fromUtf8(utf8);
         if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
             return KORVEL_EINPUT;
@@ -606,9 +619,11 @@ int korvel_restart(korvel_t* k) {
 }
 
 int korvel_backup(korvel_t* k, const char* path) {
-    if (!k || !path || !*path)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (!path || !*path)
+            return KORVEL_EINPUT;
         const std::string file = path;
         return codeOfResult(
             *k, client::backupOperation([file](const client::Target&) { return file; }));
@@ -616,9 +631,11 @@ int korvel_backup(korvel_t* k, const char* path) {
 }
 
 int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
-    if (!k || !path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (!path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
+            return KORVEL_EINPUT;
         const auto content = client::readWhole(path);
         if (!content)
             return KORVEL_EINPUT;
@@ -680,12 +697,14 @@ int korvel_fleet_cancel(korvel_fleet_t* f) {
 
 int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int start, int count,
                       uint16_t* dest, int* results) {
-    // An empty fleet may come as NULL arrays, as an empty vector's data() does.
-    if (!fleetArgumentsOk(f, hosts, n, results) || (n > 0 && !dest) || count < 1 ||
-        !isValidRange(start, count))
+    if (!f)
         return KORVEL_EINPUT;
-    return fleetRun(*f, hosts, n, client::readRange(start, count), count, results,
-                    [&](std::size_t i, const client::Outcome& outcome) {
+    // An empty fleet may come as NULL arrays, as an empty vector's data() does.
+    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && (n == 0 || dest) &&
+                          count >= 1 && isValidRange(start, count);
+    return fleetRun(*f, accepted, hosts, n,
+                    accepted ? client::readRange(start, count) : client::Command{}, count,
+                    results, [&](std::size_t i, const client::Outcome& outcome) {
                         std::copy(outcome.values.begin(), outcome.values.end(),
                                   dest + i * static_cast<std::size_t>(count));
                     });
@@ -693,32 +712,36 @@ int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int
 
 int korvel_fleet_write(korvel_fleet_t* f, const char* const* hosts, size_t n, int start, int count,
                        const uint16_t* values, int* results) {
-    if (!fleetArgumentsOk(f, hosts, n, results) || count < 1 || !isValidRange(start, count) ||
-        !values)
+    if (!f)
         return KORVEL_EINPUT;
-    const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
-    const client::Command command =
-        count == 1 ? client::writeOne(start, values[0]) : client::writeRange(start, written);
-    return fleetRun(*f, hosts, n, command, count, results,
+    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && count >= 1 &&
+                          isValidRange(start, count) && values;
+    client::Command command;
+    if (accepted)
+        command = count == 1 ? client::writeOne(start, values[0])
+                             : client::writeRange(start, std::span<const std::uint16_t>(
+                                                             values, static_cast<std::size_t>(count)));
+    return fleetRun(*f, accepted, hosts, n, command, count, results,
                     [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_write_text(korvel_fleet_t* f, const char* const* hosts, size_t n, const char* utf8,
                             int* results) {
-    if (!fleetArgumentsOk(f, hosts, n, results) || !utf8)
+    if (!f)
         return KORVEL_EINPUT;
-    const auto text = fromUtf8(utf8);
-    if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
-        return KORVEL_EINPUT;
-    return fleetRun(*f, hosts, n, client::text(*text), static_cast<int>(text->size()), results,
+    const auto text = utf8 ? fromUtf8(utf8) : std::nullopt;
+    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && text &&
+                          text->size() <= static_cast<std::size_t>(kMaxTextLength);
+    return fleetRun(*f, accepted, hosts, n, accepted ? client::text(*text) : client::Command{},
+                    accepted ? static_cast<int>(text->size()) : 0, results,
                     [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_restart(korvel_fleet_t* f, const char* const* hosts, size_t n, int* results) {
-    if (!fleetArgumentsOk(f, hosts, n, results))
+    if (!f)
         return KORVEL_EINPUT;
-    return fleetRun(*f, hosts, n, client::restart(), KORVEL_OK, results,
-                    [](std::size_t, const client::Outcome&) {});
+    return fleetRun(*f, fleetArgumentsOk(f, hosts, n, results), hosts, n, client::restart(),
+                    KORVEL_OK, results, [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_error(const korvel_fleet_t* f, size_t i) {

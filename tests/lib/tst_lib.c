@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -874,6 +875,83 @@ static void test_cancel_and_busy(void) {
     korvel_free(k);
 }
 
+/* A handle freed from another thread in the middle of a call: the call ends as a cancel, long
+ * before the silent module's 30 s answer limit, and the handle goes once it has returned (the
+ * sanitized build sees any use after that). The same for a fleet. */
+static void test_free_during_a_call(void) {
+    sim_set_fault(0, "silent");
+    korvel_t *k = module();
+    const int before = sim_connections(0);
+    struct call_in_thread c = {.k = k, .result = 99};
+    pthread_t thread;
+    const time_t begun = time(NULL);
+    CHECK_EQ(pthread_create(&thread, NULL, read_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before));
+    korvel_free(k);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+
+    const char *hosts[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+    int results[3] = {99, 99, 99};
+    korvel_fleet_t *f = korvel_fleet_new(port);
+    CHECK(f != NULL);
+    const int fleet_before = sim_connections(0);
+    struct call_in_thread fc = {.f = f, .hosts = hosts, .n = 3, .results = results, .result = 99};
+    CHECK_EQ(pthread_create(&thread, NULL, fleet_read_in_thread, &fc), 0);
+    CHECK(wait_for_connection(0, fleet_before));
+    korvel_fleet_free(f);
+    pthread_join(thread, NULL);
+    CHECK_EQ(fc.result, KORVEL_ECANCELED);
+    CHECK_EQ(results[0], KORVEL_ECANCELED);
+    CHECK(time(NULL) - begun < 20);
+    sim_set_fault(0, "none");
+}
+
+/* Every call leaves its own detail, a refused one too: never the system's text of a refused
+ * connection before it. */
+static void test_refused_calls_leave_their_own_detail(void) {
+    korvel_t *k = korvel_new("127.0.2.1", port); /* nobody listens there */
+    CHECK(k != NULL);
+    uint16_t regs[2];
+    char path[512];
+    temp_file(path, sizeof path);
+    for (int refusal = 0; refusal < 5; ++refusal) {
+        CHECK_EQ(korvel_read(k, 0, 1, regs), KORVEL_ENOCONN);
+#ifndef _WIN32
+        CHECK_EQ(korvel_last_error(k), KORVEL_ECONNREFUSED);
+        CHECK(strlen(korvel_last_error_message(k)) > 0);
+#endif
+        int code = 0;
+        switch (refusal) {
+        case 0: code = korvel_read(k, 300, 1, regs); break;
+        case 1: code = korvel_backup(k, ""); break;
+        case 2: code = korvel_write_text(k, NULL); break;
+        case 3: code = korvel_write(k, 37, 0, regs); break;
+        case 4: code = korvel_restore(k, path, 0); break; /* an empty file */
+        }
+        CHECK_EQ(code, KORVEL_EINPUT);
+        CHECK_EQ(korvel_last_error(k), KORVEL_EINPUT);
+        CHECK_EQ(korvel_last_exception(k), 0);
+        CHECK_EQ(strcmp(korvel_last_error_message(k), ""), 0);
+    }
+    remove(path);
+    korvel_free(k);
+
+    korvel_fleet_t *f = korvel_fleet_new(port);
+    CHECK(f != NULL);
+    const char *hosts[] = {"127.0.2.1", "127.1"};
+    int results[2];
+    CHECK_EQ(korvel_fleet_read(f, hosts, 1, 0, 1, regs, results), KORVEL_ENOCONN);
+    CHECK_EQ(KORVEL_FAMILY(korvel_fleet_error(f, 0)), KORVEL_ENOCONN);
+    CHECK_EQ(korvel_fleet_read(f, hosts, 2, 0, 1, regs, results), KORVEL_EINPUT);
+    CHECK_EQ(korvel_fleet_error(f, 0), KORVEL_EINPUT);
+    CHECK_EQ(strcmp(korvel_fleet_error_message(f, 0), ""), 0);
+    CHECK_EQ(korvel_fleet_read(f, hosts, 1, 0, 1, regs, results), KORVEL_ENOCONN);
+    CHECK_EQ(korvel_fleet_write(f, hosts, 1, 37, 1, NULL, results), KORVEL_EINPUT);
+    CHECK_EQ(korvel_fleet_error(f, 0), KORVEL_EINPUT);
+    korvel_fleet_free(f);
+}
+
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 /* A thread ended in the middle of a call (pthread_cancel; Python's exit does the same to a daemon
  * thread that calls back in): it unwinds through the library, which does not abort the process,
@@ -1117,6 +1195,8 @@ int main(void) {
     test_version_macros();
     test_limits();
     test_cancel_and_busy();
+    test_free_during_a_call();
+    test_refused_calls_leave_their_own_detail();
     /* A thread ended mid-call may leave what its frames held: the leak checker would count it. */
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
     test_thread_ended_during_a_call();
