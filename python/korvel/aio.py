@@ -22,12 +22,14 @@ nothing more is sent, and the task ends once the call has::
 from __future__ import annotations
 
 import asyncio
+import atexit
 import concurrent.futures
 import ctypes
 import functools
 import os
 import socket
 import threading
+import time
 import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -41,24 +43,79 @@ _POOL_SIZE = 256
 _pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
 
 
+# The pool's calls under way, for the interpreter's exit to end them.
+_busy = 0
+_busy_lock = threading.Lock()
+
+
 def _executor() -> concurrent.futures.ThreadPoolExecutor:
     global _pool
     if _pool is None:
         _pool = concurrent.futures.ThreadPoolExecutor(_POOL_SIZE, thread_name_prefix="korvel-aio")
+        # After concurrent.futures' own exit hook, which joins the pool's threads, is in place
+        # (its module is imported with the first pool): the hooks run last first.
+        if hasattr(threading, "_register_atexit"):
+            threading._register_atexit(_end_at_exit)  # type: ignore[attr-defined]
+        else:  # Python 3.8: the pool joins its threads from atexit
+            atexit.register(_end_at_exit)
     return _pool
 
 
+def _pooled(function: Callable[[], Any]) -> Callable[[], Any]:
+    def counted() -> Any:
+        global _busy
+        with _busy_lock:
+            _busy += 1
+        try:
+            return function()
+        finally:
+            with _busy_lock:
+                _busy -= 1
+    return counted
+
+
+def _submit(loop: asyncio.AbstractEventLoop, function: Callable[[], Any]) -> "asyncio.Future[Any]":
+    return loop.run_in_executor(_executor(), _pooled(function))
+
+
+def _end_at_exit() -> None:
+    # The interpreter joins the pool's threads as it exits; a call whose loop has gone (closed,
+    # dropped, or left by Ctrl+C) would hold the exit for its whole answer limit. Every call
+    # still in the library is cancelled instead, repeatedly, as one may be about to begin.
+    deadline = time.monotonic() + _EXIT_LIMIT
+    while time.monotonic() < deadline:
+        with _busy_lock:
+            if not _busy:
+                return
+        for handle in list(korvel._in_use):
+            handle.cancel()
+        time.sleep(0.01)
+
+
+# How long the exit waits for cancelled calls to return: far more than a cancel takes.
+_EXIT_LIMIT = 10.0
+
+
+async def _ended(future: "asyncio.Future[Any]", cancel: Callable[[], Any]) -> None:
+    """After a task's cancel: cancels the call in the library until it has ended. Further
+    cancels of the task wait too, so that nothing (a fleet's close in a finally, say) frees or
+    reuses a handle under a call still running."""
+    while not future.done():
+        cancel()
+        try:
+            await asyncio.wait([future], timeout=0.01)
+        except asyncio.CancelledError:
+            pass
+
+
 async def _call(function: Callable[[], Any], cancel: Callable[[], Any]) -> Any:
-    """FUNCTION on the pool; a cancelled task cancels it and waits for it to end, so that a
-    handle is never freed or reused under a call still running."""
-    future = asyncio.get_running_loop().run_in_executor(_executor(), function)
+    """FUNCTION on the pool; a cancelled task cancels it and waits for it to end."""
+    future = _submit(asyncio.get_running_loop(), function)
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError:
-        # The cancel may come before the call has begun on its thread: repeat it until it ends.
-        while not future.done():
-            cancel()
-            await asyncio.wait([future], timeout=0.01)
+        # The cancel may come before the call has begun on its thread: repeated until it ends.
+        await _ended(future, cancel)
         if not future.cancelled():
             future.exception()  # retrieved: korvel.Cancelled is what a cancel leads to
         raise
@@ -125,19 +182,27 @@ class _Batch:
         self.handle = _lib.korvel_batch_new()
         if not self.handle:
             raise MemoryError("korvel_batch_new")
+        # Each Module's handle is held from here until the run has ended, so that a close()
+        # meanwhile cancels its call instead of freeing the handle under it.
+        self.held: List[korvel._Handle] = []
+        self.thread = threading.get_ident()
         for call in calls:
             call.added = True
-            handle = call.module._module._handle
-            if not handle:
-                call.future.set_exception(
-                    korvel.InvalidInput(korvel.EINPUT, "the Module is closed"))
+            life = call.module._module._handle
+            handle = life.take() if life is not None else None
+            if life is None or handle is None:
+                # Closed while the call waited for its turn: it ends as a cancel would.
+                call.future.set_exception(korvel.Cancelled(
+                    korvel.ECANCELED, host=call.module.host, port=call.module.port))
                 continue
             index = call.add(self.handle, handle, *call.args)
             if index < 0:
+                life.give_back()
                 # Refused as the single call refuses it: nothing sent.
                 call.future.set_exception(korvel._error(index, host=call.module.host,
                                                         port=call.module.port))
                 continue
+            self.held.append(life)
             self.calls.append(call)
         self.reader: Optional[socket.socket] = None
         self.writer: Optional[socket.socket] = None
@@ -160,11 +225,16 @@ class _Batch:
         except NotImplementedError:  # a loop without add_reader (Windows' proactor)
             self._close()
             self.done = _DONE(self._ended)
-        future = self.loop.run_in_executor(_executor(), self._run)
+        future = _submit(self.loop, self._run)
         future.add_done_callback(self._finished)
 
     def _run(self) -> None:
-        _lib.korvel_batch_run(self.handle, _BATCH_JOBS, self.done, None)
+        try:
+            _lib.korvel_batch_run(self.handle, _BATCH_JOBS, self.done, None)
+        finally:
+            # Here rather than on the loop, which may have gone meanwhile.
+            for life in self.held:
+                life.give_back(self.thread)
 
     def _woken(self) -> None:
         try:
@@ -327,7 +397,11 @@ class Module:
         raise TypeError("a korvel.aio.Module cannot be copied or pickled")
 
     def close(self) -> None:
-        self._module.close()
+        """Frees the Module at once, without blocking the loop: its call under way or waiting
+        ends as a cancel does (the task raises :class:`korvel.Cancelled`), and the handle goes
+        once the library has returned it. The other Modules' calls go on."""
+        if self._module._handle is not None:
+            self._module._handle.close(wait=False)
 
     async def __aenter__(self) -> "Module":
         return self
@@ -338,8 +412,9 @@ class Module:
     def cancel(self) -> bool:
         return self._module.cancel()
 
-    def set_timeouts(self, connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                     collect_timeout: float = 3.0) -> None:
+    def set_timeouts(self, connect_timeout: Optional[float] = None,
+                     answer_timeout: Optional[float] = None,
+                     collect_timeout: Optional[float] = None) -> None:
         self._module.set_timeouts(connect_timeout, answer_timeout, collect_timeout)
 
     async def _run(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
@@ -347,6 +422,9 @@ class Module:
 
     async def _batched(self, add: Callable[..., int], args: Tuple[Any, ...],
                        value: Optional[Callable[[], Any]] = None) -> Any:
+        life = self._module._handle
+        if life is None or life.closing:
+            raise korvel.InvalidInput(korvel.EINPUT, "the Module is closed")
         loop = asyncio.get_running_loop()
         call = _Call(self, add, args, value, loop.create_future())
         turn = _turn(loop)
@@ -364,9 +442,7 @@ class Module:
             # for it to end, so that the Module is free once the task is. The cancel may come
             # before the batch has begun the call: repeat it until the call ends.
             call.ended = loop.create_future()
-            while not call.ended.done():
-                self._module.cancel()
-                await asyncio.wait([call.ended], timeout=0.01)
+            await _ended(call.ended, self._module.cancel)
             raise
 
     async def read(self, start: int, count: int = 1) -> List[int]:
@@ -437,7 +513,9 @@ class Fleet:
         self._fleet = korvel.Fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout)
 
     def close(self) -> None:
-        self._fleet.close()
+        """As :meth:`Module.close`: never blocks the loop; a call under way ends as cancelled."""
+        if self._fleet._handle is not None:
+            self._fleet._handle.close(wait=False)
 
     def cancel(self) -> bool:
         return self._fleet.cancel()

@@ -587,6 +587,187 @@ class AsyncBatchTest(unittest.TestCase):
         self.assertIsInstance(results[-1], korvel.NoConnection)
 
 
+def run_child(program: str, limit: float = 120) -> "subprocess.CompletedProcess[str]":
+    """PROGRAM in a Python of its own, with glibc filling freed memory: a use after free there
+    reads garbage and most often crashes, where it would otherwise go unseen."""
+    env = dict(os.environ, MALLOC_PERTURB_="165")
+    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=limit, env=env)
+
+
+class LifetimeTest(unittest.TestCase):
+    """Closing and cancelling from elsewhere while a call runs: the call ends as a cancel, and
+    no handle is freed while the call still uses it."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.good = Simulator("--host", "127.0.0.1", "--quiet")
+        cls.silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.good.stop()
+        cls.silent.stop()
+
+    def test_close_from_another_thread_ends_the_call(self) -> None:
+        sent = threading.Event()
+        m = korvel.Module("127.0.0.1", self.silent.port, answer_timeout=120,
+                          observer=lambda s, f: sent.set())
+        fleet = korvel.Fleet(self.silent.port, answer_timeout=120)
+        for close, call in [(m.close, lambda: m.read(0, 10)),
+                            (fleet.close, lambda: fleet.read(["127.0.0.1"] * 3, 0)["127.0.0.1"])]:
+            outcome: List[Any] = []
+
+            def run() -> None:
+                try:
+                    outcome.append(call())
+                except korvel.Error as error:
+                    outcome.append(error)
+
+            self.wait_for(lambda: self.silent_requests() == 0)
+            thread = threading.Thread(target=run)
+            begun = time.monotonic()
+            thread.start()
+            self.wait_for(lambda: self.silent_requests() > 0)
+            close()
+            # close() returned once the call had: its outcome is there already.
+            self.assertEqual(len(outcome), 1)
+            thread.join(30)
+            self.assertIsInstance(outcome[0], korvel.Cancelled)
+            self.assertLess(time.monotonic() - begun, 30)  # not the 120 s answer limit
+            with self.assertRaisesRegex(korvel.InvalidInput, "closed"):
+                call()
+
+    def silent_requests(self) -> int:
+        # Connections to the silent simulator now open, as the system counts them: a fleet has
+        # no observer to say its call is under way.
+        with open("/proc/net/tcp") as table:
+            rows = [line.split() for line in table.readlines()[1:]]
+        return sum(1 for row in rows
+                   if int(row[1].split(":")[1], 16) == self.silent.port and row[3] == "01")
+
+    def wait_for(self, condition: Any, limit: float = 30) -> None:
+        deadline = time.monotonic() + limit
+        while not condition():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.005)
+
+    def test_close_at_a_random_moment(self) -> None:
+        # Bounded in rounds and time; the child reads freed memory as garbage.
+        program = (
+            "import random, threading, time, korvel\n"
+            "random.seed(7)\n"
+            "end = time.monotonic() + 8\n"
+            "rounds = 0\n"
+            "while rounds < 400 and time.monotonic() < end:\n"
+            "    rounds += 1\n"
+            "    if rounds % 2:\n"
+            f"        m = korvel.Module('127.0.0.1', {self.good.port})\n"
+            "        call = lambda: m.read(23)\n"
+            "    else:\n"
+            f"        m = korvel.Fleet({self.good.port})\n"
+            "        call = lambda: m.read(['127.0.0.1'] * 4, 23)['127.0.0.1']\n"
+            "    seen = []\n"
+            "    def reads():\n"
+            "        while True:\n"
+            "            try:\n"
+            "                value = call()\n"
+            "                # A fleet's module has its exception as its result.\n"
+            "                seen.append(value.kind if isinstance(value, korvel.Error) else value)\n"
+            "            except korvel.InvalidInput as e:\n"
+            "                assert 'closed' in str(e), e\n"
+            "                return\n"
+            "            except korvel.Cancelled as e:\n"
+            "                seen.append(e.kind)\n"
+            "    thread = threading.Thread(target=reads)\n"
+            "    thread.start()\n"
+            "    time.sleep(random.uniform(0, 0.003))\n"
+            "    m.close()\n"
+            "    thread.join()\n"
+            "    assert all(v in ([101], 'abandoned') for v in seen), seen\n"
+            "print('rounds', rounds)\n")
+        child = run_child(program)
+        self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+        self.assertRegex(child.stdout, r"^rounds \d+")
+
+    def test_a_task_cancelled_twice_ends_after_its_call(self) -> None:
+        # The second cancel used to leave the wait, and read_many's clean-up freed the fleet
+        # under the call still running on the pool.
+        program = (
+            "import asyncio, random, time, korvel, korvel.aio\n"
+            "random.seed(3)\n"
+            "async def main():\n"
+            "    end = time.monotonic() + 8\n"
+            "    rounds = 0\n"
+            "    while rounds < 60 and time.monotonic() < end:\n"
+            "        rounds += 1\n"
+            "        task = asyncio.ensure_future(korvel.aio.read_many(\n"
+            f"            ['127.0.0.1'] * 8, 0, port={self.silent.port}, answer_timeout=120))\n"
+            "        await asyncio.sleep(random.uniform(0, 0.02))\n"
+            "        task.cancel()\n"
+            "        await asyncio.sleep(0)\n"
+            "        task.cancel()\n"
+            "        try:\n"
+            "            await task\n"
+            "        except asyncio.CancelledError:\n"
+            "            pass\n"
+            "    print('rounds', rounds)\n"
+            "begun = time.monotonic()\n"
+            "asyncio.run(main())\n"
+            "print('seconds', round(time.monotonic() - begun))\n")
+        child = run_child(program)
+        self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+        self.assertRegex(child.stdout, r"^rounds \d+")
+
+    def test_closing_one_async_module_leaves_the_others(self) -> None:
+        async def scenario() -> None:
+            loop = asyncio.get_running_loop()
+            sent = asyncio.Event()
+            modules = [korvel.aio.Module("127.0.0.1", self.good.port) for _ in range(128)]
+            tasks = [asyncio.ensure_future(m.read(23)) for m in modules]
+            await asyncio.sleep(0)
+            modules[5].close()
+            # One whose call runs when it is closed: the silent module would hold it 120 s.
+            quiet = korvel.aio.Module("127.0.0.1", self.silent.port, answer_timeout=120,
+                                      observer=lambda s, f: loop.call_soon_threadsafe(sent.set))
+            begun = time.monotonic()
+            waiting = asyncio.ensure_future(quiet.read(0))
+            await asyncio.wait_for(sent.wait(), 30)
+            quiet.close()
+            with self.assertRaises(korvel.Cancelled):
+                await asyncio.wait_for(waiting, 30)
+            self.assertLess(time.monotonic() - begun, 30)
+            results = await asyncio.wait_for(
+                asyncio.gather(*tasks, return_exceptions=True), 60)
+            self.assertEqual(results[:5] + results[6:], [[101]] * 127)
+            self.assertTrue(results[5] == [101] or isinstance(results[5], korvel.Cancelled),
+                            results[5])
+            with self.assertRaisesRegex(korvel.InvalidInput, "closed"):
+                await modules[5].read(23)
+            fresh = korvel.aio.Module("127.0.0.1", self.good.port)
+            self.assertEqual(await fresh.read(23), [101])
+
+        asyncio.run(scenario())
+
+    def test_exit_with_a_call_in_flight_is_prompt(self) -> None:
+        # A loop closed with its task still in the library, then the end of the program.
+        program = (
+            "import asyncio, sys, time, korvel.aio\n"
+            "loop = asyncio.new_event_loop()\n"
+            "sent = asyncio.Event()\n"
+            f"m = korvel.aio.Module('127.0.0.1', {self.silent.port}, answer_timeout=120,\n"
+            "                      observer=lambda s, f: loop.call_soon_threadsafe(sent.set))\n"
+            "task = loop.create_task(m.read(0))\n"
+            "loop.run_until_complete(asyncio.wait_for(sent.wait(), 30))\n"
+            "loop.close()\n"
+            "print('closed', flush=True)\n")
+        begun = time.monotonic()
+        child = run_child(program, limit=60)
+        self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+        self.assertEqual(child.stdout, "closed\n")
+        self.assertLess(time.monotonic() - begun, 30)
+
+
 class ReadManyTest(unittest.TestCase):
     def test_fleet_with_faulty_modules(self) -> None:
         sim = Simulator("--hosts", "127.0.1.1-127.0.1.30", "--quiet", "--fault", "exception",
