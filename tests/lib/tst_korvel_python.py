@@ -225,6 +225,20 @@ class FaultTest(unittest.TestCase):
         with self.assertRaises(korvel.InvalidInput):
             korvel.Module("no..such..host", 502)
 
+    def test_refused_input_after_a_failure_says_its_own(self) -> None:
+        sim = Simulator("--host", "127.0.0.1", "--quiet")
+        port = sim.port
+        sim.stop()
+        m = korvel.Module("127.0.0.1", port)
+        for refused in (lambda: m.read(300), lambda: m.backup(""), lambda: m.write(37, [])):
+            with self.assertRaises(korvel.NoConnection):
+                m.read(0)
+            with self.assertRaises(korvel.InvalidInput) as caught:
+                refused()
+            self.assertEqual((caught.exception.kind, caught.exception.system_message),
+                             ("refused-input", ""))
+            self.assertNotIn("refused (", str(caught.exception).lower())
+
     def test_collect_limit(self) -> None:
         # The second half of the answer comes 1.5 s after the first.
         sim = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "pieces", "--pause", "1500")
@@ -307,6 +321,51 @@ class CancelTest(unittest.TestCase):
         # Within the 30 s answer limit by far.
         self.assertRegex(line, r"^interrupted ")
         self.assertLess(float(line.split()[1]), 10)
+
+    def test_set_timeouts_keeps_the_limits_not_given(self) -> None:
+        for m in (korvel.Module("127.0.0.1", self.sim.port, answer_timeout=0.3),
+                  korvel.aio.Module("127.0.0.1", self.sim.port, answer_timeout=0.3)):
+            m.set_timeouts(connect_timeout=2)
+            begun = time.monotonic()
+            with self.assertRaises(korvel.NothingReceived):
+                if isinstance(m, korvel.Module):
+                    m.read(0)
+                else:
+                    asyncio.run(m.read(0))
+            self.assertLess(time.monotonic() - begun, 20)  # not the 30 s the default gives
+
+    def test_ctrl_c_in_asyncio_with_calls_in_flight(self) -> None:
+        program = (
+            "import asyncio, korvel.aio\n"
+            "async def main():\n"
+            "    loop = asyncio.get_running_loop()\n"
+            "    sent = asyncio.Event()\n"
+            f"    ms = [korvel.aio.Module('127.0.0.1', {self.sim.port}, answer_timeout=120,\n"
+            "          observer=lambda s, f: loop.call_soon_threadsafe(sent.set))\n"
+            "          for _ in range(20)]\n"
+            "    calls = [m.read(0) for m in ms] + [korvel.aio.read_many(\n"
+            f"        ['127.0.0.1'] * 20, 0, port={self.sim.port}, answer_timeout=120)]\n"
+            "    task = asyncio.gather(*calls)\n"
+            "    await sent.wait()\n"
+            "    print('sent', flush=True)\n"
+            "    await task\n"
+            "try:\n"
+            "    asyncio.run(main())\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', flush=True)\n")
+        child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, MALLOC_PERTURB_="165"))
+        try:
+            self.assertEqual(child.stdout.readline(), "sent\n")
+            begun = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+            child.communicate()
+        self.assertEqual((child.returncode, out), (0, "interrupted\n"), err[-2000:])
+        self.assertLess(time.monotonic() - begun, 30)  # not the 120 s answer limit
 
     def test_fleet_cancel(self) -> None:
         fleet = korvel.Fleet(self.sim.port, jobs=1)
