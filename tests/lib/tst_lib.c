@@ -875,6 +875,18 @@ static void test_cancel_and_busy(void) {
     korvel_free(k);
 }
 
+struct free_when_connected {
+    korvel_t *k;
+    int before;
+};
+
+static void *free_when_connected(void *arg) {
+    struct free_when_connected *c = arg;
+    CHECK(wait_for_connection(0, c->before));
+    korvel_free(c->k);
+    return NULL;
+}
+
 /* A handle freed from another thread in the middle of a call: the call ends as a cancel, long
  * before the silent module's 30 s answer limit, and the handle goes once it has returned (the
  * sanitized build sees any use after that). The same for a fleet. */
@@ -904,6 +916,22 @@ static void test_free_during_a_call(void) {
     CHECK_EQ(fc.result, KORVEL_ECANCELED);
     CHECK_EQ(results[0], KORVEL_ECANCELED);
     CHECK(time(NULL) - begun < 20);
+
+    /* A batch's handle freed during its call: that call alone ends cancelled. */
+    korvel_t *quiet = module(), *brief = module();
+    CHECK_EQ(korvel_set_limits(brief, 3000, 200, 3000), 0);
+    korvel_batch_t *b = korvel_batch_new();
+    uint16_t regs[2][1];
+    CHECK_EQ(korvel_batch_read(b, quiet, 0, 1, regs[0]), 0);
+    CHECK_EQ(korvel_batch_read(b, brief, 0, 1, regs[1]), 1);
+    struct free_when_connected freer = {quiet, sim_connections(0)};
+    CHECK_EQ(pthread_create(&thread, NULL, free_when_connected, &freer), 0);
+    CHECK_EQ(korvel_batch_run(b, 2, NULL, NULL), KORVEL_ECANCELED);
+    pthread_join(thread, NULL);
+    CHECK_EQ(korvel_batch_result(b, 0), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_batch_result(b, 1), KORVEL_ENOANSWER);
+    korvel_batch_free(b);
+    korvel_free(brief);
     sim_set_fault(0, "none");
 }
 
