@@ -394,7 +394,10 @@ def _interruptible(call: Callable[[], int], cancel: Callable[[], Any]) -> int:
     if threading.get_ident() != _MAIN_THREAD:
         return call()
     if _watch is None:
-        _watch = _SigintWatch()
+        try:
+            _watch = _SigintWatch()
+        except OSError:  # no descriptor left for its socket: the call, without Ctrl+C's help
+            return call()
     watch = _watch
     previous = signal.set_wakeup_fd(watch.fd, warn_on_full_buffer=False)
     restore = previous not in (-1, watch.fd)

@@ -216,17 +216,40 @@ class _Batch:
             return
         self.turn.outstanding += len(self.calls)
         self.taken = (ctypes.c_size_t * len(self.calls))()
-        self.reader, self.writer = socket.socketpair()
-        self.reader.setblocking(False)
-        self.writer.setblocking(False)
         try:
+            self.reader, self.writer = socket.socketpair()
+            self.reader.setblocking(False)
+            self.writer.setblocking(False)
             self.loop.add_reader(self.reader.fileno(), self._woken)
             _lib.korvel_batch_watch(self.handle, self.writer.fileno())
-        except NotImplementedError:  # a loop without add_reader (Windows' proactor)
+        except (NotImplementedError, OSError):
+            # A loop without add_reader (Windows' proactor), or no descriptor left for the
+            # socket (the open-files limit): the callback's way needs none.
             self._close()
             self.done = _DONE(self._ended)
-        future = _submit(self.loop, self._run)
+        try:
+            future = _submit(self.loop, self._run)
+        except BaseException as error:  # no thread to run it: every call ends, none hangs
+            self._abandon(error)
+            return
         future.add_done_callback(self._finished)
+
+    def _abandon(self, error: BaseException) -> None:
+        for life in self.held:
+            life.give_back()
+        self.held = []
+        self._close()
+        _lib.korvel_batch_free(self.handle)
+        self.handle = None
+        self.turn.ended(len(self.calls))
+        for call in self.calls:
+            call.over = True
+            if call.ended is not None and not call.ended.done():
+                call.ended.set_result(None)
+            if not call.future.done():
+                failure = korvel.InternalFailure(korvel.EINTERNAL, f"korvel.aio: {error}")
+                failure.__cause__ = error
+                call.future.set_exception(failure)
 
     def _run(self) -> None:
         try:
@@ -288,7 +311,10 @@ class _Batch:
 
     def _close(self) -> None:
         if self.reader is not None:
-            self.loop.remove_reader(self.reader.fileno())
+            try:
+                self.loop.remove_reader(self.reader.fileno())
+            except NotImplementedError:
+                pass
             self.reader.close()
             self.reader = None
         if self.writer is not None:
@@ -325,16 +351,18 @@ class _Turn:
         self.outstanding = 0  # calls in running batches that have not ended
         self.flushing = False
         self.size = _BATCH_SIZE
+        self.jobs = _BATCH_JOBS
 
     def add(self, call: _Call) -> None:
         if not self.flushing:
             self.flushing = True
             self.size = _BATCH_SIZE
+            self.jobs = _fitting_jobs(self.outstanding)
             self.loop.call_soon(self._turn_ends)
         self.waiting.append(call)
         if len(self.waiting) >= self.size:
             self._flush()
-            self.size = min(self.size * _GROWTH, _BATCH_JOBS)
+            self.size = min(self.size * _GROWTH, self.jobs)
 
     def remove(self, call: _Call) -> None:
         if call in self.waiting:
@@ -352,13 +380,34 @@ class _Turn:
     def _flush(self) -> None:
         # In batches of a few dozen at least, however few calls have ended: a batch has a cost
         # of its own.
-        room = _BATCH_JOBS - self.outstanding
-        if room < min(_BATCH_SIZE, len(self.waiting)) or not self.waiting:
+        room = self.jobs - self.outstanding
+        if room < min(_BATCH_SIZE, self.jobs, len(self.waiting)) or not self.waiting:
             return
         taken, self.waiting = self.waiting[:room], self.waiting[room:]
         calls = [call for call in taken if not call.future.done()]
         if calls:
             _Batch(self, calls).start()
+
+
+# Descriptors kept for what a turn needs beside its connections: each batch's wake-up socket and
+# engine, the program's own next files.
+_RESERVED_DESCRIPTORS = 48
+
+
+def _fitting_jobs(outstanding: int) -> int:
+    """The calls in flight at once that the open-files limit leaves room for, as korvelctl
+    lowers its jobs: beyond it each further call would fail as out-of-sockets. OUTSTANDING
+    calls hold descriptors already counted as open."""
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        opened = len(os.listdir("/proc/self/fd"))
+    except (ImportError, OSError):  # no such limit, or no way to count (not Linux)
+        return _BATCH_JOBS
+    if limit == resource.RLIM_INFINITY:
+        return _BATCH_JOBS
+    room = limit - opened - _RESERVED_DESCRIPTORS + outstanding
+    return max(1, min(_BATCH_JOBS, room))
 
 
 _turns: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Turn]" = \

@@ -20,6 +20,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
@@ -87,6 +89,32 @@ namespace {
 
 constexpr int kMaxTimeoutMs = 3600000;
 constexpr int kMaxJobs = 1000000;
+// Descriptors a run needs beside its connections (its engine's own, a loop's wake-up socket)
+// and the caller's next few files.
+constexpr std::size_t kReservedDescriptors = 16;
+
+// JOBS lowered to the connections the open-files limit leaves room for, as korvelctl lowers
+// --jobs: beyond it every further connection would fail as out-of-sockets. The limit itself is
+// the program's to raise, not the library's. At least one, which then tells the caller why.
+std::size_t fittingJobs(std::size_t jobs, std::size_t calls) {
+    jobs = std::min(jobs, calls);
+#ifdef __linux__
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return jobs;
+    std::size_t open = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            open += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    const std::size_t used = open + kReservedDescriptors;
+    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+    return std::max<std::size_t>(1, std::min(jobs, cap > used ? cap - used : 0));
+#else
+    return jobs;
+#endif
+}
 
 // korvelctl's reading of one -H entry without ranges, blocks or files, the client layer's host
 // rule: an address has one spelling; whatever else starts like one (127.0.0.1x, 127.0.0.1-) is
@@ -226,7 +254,7 @@ int fleetRun(korvel_fleet_t& f, bool accepted, const char* const* hosts, std::si
         f.messages.assign(n, std::string());
         int worst = KORVEL_OK;
         const bool ran = f.calls.runMany(command, std::move(*names), f.port, f.limits,
-                                         static_cast<std::size_t>(f.jobs),
+                                         fittingJobs(static_cast<std::size_t>(f.jobs), n),
                                          [&](std::size_t i, const client::Outcome& outcome) {
                                              const lib::Detail detail = lib::detailOf(outcome);
                                              f.errors[i] = detail.error;
@@ -371,7 +399,7 @@ int batchRun(korvel_batch_t& b, int jobs, void (*done)(void*, std::size_t), void
         }
     } release{holds, giveBack};
     // Last, so that it goes first: a session left early completes what it holds as abandoned.
-    client::Session session(client::kDeviceLimits, std::min(static_cast<std::size_t>(jobs), n));
+    client::Session session(client::kDeviceLimits, fittingJobs(static_cast<std::size_t>(jobs), n));
 
     std::unordered_set<const korvel_t*> inBatch;
     for (std::size_t i = 0; i < n; ++i) {
