@@ -588,6 +588,13 @@ class _Handle:
             threading.Thread(target=self._cancel_until_idle, name="korvel-close",
                              daemon=True).start()
 
+    def _forked(self) -> None:
+        # In a child: the calls under way belonged to the parent's threads, which are not here.
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._users = 0
+        self._threads = {}
+
     def _cancel_until_idle(self) -> None:
         # A call may be about to enter the library, where a cancel before its start is lost:
         # repeated until every call has returned.
@@ -934,3 +941,28 @@ def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = _DEFAULT_JOB
     """Restarts many modules at once: :meth:`Fleet.restart`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
         return fleet.restart(hosts)
+
+
+def _after_fork_in_child() -> None:
+    """A child of fork() starts with none of its parent's threads: the Ctrl+C watch is made anew
+    when a call needs it, and Python's signal wake-up no longer writes to the socket the parent
+    still watches (a SIGINT to the child would cancel the parent's call)."""
+    global _watch, _MAIN_THREAD
+    _MAIN_THREAD = threading.get_ident()
+    watch, _watch = _watch, None
+    if watch is not None:
+        try:
+            previous = signal.set_wakeup_fd(-1)
+            if previous not in (-1, watch.fd):
+                signal.set_wakeup_fd(previous)
+        except ValueError:  # not the main thread of the main interpreter
+            pass
+        watch.reader.close()
+        watch.writer.close()
+    for handle in list(_in_use):
+        handle._forked()
+    _in_use.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

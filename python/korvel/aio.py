@@ -621,3 +621,18 @@ async def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = 512,
                        collect_timeout: float = 3.0) -> Dict[str, Any]:
     return await _once(lambda f: f.restart(hosts), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
+
+
+def _after_fork_in_child() -> None:
+    # The pool's threads, and the loops' batches they ran, stayed in the parent: a pool that
+    # believes it has threads would never run the child's calls.
+    global _pool, _busy, _busy_lock, _last_turn
+    _pool = None
+    _busy = 0
+    _busy_lock = threading.Lock()
+    _turns.clear()
+    _last_turn = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -843,6 +843,64 @@ class LifetimeTest(unittest.TestCase):
         self.assertLess(time.monotonic() - begun, 30)
 
 
+class ForkTest(unittest.TestCase):
+    """A child of fork() gets a library of its own: its calls work, and its Ctrl+C is its own."""
+
+    def test_child_after_fork(self) -> None:
+        good = Simulator("--host", "127.0.0.1", "--quiet")
+        silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+        program = (
+            "import asyncio, os, signal, sys, threading, time, korvel, korvel.aio\n"
+            "def child():\n"
+            "    async def calls():\n"
+            f"        m = korvel.aio.Module('127.0.0.1', {good.port})\n"
+            "        reads = await asyncio.wait_for(asyncio.gather(\n"
+            "            m.get('version'), korvel.aio.read_many(['127.0.0.1'] * 3, 23,\n"
+            f"            port={good.port})), 20)\n"
+            "        return reads[0], list(reads[1].values())\n"
+            "    try:\n"
+            "        got = asyncio.run(calls())\n"
+            "        os.kill(os.getpid(), signal.SIGINT)\n"
+            "        time.sleep(5)  # the interrupt comes first\n"
+            "    except KeyboardInterrupt:\n"
+            "        print(got, file=sys.stderr, flush=True)\n"
+            "        os._exit(0 if got == ('1.01', [[101]]) else 3)\n"
+            "    os._exit(4)\n"
+            "async def warm():\n"
+            f"    await korvel.aio.Module('127.0.0.1', {good.port}).read(23)\n"
+            "asyncio.run(warm())\n"
+            "sent = threading.Event()\n"
+            f"m = korvel.Module('127.0.0.1', {silent.port}, answer_timeout=120,\n"
+            "                  observer=lambda s, f: sent.set())\n"
+            "ended = threading.Event()\n"
+            "status = []\n"
+            "def fork_meanwhile():\n"
+            "    sent.wait(30)\n"
+            "    pid = os.fork()\n"
+            "    if pid == 0:\n"
+            "        child()\n"
+            "    status.append(os.waitpid(pid, 0)[1])\n"
+            "    # The child's Ctrl+C must not have ended this process's call.\n"
+            "    status.append(ended.wait(2))\n"
+            "    m.cancel()\n"
+            "helper = threading.Thread(target=fork_meanwhile)\n"
+            "helper.start()\n"
+            "try:\n"
+            "    m.read(0)\n"
+            "except korvel.Cancelled:\n"
+            "    pass\n"
+            "ended.set()\n"
+            "helper.join()\n"
+            "print(status)\n")
+        try:
+            child = run_child(program, limit=90)
+        finally:
+            good.stop()
+            silent.stop()
+        self.assertEqual((child.returncode, child.stdout), (0, "[0, False]\n"),
+                         child.stderr[-2000:])
+
+
 class OpenFilesLimitTest(unittest.TestCase):
     def test_a_thousand_modules_at_256_open_files(self) -> None:
         # As korvelctl lowers its jobs to the limit: every read succeeds, and nothing hangs.
