@@ -1034,11 +1034,13 @@ static void test_fleet_limits_and_cancel(void) {
     CHECK_EQ(korvel_fleet_set_limits(f, 3000, 30000, 3000), 0);
     CHECK_EQ(korvel_fleet_set_jobs(f, 4), 0);
     const int before = sim_connections(kModules - 1);
+    /* Counted before the call starts: it may connect before this thread looks. */
+    const int before_second = sim_connections(1);
     struct call_in_thread c = {.f = f, .hosts = hosts, .n = kModules, .results = results,
                                .result = 99};
     pthread_t thread;
     CHECK_EQ(pthread_create(&thread, NULL, fleet_read_in_thread, &c), 0);
-    CHECK(wait_for_connection(1, sim_connections(1)));
+    CHECK(wait_for_connection(1, before_second));
     CHECK_EQ(korvel_fleet_read(f, hosts, kModules, 37, 2, dest, results), KORVEL_EBUSY);
     CHECK_EQ(korvel_fleet_cancel(f), 1);
     pthread_join(thread, NULL);
