@@ -512,6 +512,15 @@ def _encode(register: _Register, value: object) -> List[int]:
 _in_use: "weakref.WeakSet[_Handle]" = weakref.WeakSet()
 
 
+def _handles_in_use() -> "List[_Handle]":
+    # Other threads add and remove handles meanwhile: a copy taken while one did is taken again.
+    while True:
+        try:
+            return list(_in_use)
+        except RuntimeError:
+            pass
+
+
 class _Handle:
     """A C handle with the calls that use it: a close() during a call ends that call as a
     cancel and frees the handle only once the call has returned and its detail has been read.
@@ -959,7 +968,7 @@ def _after_fork_in_child() -> None:
             pass
         watch.reader.close()
         watch.writer.close()
-    for handle in list(_in_use):
+    for handle in _handles_in_use():
         handle._forked()
     _in_use.clear()
 

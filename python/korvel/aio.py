@@ -87,7 +87,7 @@ def _end_at_exit() -> None:
         with _busy_lock:
             if not _busy:
                 return
-        for handle in list(korvel._in_use):
+        for handle in korvel._handles_in_use():
             handle.cancel()
         time.sleep(0.01)
 
