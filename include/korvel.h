@@ -196,8 +196,9 @@ KORVEL_API const char *korvel_fleet_error_message(const korvel_fleet_t *f, size_
  * Each call is the single call's own: the handle's limits, observer (on the running thread),
  * last error and korvel_cancel() from any thread, which ends that call alone. The adding calls
  * take the single call's arguments and refuse what it refuses, KORVEL_EINPUT with nothing added;
- * otherwise they return the call's index in the next korvel_batch_run. A handle must stay
- * alive until its call has ended. One thread at a time on a batch. */
+ * otherwise they return the call's index in the next korvel_batch_run. A handle freed while
+ * its call waits for the run, or during it, stays until the run has ended, and that call ends
+ * with KORVEL_ECANCELED (nothing sent, if it had not begun). One thread at a time on a batch. */
 typedef struct korvel_batch korvel_batch_t;
 KORVEL_API korvel_batch_t *korvel_batch_new(void);
 /* Not while korvel_batch_run runs. */

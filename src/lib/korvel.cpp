@@ -336,9 +336,24 @@ void nudge(std::intptr_t socket) {
 #endif
 }
 
+// Lets go of the handles that CALLS held since they were added; a handle freed meanwhile goes.
+void releaseHandles(std::vector<korvel_batch_t::Call>& calls) {
+    for (korvel_batch_t::Call& call : calls)
+        if (call.k) {
+            if (call.k->calls.release())
+                delete call.k;
+            call.k = nullptr;
+        }
+}
+
 int batchRun(korvel_batch_t& b, int jobs, void (*done)(void*, std::size_t), void* user) {
     b.ran = std::move(b.added);
     b.added.clear();
+    // First, so that it goes last: nothing of the run touches a handle after this.
+    struct Held {
+        std::vector<korvel_batch_t::Call>& calls;
+        ~Held() { releaseHandles(calls); }
+    } held{b.ran};
     {
         const std::lock_guard lock(b.endedMutex);
         b.ended.clear();
@@ -465,6 +480,7 @@ int batchAdd(korvel_batch_t& b, korvel_t& k, client::Command command, int okResu
         call.okResult = okResult;
         call.dest = dest;
         b.added.push_back(std::move(call));
+        k.calls.hold();
         return static_cast<int>(b.added.size() - 1);
     });
 }
@@ -483,6 +499,8 @@ korvel_batch_t* korvel_batch_new(void) {
 }
 
 void korvel_batch_free(korvel_batch_t* b) {
+    if (b)
+        releaseHandles(b->added);
     delete b;
 }
 

@@ -931,8 +931,24 @@ static void test_free_during_a_call(void) {
     CHECK_EQ(korvel_batch_result(b, 0), KORVEL_ECANCELED);
     CHECK_EQ(korvel_batch_result(b, 1), KORVEL_ENOANSWER);
     korvel_batch_free(b);
-    korvel_free(brief);
+
+    /* Freed after its call was added, before the run: the call ends cancelled, nothing sent,
+     * and the handle goes after the run; or with the batch, when it never runs. */
     sim_set_fault(0, "none");
+    b = korvel_batch_new();
+    korvel_t *gone = module(), *never = module();
+    CHECK_EQ(korvel_batch_read(b, gone, 23, 1, regs[0]), 0);
+    CHECK_EQ(korvel_batch_read(b, brief, 23, 1, regs[1]), 1);
+    korvel_free(gone);
+    const int connections = sim_connections(0);
+    CHECK_EQ(korvel_batch_run(b, 2, NULL, NULL), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_batch_result(b, 0), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_batch_result(b, 1), 1);
+    CHECK_EQ(sim_connections(0), connections + 1);
+    CHECK_EQ(korvel_batch_read(b, never, 23, 1, regs[0]), 0);
+    korvel_free(never);
+    korvel_batch_free(b);
+    korvel_free(brief);
 }
 
 /* Every call leaves its own detail, a refused one too: never the system's text of a refused
