@@ -86,6 +86,9 @@ typedef struct KORVEL_HANDLE korvel_t;
  * 3000 ms to connect, 30000 ms for the answer, 3000 ms to collect the rest of an answer. Nothing
  * is sent until a command. */
 KORVEL_API korvel_t *korvel_new(const char *host, int port);
+/* Frees K. During a call on another thread, that call ends as korvel_cancel() ends it and K goes
+ * as it returns: the calling thread must not touch K after its return (its detail included).
+ * From an observer, on the call's own thread, the command goes on and K goes when it returns. */
 KORVEL_API void korvel_free(korvel_t *k);
 
 /* Each 1..3600000 ms. 0, or KORVEL_EINPUT leaving the limits as they were. */
@@ -137,7 +140,9 @@ KORVEL_API int korvel_read_many(const char *const *hosts, size_t n, int port, in
 KORVEL_API int korvel_last_exception(const korvel_t *k);
 
 /* Since 1.1: the last call's result with its detail (KORVEL_ECONNREFUSED, ...), or its plain
- * result where there is no more to say: KORVEL_FAMILY() of it is the call's result. */
+ * result where there is no more to say: KORVEL_FAMILY() of it is the call's result. A call
+ * refused for its input leaves KORVEL_EINPUT and ""; one refused with KORVEL_EBUSY leaves the
+ * detail to the call under way. */
 KORVEL_API int korvel_last_error(const korvel_t *k);
 /* Since 1.1: the system's text for the last call's failure ("Connection refused"), or "";
  * valid until the next call on K. Never NULL. */
@@ -149,6 +154,8 @@ KORVEL_API const char *korvel_last_error_message(const korvel_t *k);
  * NULL with errno EINVAL. Limits start as korvel_new's. */
 typedef struct korvel_fleet korvel_fleet_t;
 KORVEL_API korvel_fleet_t *korvel_fleet_new(int port);
+/* During a fleet call on another thread: that call ends as korvel_fleet_cancel() ends it, and F
+ * goes as it returns, as korvel_free does. */
 KORVEL_API void korvel_fleet_free(korvel_fleet_t *f);
 KORVEL_API int korvel_fleet_set_limits(korvel_fleet_t *f, int connect_ms, int answer_ms,
                                        int collect_ms);
@@ -178,7 +185,8 @@ KORVEL_API int korvel_fleet_restart(korvel_fleet_t *f, const char *const *hosts,
                                     int *results);
 /* Module I of the last fleet call: its result with detail (as korvel_last_error), its exception
  * code (as korvel_last_exception) and its system text (as korvel_last_error_message). For I
- * past the last call's modules: KORVEL_EINPUT, 0 and "". */
+ * past the last call's modules, and after a call refused for its input: KORVEL_EINPUT, 0 and
+ * "". */
 KORVEL_API int korvel_fleet_error(const korvel_fleet_t *f, size_t i);
 KORVEL_API int korvel_fleet_exception(const korvel_fleet_t *f, size_t i);
 KORVEL_API const char *korvel_fleet_error_message(const korvel_fleet_t *f, size_t i);
@@ -188,8 +196,9 @@ KORVEL_API const char *korvel_fleet_error_message(const korvel_fleet_t *f, size_
  * Each call is the single call's own: the handle's limits, observer (on the running thread),
  * last error and korvel_cancel() from any thread, which ends that call alone. The adding calls
  * take the single call's arguments and refuse what it refuses, KORVEL_EINPUT with nothing added;
- * otherwise they return the call's index in the next korvel_batch_run. A handle must stay
- * alive until its call has ended. One thread at a time on a batch. */
+ * otherwise they return the call's index in the next korvel_batch_run. A handle freed while
+ * its call waits for the run, or during it, stays until the run has ended, and that call ends
+ * with KORVEL_ECANCELED (nothing sent, if it had not begun). One thread at a time on a batch. */
 typedef struct korvel_batch korvel_batch_t;
 KORVEL_API korvel_batch_t *korvel_batch_new(void);
 /* Not while korvel_batch_run runs. */

@@ -394,7 +394,10 @@ def _interruptible(call: Callable[[], int], cancel: Callable[[], Any]) -> int:
     if threading.get_ident() != _MAIN_THREAD:
         return call()
     if _watch is None:
-        _watch = _SigintWatch()
+        try:
+            _watch = _SigintWatch()
+        except OSError:  # no descriptor left for its socket: the call, without Ctrl+C's help
+            return call()
     watch = _watch
     previous = signal.set_wakeup_fd(watch.fd, warn_on_full_buffer=False)
     restore = previous not in (-1, watch.fd)
@@ -505,6 +508,111 @@ def _encode(register: _Register, value: object) -> List[int]:
     return [value]
 
 
+# The handles that calls use now, for a program's exit to end them (korvel.aio).
+_in_use: "weakref.WeakSet[_Handle]" = weakref.WeakSet()
+
+
+def _handles_in_use() -> "List[_Handle]":
+    # Other threads add and remove handles meanwhile: a copy taken while one did is taken again.
+    while True:
+        try:
+            return list(_in_use)
+        except RuntimeError:
+            pass
+
+
+class _Handle:
+    """A C handle with the calls that use it: a close() during a call ends that call as a
+    cancel and frees the handle only once the call has returned and its detail has been read.
+
+    ``close(wait=True)`` returns when the handle is gone (the calls ended); with ``wait=False``
+    (an event loop's thread, which must not block) a helper thread repeats the cancel until
+    they have, and the last call to return frees the handle. A close from inside a call's
+    observer, on its own thread, lets that command go on and frees the handle when it returns.
+    """
+
+    __slots__ = ("value", "_free", "_cancel", "_lock", "_idle", "_users", "_threads",
+                 "closing", "__weakref__")
+
+    def __init__(self, value: int, free: Callable[[int], None],
+                 cancel: Callable[[int], int]) -> None:
+        self.value: Optional[int] = value
+        self._free, self._cancel = free, cancel
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._users = 0
+        self._threads: Dict[int, int] = {}
+        self.closing = False
+
+    def take(self) -> Optional[int]:
+        """The handle for a call, or None once closed; give_back() when the call is over."""
+        with self._lock:
+            if self.closing or not self.value:
+                return None
+            self._users += 1
+            thread = threading.get_ident()
+            self._threads[thread] = self._threads.get(thread, 0) + 1
+            if self._users == 1:
+                _in_use.add(self)
+            return self.value
+
+    def give_back(self, thread: Optional[int] = None) -> None:
+        with self._lock:
+            self._users -= 1
+            thread = threading.get_ident() if thread is None else thread
+            if self._threads.get(thread, 0) > 1:
+                self._threads[thread] -= 1
+            else:
+                self._threads.pop(thread, None)
+            if self._users:
+                return
+            _in_use.discard(self)
+            self._idle.notify_all()
+            if self.closing:
+                self._release()
+
+    def _release(self) -> None:
+        value, self.value = self.value, None
+        if value:
+            self._free(value)
+
+    def cancel(self) -> bool:
+        """Cancels the call under way in the library; True when there was one."""
+        with self._lock:
+            return bool(self.value) and self._cancel(self.value) == 1
+
+    def close(self, wait: bool = True) -> None:
+        with self._lock:
+            if self.closing:
+                return
+            self.closing = True
+            if not self._users:
+                self._release()
+                return
+            if wait and threading.get_ident() in self._threads:
+                return  # from an observer: freed as its call returns
+        if wait:
+            self._cancel_until_idle()
+        else:
+            threading.Thread(target=self._cancel_until_idle, name="korvel-close",
+                             daemon=True).start()
+
+    def _forked(self) -> None:
+        # In a child: the calls under way belonged to the parent's threads, which are not here.
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._users = 0
+        self._threads = {}
+
+    def _cancel_until_idle(self) -> None:
+        # A call may be about to enter the library, where a cancel before its start is lost:
+        # repeated until every call has returned.
+        with self._lock:
+            while self._users:
+                self._cancel(self.value)
+                self._idle.wait(0.01)
+
+
 class Module:
     """One module at ``host`` (an IPv4 address or a name) and ``port``.
 
@@ -521,18 +629,22 @@ class Module:
     thread. It may use the Module; a
     :meth:`close` from inside it frees the handle when the command returns. What it raises is
     printed and ignored: the command goes on.
+
+    :meth:`close` from another thread during a call ends that call (it raises
+    :class:`Cancelled`) and returns once it has; the Module takes no more calls.
     """
 
     def __init__(self, host: str, port: int = 502, connect_timeout: float = 3.0,
                  answer_timeout: float = 30.0,
                  observer: Optional[Callable[[bool, bytes], None]] = None,
                  collect_timeout: float = 3.0) -> None:
-        self._handle: Optional[int] = None
+        self._handle: Optional[_Handle] = None
         limits = _limits(connect_timeout, answer_timeout, collect_timeout)
         handle = _lib.korvel_new(_chars(host, "host"), _int(port, "port"))
         if not handle:
             raise InvalidInput(EINPUT, f"not a host and port korvelctl takes: {host!r}, {port!r}")
-        self._handle = handle
+        self._handle = _Handle(handle, _lib.korvel_free, _lib.korvel_cancel)
+        self._timeouts = (connect_timeout, answer_timeout, collect_timeout)
         self.host = host
         self.port = port
         self._interrupt: Optional[BaseException] = None
@@ -562,10 +674,10 @@ class Module:
         self.close()
 
     def close(self) -> None:
-        """Frees the module's handle; the Module takes no more commands."""
-        if self._handle:
-            _lib.korvel_free(self._handle)
-            self._handle = None
+        """Frees the module's handle; the Module takes no more commands. A call under way on
+        another thread ends as :meth:`cancel` ends it, and close() returns once it has."""
+        if self._handle is not None:
+            self._handle.close()
 
     def __enter__(self) -> "Module":
         return self
@@ -587,37 +699,51 @@ class Module:
     def __deepcopy__(self, memo: object) -> "Module":
         raise TypeError("a korvel.Module cannot be copied; make another for the same host")
 
-    def _live(self) -> int:
-        if not self._handle:
+    def _take(self) -> int:
+        handle = self._handle.take() if self._handle is not None else None
+        if handle is None:
             raise InvalidInput(EINPUT, "the Module is closed")
-        return self._handle
+        return handle
 
     def _run(self, function: Callable[..., int], *args: Any) -> int:
-        handle = self._live()
-        result = _interruptible(lambda: function(handle, *args),
-                                lambda: _lib.korvel_cancel(handle))
-        if self._interrupt is not None:
-            interrupt, self._interrupt = self._interrupt, None
-            raise interrupt
-        if result < 0:
-            raise self._failure(result, handle)
-        return result
+        handle = self._take()
+        try:
+            result = _interruptible(lambda: function(handle, *args), self._handle.cancel)
+            if self._interrupt is not None:
+                interrupt, self._interrupt = self._interrupt, None
+                raise interrupt
+            if result < 0:
+                raise self._failure(result, handle)
+            return result
+        finally:
+            # After the detail is read: a close() meanwhile frees the handle only now.
+            self._handle.give_back()
 
     def _failure(self, result: int, handle: int) -> Error:
+        if result == EBUSY:
+            # The detail is the other thread's call's, and still changing.
+            return _error(result, host=self.host, port=self.port)
         return _error(result, _lib.korvel_last_error(handle), _lib.korvel_last_exception(handle),
                       _lib.korvel_last_error_message(handle), self.host, self.port)
 
-    def set_timeouts(self, connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                     collect_timeout: float = 3.0) -> None:
-        """Sets the three limits, in seconds, for the calls that follow."""
-        limits = _limits(connect_timeout, answer_timeout, collect_timeout)
-        _lib.korvel_set_limits(self._live(), *limits)
+    def set_timeouts(self, connect_timeout: Optional[float] = None,
+                     answer_timeout: Optional[float] = None,
+                     collect_timeout: Optional[float] = None) -> None:
+        """Sets the limits given, in seconds, for the calls that follow; the others stay."""
+        timeouts = tuple(old if new is None else new for old, new in
+                         zip(self._timeouts, (connect_timeout, answer_timeout, collect_timeout)))
+        limits = _limits(*timeouts)
+        handle = self._take()
+        try:
+            _lib.korvel_set_limits(handle, *limits)
+            self._timeouts = timeouts
+        finally:
+            self._handle.give_back()
 
     def cancel(self) -> bool:
         """From any thread: ends the call under way with :class:`Cancelled`, nothing more sent.
         True when a call was under way."""
-        handle = self._handle
-        return bool(handle) and _lib.korvel_cancel(handle) == 1
+        return self._handle is not None and self._handle.cancel()
 
     def read(self, start: int, count: int = 1) -> List[int]:
         """Registers ``start`` to ``start + count - 1`` (function 3)."""
@@ -695,13 +821,13 @@ class Fleet:
 
     def __init__(self, port: int = 502, jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
                  answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> None:
-        self._handle: Optional[int] = None
+        self._handle: Optional[_Handle] = None
         port, jobs = _int(port, "port"), _int(jobs, "jobs")
         limits = _limits(connect_timeout, answer_timeout, collect_timeout)
         handle = _lib.korvel_fleet_new(port)
         if not handle:
             raise InvalidInput(EINPUT, f"not a port: {port!r}")
-        self._handle = handle
+        self._handle = _Handle(handle, _lib.korvel_fleet_free, _lib.korvel_fleet_cancel)
         self.port = port
         if _lib.korvel_fleet_set_jobs(handle, jobs) != 0:
             raise InvalidInput(EINPUT, f"jobs is 1..1000000, not {jobs!r}")
@@ -711,9 +837,10 @@ class Fleet:
         self.close()
 
     def close(self) -> None:
-        if self._handle:
-            _lib.korvel_fleet_free(self._handle)
-            self._handle = None
+        """Frees the fleet's handle. A call under way on another thread ends as :meth:`cancel`
+        ends it, and close() returns once it has."""
+        if self._handle is not None:
+            self._handle.close()
 
     def __enter__(self) -> "Fleet":
         return self
@@ -726,23 +853,27 @@ class Fleet:
 
     def cancel(self) -> bool:
         """From any thread: ends the call under way; True when one was under way."""
-        handle = self._handle
-        return bool(handle) and _lib.korvel_fleet_cancel(handle) == 1
+        return self._handle is not None and self._handle.cancel()
 
-    def _run(self, hosts: List[str], function: Callable[..., int], *args: Any) -> Tuple[
-            List[str], Any, int]:
-        if not self._handle:
-            raise InvalidInput(EINPUT, "the Fleet is closed")
-        handle = self._handle
+    def _run(self, hosts: List[str], function: Callable[..., int], args: Tuple[Any, ...],
+             value: Callable[[int], Any]) -> Dict[str, Any]:
         encoded = [_chars(host, "every host") for host in hosts]
-        n = len(hosts)
-        names = (ctypes.c_char_p * max(n, 1))(*encoded)
-        results = (ctypes.c_int * max(n, 1))()
-        code = _interruptible(lambda: function(handle, names, n, *args, results),
-                              lambda: _lib.korvel_fleet_cancel(handle))
-        if code in (EINPUT, EBUSY):
-            raise _ERRORS[code](code)
-        return hosts, results, handle
+        life = self._handle
+        handle = life.take() if life is not None else None
+        if life is None or handle is None:
+            raise InvalidInput(EINPUT, "the Fleet is closed")
+        try:
+            n = len(hosts)
+            names = (ctypes.c_char_p * max(n, 1))(*encoded)
+            results = (ctypes.c_int * max(n, 1))()
+            code = _interruptible(lambda: function(handle, names, n, *args, results),
+                                  life.cancel)
+            if code in (EINPUT, EBUSY):
+                raise _ERRORS[code](code)
+            # Read before the handle is given back: a close() meanwhile frees it only after.
+            return self._results(hosts, results, handle, value)
+        finally:
+            life.give_back()
 
     def _results(self, hosts: List[str], results: Any, handle: int,
                  value: Callable[[int], Any]) -> Dict[str, Any]:
@@ -761,9 +892,8 @@ class Fleet:
         hosts = _hosts(hosts)
         start, count = _int(start, "start"), _int(count, "count")
         dest = (ctypes.c_uint16 * max(len(hosts) * min(max(count, 0), 256), 1))()
-        names, results, handle = self._run(hosts, _lib.korvel_fleet_read, start, count, dest)
-        return self._results(names, results, handle,
-                             lambda i: list(dest[i * count:(i + 1) * count]))
+        return self._run(hosts, _lib.korvel_fleet_read, (start, count, dest),
+                         lambda i: list(dest[i * count:(i + 1) * count]))
 
     def write(self, hosts: Sequence[str], start: int,
               values: Union[int, Sequence[int]]) -> Dict[str, Any]:
@@ -771,21 +901,17 @@ class Fleet:
         start = _int(start, "start")
         values = _values(values)
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
-        names, results, handle = self._run(_hosts(hosts), _lib.korvel_fleet_write, start,
-                                           len(values),
-                                           buffer)
-        return self._results(names, results, handle, lambda i: None)
+        return self._run(_hosts(hosts), _lib.korvel_fleet_write, (start, len(values), buffer),
+                         lambda i: None)
 
     def text(self, hosts: Sequence[str], text: str) -> Dict[str, Any]:
         """``{host: None}``: the same display text sent to every module."""
-        names, results, handle = self._run(_hosts(hosts), _lib.korvel_fleet_write_text,
-                                           _chars(text, "the text"))
-        return self._results(names, results, handle, lambda i: None)
+        return self._run(_hosts(hosts), _lib.korvel_fleet_write_text,
+                         (_chars(text, "the text"),), lambda i: None)
 
     def restart(self, hosts: Sequence[str]) -> Dict[str, Any]:
         """``{host: None}``: every module restarted."""
-        names, results, handle = self._run(_hosts(hosts), _lib.korvel_fleet_restart)
-        return self._results(names, results, handle, lambda i: None)
+        return self._run(_hosts(hosts), _lib.korvel_fleet_restart, (), lambda i: None)
 
 
 def _fleet(port: int, jobs: int, connect_timeout: float, answer_timeout: float,
@@ -824,3 +950,28 @@ def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = _DEFAULT_JOB
     """Restarts many modules at once: :meth:`Fleet.restart`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
         return fleet.restart(hosts)
+
+
+def _after_fork_in_child() -> None:
+    """A child of fork() starts with none of its parent's threads: the Ctrl+C watch is made anew
+    when a call needs it, and Python's signal wake-up no longer writes to the socket the parent
+    still watches (a SIGINT to the child would cancel the parent's call)."""
+    global _watch, _MAIN_THREAD
+    _MAIN_THREAD = threading.get_ident()
+    watch, _watch = _watch, None
+    if watch is not None:
+        try:
+            previous = signal.set_wakeup_fd(-1)
+            if previous not in (-1, watch.fd):
+                signal.set_wakeup_fd(previous)
+        except ValueError:  # not the main thread of the main interpreter
+            pass
+        watch.reader.close()
+        watch.writer.close()
+    for handle in _handles_in_use():
+        handle._forked()
+    _in_use.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

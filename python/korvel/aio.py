@@ -22,12 +22,14 @@ nothing more is sent, and the task ends once the call has::
 from __future__ import annotations
 
 import asyncio
+import atexit
 import concurrent.futures
 import ctypes
 import functools
 import os
 import socket
 import threading
+import time
 import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -41,24 +43,79 @@ _POOL_SIZE = 256
 _pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
 
 
+# The pool's calls under way, for the interpreter's exit to end them.
+_busy = 0
+_busy_lock = threading.Lock()
+
+
 def _executor() -> concurrent.futures.ThreadPoolExecutor:
     global _pool
     if _pool is None:
         _pool = concurrent.futures.ThreadPoolExecutor(_POOL_SIZE, thread_name_prefix="korvel-aio")
+        # After concurrent.futures' own exit hook, which joins the pool's threads, is in place
+        # (its module is imported with the first pool): the hooks run last first.
+        if hasattr(threading, "_register_atexit"):
+            threading._register_atexit(_end_at_exit)  # type: ignore[attr-defined]
+        else:  # Python 3.8: the pool joins its threads from atexit
+            atexit.register(_end_at_exit)
     return _pool
 
 
+def _pooled(function: Callable[[], Any]) -> Callable[[], Any]:
+    def counted() -> Any:
+        global _busy
+        with _busy_lock:
+            _busy += 1
+        try:
+            return function()
+        finally:
+            with _busy_lock:
+                _busy -= 1
+    return counted
+
+
+def _submit(loop: asyncio.AbstractEventLoop, function: Callable[[], Any]) -> "asyncio.Future[Any]":
+    return loop.run_in_executor(_executor(), _pooled(function))
+
+
+def _end_at_exit() -> None:
+    # The interpreter joins the pool's threads as it exits; a call whose loop has gone (closed,
+    # dropped, or left by Ctrl+C) would hold the exit for its whole answer limit. Every call
+    # still in the library is cancelled instead, repeatedly, as one may be about to begin.
+    deadline = time.monotonic() + _EXIT_LIMIT
+    while time.monotonic() < deadline:
+        with _busy_lock:
+            if not _busy:
+                return
+        for handle in korvel._handles_in_use():
+            handle.cancel()
+        time.sleep(0.01)
+
+
+# How long the exit waits for cancelled calls to return: far more than a cancel takes.
+_EXIT_LIMIT = 10.0
+
+
+async def _ended(future: "asyncio.Future[Any]", cancel: Callable[[], Any]) -> None:
+    """After a task's cancel: cancels the call in the library until it has ended. Further
+    cancels of the task wait too, so that nothing (a fleet's close in a finally, say) frees or
+    reuses a handle under a call still running."""
+    while not future.done():
+        cancel()
+        try:
+            await asyncio.wait([future], timeout=0.01)
+        except asyncio.CancelledError:
+            pass
+
+
 async def _call(function: Callable[[], Any], cancel: Callable[[], Any]) -> Any:
-    """FUNCTION on the pool; a cancelled task cancels it and waits for it to end, so that a
-    handle is never freed or reused under a call still running."""
-    future = asyncio.get_running_loop().run_in_executor(_executor(), function)
+    """FUNCTION on the pool; a cancelled task cancels it and waits for it to end."""
+    future = _submit(asyncio.get_running_loop(), function)
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError:
-        # The cancel may come before the call has begun on its thread: repeat it until it ends.
-        while not future.done():
-            cancel()
-            await asyncio.wait([future], timeout=0.01)
+        # The cancel may come before the call has begun on its thread: repeated until it ends.
+        await _ended(future, cancel)
         if not future.cancelled():
             future.exception()  # retrieved: korvel.Cancelled is what a cancel leads to
         raise
@@ -125,19 +182,27 @@ class _Batch:
         self.handle = _lib.korvel_batch_new()
         if not self.handle:
             raise MemoryError("korvel_batch_new")
+        # Each Module's handle is held from here until the run has ended, so that a close()
+        # meanwhile cancels its call instead of freeing the handle under it.
+        self.held: List[korvel._Handle] = []
+        self.thread = threading.get_ident()
         for call in calls:
             call.added = True
-            handle = call.module._module._handle
-            if not handle:
-                call.future.set_exception(
-                    korvel.InvalidInput(korvel.EINPUT, "the Module is closed"))
+            life = call.module._module._handle
+            handle = life.take() if life is not None else None
+            if life is None or handle is None:
+                # Closed while the call waited for its turn: it ends as a cancel would.
+                call.future.set_exception(korvel.Cancelled(
+                    korvel.ECANCELED, host=call.module.host, port=call.module.port))
                 continue
             index = call.add(self.handle, handle, *call.args)
             if index < 0:
+                life.give_back()
                 # Refused as the single call refuses it: nothing sent.
                 call.future.set_exception(korvel._error(index, host=call.module.host,
                                                         port=call.module.port))
                 continue
+            self.held.append(life)
             self.calls.append(call)
         self.reader: Optional[socket.socket] = None
         self.writer: Optional[socket.socket] = None
@@ -151,20 +216,48 @@ class _Batch:
             return
         self.turn.outstanding += len(self.calls)
         self.taken = (ctypes.c_size_t * len(self.calls))()
-        self.reader, self.writer = socket.socketpair()
-        self.reader.setblocking(False)
-        self.writer.setblocking(False)
         try:
+            self.reader, self.writer = socket.socketpair()
+            self.reader.setblocking(False)
+            self.writer.setblocking(False)
             self.loop.add_reader(self.reader.fileno(), self._woken)
             _lib.korvel_batch_watch(self.handle, self.writer.fileno())
-        except NotImplementedError:  # a loop without add_reader (Windows' proactor)
+        except (NotImplementedError, OSError):
+            # A loop without add_reader (Windows' proactor), or no descriptor left for the
+            # socket (the open-files limit): the callback's way needs none.
             self._close()
             self.done = _DONE(self._ended)
-        future = self.loop.run_in_executor(_executor(), self._run)
+        try:
+            future = _submit(self.loop, self._run)
+        except BaseException as error:  # no thread to run it: every call ends, none hangs
+            self._abandon(error)
+            return
         future.add_done_callback(self._finished)
 
+    def _abandon(self, error: BaseException) -> None:
+        for life in self.held:
+            life.give_back()
+        self.held = []
+        self._close()
+        _lib.korvel_batch_free(self.handle)
+        self.handle = None
+        self.turn.ended(len(self.calls))
+        for call in self.calls:
+            call.over = True
+            if call.ended is not None and not call.ended.done():
+                call.ended.set_result(None)
+            if not call.future.done():
+                failure = korvel.InternalFailure(korvel.EINTERNAL, f"korvel.aio: {error}")
+                failure.__cause__ = error
+                call.future.set_exception(failure)
+
     def _run(self) -> None:
-        _lib.korvel_batch_run(self.handle, _BATCH_JOBS, self.done, None)
+        try:
+            _lib.korvel_batch_run(self.handle, _BATCH_JOBS, self.done, None)
+        finally:
+            # Here rather than on the loop, which may have gone meanwhile.
+            for life in self.held:
+                life.give_back(self.thread)
 
     def _woken(self) -> None:
         try:
@@ -218,7 +311,10 @@ class _Batch:
 
     def _close(self) -> None:
         if self.reader is not None:
-            self.loop.remove_reader(self.reader.fileno())
+            try:
+                self.loop.remove_reader(self.reader.fileno())
+            except NotImplementedError:
+                pass
             self.reader.close()
             self.reader = None
         if self.writer is not None:
@@ -255,16 +351,18 @@ class _Turn:
         self.outstanding = 0  # calls in running batches that have not ended
         self.flushing = False
         self.size = _BATCH_SIZE
+        self.jobs = _BATCH_JOBS
 
     def add(self, call: _Call) -> None:
         if not self.flushing:
             self.flushing = True
             self.size = _BATCH_SIZE
+            self.jobs = _fitting_jobs(self.outstanding)
             self.loop.call_soon(self._turn_ends)
         self.waiting.append(call)
         if len(self.waiting) >= self.size:
             self._flush()
-            self.size = min(self.size * _GROWTH, _BATCH_JOBS)
+            self.size = min(self.size * _GROWTH, self.jobs)
 
     def remove(self, call: _Call) -> None:
         if call in self.waiting:
@@ -282,13 +380,34 @@ class _Turn:
     def _flush(self) -> None:
         # In batches of a few dozen at least, however few calls have ended: a batch has a cost
         # of its own.
-        room = _BATCH_JOBS - self.outstanding
-        if room < min(_BATCH_SIZE, len(self.waiting)) or not self.waiting:
+        room = self.jobs - self.outstanding
+        if room < min(_BATCH_SIZE, self.jobs, len(self.waiting)) or not self.waiting:
             return
         taken, self.waiting = self.waiting[:room], self.waiting[room:]
         calls = [call for call in taken if not call.future.done()]
         if calls:
             _Batch(self, calls).start()
+
+
+# Descriptors kept for what a turn needs beside its connections: each batch's wake-up socket and
+# engine, the program's own next files.
+_RESERVED_DESCRIPTORS = 48
+
+
+def _fitting_jobs(outstanding: int) -> int:
+    """The calls in flight at once that the open-files limit leaves room for, as korvelctl
+    lowers its jobs: beyond it each further call would fail as out-of-sockets. OUTSTANDING
+    calls hold descriptors already counted as open."""
+    try:
+        import resource
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        opened = len(os.listdir("/proc/self/fd"))
+    except (ImportError, OSError):  # no such limit, or no way to count (not Linux)
+        return _BATCH_JOBS
+    if limit == resource.RLIM_INFINITY:
+        return _BATCH_JOBS
+    room = limit - opened - _RESERVED_DESCRIPTORS + outstanding
+    return max(1, min(_BATCH_JOBS, room))
 
 
 _turns: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Turn]" = \
@@ -327,7 +446,11 @@ class Module:
         raise TypeError("a korvel.aio.Module cannot be copied or pickled")
 
     def close(self) -> None:
-        self._module.close()
+        """Frees the Module at once, without blocking the loop: its call under way or waiting
+        ends as a cancel does (the task raises :class:`korvel.Cancelled`), and the handle goes
+        once the library has returned it. The other Modules' calls go on."""
+        if self._module._handle is not None:
+            self._module._handle.close(wait=False)
 
     async def __aenter__(self) -> "Module":
         return self
@@ -338,8 +461,9 @@ class Module:
     def cancel(self) -> bool:
         return self._module.cancel()
 
-    def set_timeouts(self, connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                     collect_timeout: float = 3.0) -> None:
+    def set_timeouts(self, connect_timeout: Optional[float] = None,
+                     answer_timeout: Optional[float] = None,
+                     collect_timeout: Optional[float] = None) -> None:
         self._module.set_timeouts(connect_timeout, answer_timeout, collect_timeout)
 
     async def _run(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
@@ -347,6 +471,9 @@ class Module:
 
     async def _batched(self, add: Callable[..., int], args: Tuple[Any, ...],
                        value: Optional[Callable[[], Any]] = None) -> Any:
+        life = self._module._handle
+        if life is None or life.closing:
+            raise korvel.InvalidInput(korvel.EINPUT, "the Module is closed")
         loop = asyncio.get_running_loop()
         call = _Call(self, add, args, value, loop.create_future())
         turn = _turn(loop)
@@ -364,9 +491,7 @@ class Module:
             # for it to end, so that the Module is free once the task is. The cancel may come
             # before the batch has begun the call: repeat it until the call ends.
             call.ended = loop.create_future()
-            while not call.ended.done():
-                self._module.cancel()
-                await asyncio.wait([call.ended], timeout=0.01)
+            await _ended(call.ended, self._module.cancel)
             raise
 
     async def read(self, start: int, count: int = 1) -> List[int]:
@@ -437,7 +562,9 @@ class Fleet:
         self._fleet = korvel.Fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout)
 
     def close(self) -> None:
-        self._fleet.close()
+        """As :meth:`Module.close`: never blocks the loop; a call under way ends as cancelled."""
+        if self._fleet._handle is not None:
+            self._fleet._handle.close(wait=False)
 
     def cancel(self) -> bool:
         return self._fleet.cancel()
@@ -494,3 +621,18 @@ async def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = 512,
                        collect_timeout: float = 3.0) -> Dict[str, Any]:
     return await _once(lambda f: f.restart(hosts), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
+
+
+def _after_fork_in_child() -> None:
+    # The pool's threads, and the loops' batches they ran, stayed in the parent: a pool that
+    # believes it has threads would never run the child's calls.
+    global _pool, _busy, _busy_lock, _last_turn
+    _pool = None
+    _busy = 0
+    _busy_lock = threading.Lock()
+    _turns.clear()
+    _last_turn = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

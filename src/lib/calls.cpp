@@ -11,7 +11,8 @@ bool Calls::enter() {
         return false;
     if (depth_ == 0) {
         owner_ = self;
-        cancelled_ = false;
+        // A handle already freed takes only the calls that held it, and those end at once.
+        cancelled_ = freeLater_;
     }
     ++depth_;
     return true;
@@ -22,14 +23,32 @@ bool Calls::leave() {
     if (--depth_ > 0)
         return false;
     owner_ = {};
-    return freeLater_;
+    return freeLater_ && holds_ == 0;
+}
+
+void Calls::hold() {
+    const std::lock_guard lock(mutex_);
+    ++holds_;
+}
+
+bool Calls::release() {
+    const std::lock_guard lock(mutex_);
+    return --holds_ == 0 && depth_ == 0 && freeLater_;
 }
 
 bool Calls::freeNowOrLater() {
     const std::lock_guard lock(mutex_);
-    if (depth_ == 0)
+    if (depth_ == 0 && holds_ == 0)
         return true;
     freeLater_ = true;
+    // Freed from another thread: its call has nobody left to answer, so it ends as a cancel
+    // rather than holding the handle for its whole answer limit. An observer that frees the
+    // handle on the call's own thread still sees its command through.
+    if (depth_ > 0 && owner_ != std::this_thread::get_id()) {
+        cancelled_ = true;
+        for (const auto& [running, stop] : running_)
+            stop();
+    }
     return false;
 }
 

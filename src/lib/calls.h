@@ -21,10 +21,15 @@ public:
     bool enter();
     // True when the handle was freed during the call and goes now.
     bool leave();
-    // True when the handle may go now; otherwise it goes when the call under way leaves.
+    // True when the handle may go now; otherwise it goes when the call under way leaves, and a
+    // call of another thread's is cancelled.
     bool freeNowOrLater();
     // 1 when a call was under way and is now cancelled, 0 when none was.
     int cancel();
+    // A call waiting to run (a batch's) keeps the handle alive, and once the handle is freed it
+    // ends cancelled when it runs. release() is true when the handle goes now.
+    void hold();
+    bool release();
 
     // One command; nothing (and nothing sent) once the call is cancelled.
     std::optional<client::Outcome> run(const client::Command& command, const client::Target& target,
@@ -51,6 +56,7 @@ private:
     std::vector<std::pair<const void*, std::function<void()>>> running_;
     std::thread::id owner_;
     int depth_ = 0;
+    int holds_ = 0;
     bool cancelled_ = false;
     bool freeLater_ = false;
 };

@@ -20,6 +20,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
@@ -87,6 +89,32 @@ namespace {
 
 constexpr int kMaxTimeoutMs = 3600000;
 constexpr int kMaxJobs = 1000000;
+// Descriptors a run needs beside its connections (its engine's own, a loop's wake-up socket)
+// and the caller's next few files.
+constexpr std::size_t kReservedDescriptors = 16;
+
+// JOBS lowered to the connections the open-files limit leaves room for, as korvelctl lowers
+// --jobs: beyond it every further connection would fail as out-of-sockets. The limit itself is
+// the program's to raise, not the library's. At least one, which then tells the caller why.
+std::size_t fittingJobs(std::size_t jobs, std::size_t calls) {
+    jobs = std::min(jobs, calls);
+#ifdef __linux__
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return jobs;
+    std::size_t open = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            open += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    const std::size_t used = open + kReservedDescriptors;
+    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+    return std::max<std::size_t>(1, std::min(jobs, cap > used ? cap - used : 0));
+#else
+    return jobs;
+#endif
+}
 
 // korvelctl's reading of one -H entry without ranges, blocks or files, the client layer's host
 // rule: an address has one spelling; whatever else starts like one (127.0.0.1x, 127.0.0.1-) is
@@ -198,8 +226,10 @@ std::optional<std::vector<std::string>> hostsOf(const char* const* hosts, std::s
 
 // COMMAND on every module of the fleet call; `taken` takes a successful module's outcome.
 // Returns the lowest result, as every fleet call does.
+// A call refused for its arguments (ACCEPTED false) leaves no modules behind it: the detail of
+// every module is then KORVEL_EINPUT, not the last call's.
 template <typename Taken>
-int fleetRun(korvel_fleet_t& f, const char* const* hosts, std::size_t n,
+int fleetRun(korvel_fleet_t& f, bool accepted, const char* const* hosts, std::size_t n,
              const client::Command& command, int okResult, int* results, Taken taken) {
     if (!f.calls.enter())
         return KORVEL_EBUSY;
@@ -210,6 +240,11 @@ int fleetRun(korvel_fleet_t& f, const char* const* hosts, std::size_t n,
                 delete &f;
         }
     } leave{f};
+    f.errors.clear();
+    f.exceptions.clear();
+    f.messages.clear();
+    if (!accepted)
+        return KORVEL_EINPUT;
     return guarded([&] {
         auto names = hostsOf(hosts, n);
         if (!names)
@@ -219,7 +254,7 @@ int fleetRun(korvel_fleet_t& f, const char* const* hosts, std::size_t n,
         f.messages.assign(n, std::string());
         int worst = KORVEL_OK;
         const bool ran = f.calls.runMany(command, std::move(*names), f.port, f.limits,
-                                         static_cast<std::size_t>(f.jobs),
+                                         fittingJobs(static_cast<std::size_t>(f.jobs), n),
                                          [&](std::size_t i, const client::Outcome& outcome) {
                                              const lib::Detail detail = lib::detailOf(outcome);
                                              f.errors[i] = detail.error;
@@ -301,9 +336,24 @@ void nudge(std::intptr_t socket) {
 #endif
 }
 
+// Lets go of the handles that CALLS held since they were added; a handle freed meanwhile goes.
+void releaseHandles(std::vector<korvel_batch_t::Call>& calls) {
+    for (korvel_batch_t::Call& call : calls)
+        if (call.k) {
+            if (call.k->calls.release())
+                delete call.k;
+            call.k = nullptr;
+        }
+}
+
 int batchRun(korvel_batch_t& b, int jobs, void (*done)(void*, std::size_t), void* user) {
     b.ran = std::move(b.added);
     b.added.clear();
+    // First, so that it goes last: nothing of the run touches a handle after this.
+    struct Held {
+        std::vector<korvel_batch_t::Call>& calls;
+        ~Held() { releaseHandles(calls); }
+    } held{b.ran};
     {
         const std::lock_guard lock(b.endedMutex);
         b.ended.clear();
@@ -364,7 +414,7 @@ int batchRun(korvel_batch_t& b, int jobs, void (*done)(void*, std::size_t), void
         }
     } release{holds, giveBack};
     // Last, so that it goes first: a session left early completes what it holds as abandoned.
-    client::Session session(client::kDeviceLimits, std::min(static_cast<std::size_t>(jobs), n));
+    client::Session session(client::kDeviceLimits, fittingJobs(static_cast<std::size_t>(jobs), n));
 
     std::unordered_set<const korvel_t*> inBatch;
     for (std::size_t i = 0; i < n; ++i) {
@@ -430,6 +480,7 @@ int batchAdd(korvel_batch_t& b, korvel_t& k, client::Command command, int okResu
         call.okResult = okResult;
         call.dest = dest;
         b.added.push_back(std::move(call));
+        k.calls.hold();
         return static_cast<int>(b.added.size() - 1);
     });
 }
@@ -448,6 +499,8 @@ korvel_batch_t* korvel_batch_new(void) {
 }
 
 void korvel_batch_free(korvel_batch_t* b) {
+    if (b)
+        releaseHandles(b->added);
     delete b;
 }
 
@@ -563,10 +616,12 @@ int korvel_cancel(korvel_t* k) {
 }
 
 int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
-    // A count of 0 would put a frame asking for nothing on the wire.
-    if (!k || count < 1 || !isValidRange(start, count) || !dest)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        // A count of 0 would put a frame asking for nothing on the wire.
+        if (count < 1 || !isValidRange(start, count) || !dest)
+            return KORVEL_EINPUT;
         client::Outcome outcome;
         if (const int code = run(*k, client::readRange(start, count), &outcome); code != KORVEL_OK)
             return code;
@@ -576,9 +631,11 @@ int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
 }
 
 int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
-    if (!k || count < 1 || !isValidRange(start, count) || !values)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (count < 1 || !isValidRange(start, count) || !values)
+            return KORVEL_EINPUT;
         const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
         const client::Command command =
             count == 1 ? client::writeOne(start, values[0]) : client::writeRange(start, written);
@@ -588,9 +645,11 @@ int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
 }
 
 int korvel_write_text(korvel_t* k, const char* utf8) {
-    if (!k || !utf8)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (!utf8)
+            return KORVEL_EINPUT;
         const auto text = fromUtf8(utf8);
         if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
             return KORVEL_EINPUT;
@@ -606,9 +665,11 @@ int korvel_restart(korvel_t* k) {
 }
 
 int korvel_backup(korvel_t* k, const char* path) {
-    if (!k || !path || !*path)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (!path || !*path)
+            return KORVEL_EINPUT;
         const std::string file = path;
         return codeOfResult(
             *k, client::backupOperation([file](const client::Target&) { return file; }));
@@ -616,9 +677,11 @@ int korvel_backup(korvel_t* k, const char* path) {
 }
 
 int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
-    if (!k || !path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
+    if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
+        if (!path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
+            return KORVEL_EINPUT;
         const auto content = client::readWhole(path);
         if (!content)
             return KORVEL_EINPUT;
@@ -680,12 +743,14 @@ int korvel_fleet_cancel(korvel_fleet_t* f) {
 
 int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int start, int count,
                       uint16_t* dest, int* results) {
-    // An empty fleet may come as NULL arrays, as an empty vector's data() does.
-    if (!fleetArgumentsOk(f, hosts, n, results) || (n > 0 && !dest) || count < 1 ||
-        !isValidRange(start, count))
+    if (!f)
         return KORVEL_EINPUT;
-    return fleetRun(*f, hosts, n, client::readRange(start, count), count, results,
-                    [&](std::size_t i, const client::Outcome& outcome) {
+    // An empty fleet may come as NULL arrays, as an empty vector's data() does.
+    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && (n == 0 || dest) &&
+                          count >= 1 && isValidRange(start, count);
+    return fleetRun(*f, accepted, hosts, n,
+                    accepted ? client::readRange(start, count) : client::Command{}, count,
+                    results, [&](std::size_t i, const client::Outcome& outcome) {
                         std::copy(outcome.values.begin(), outcome.values.end(),
                                   dest + i * static_cast<std::size_t>(count));
                     });
@@ -693,32 +758,36 @@ int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int
 
 int korvel_fleet_write(korvel_fleet_t* f, const char* const* hosts, size_t n, int start, int count,
                        const uint16_t* values, int* results) {
-    if (!fleetArgumentsOk(f, hosts, n, results) || count < 1 || !isValidRange(start, count) ||
-        !values)
+    if (!f)
         return KORVEL_EINPUT;
-    const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
-    const client::Command command =
-        count == 1 ? client::writeOne(start, values[0]) : client::writeRange(start, written);
-    return fleetRun(*f, hosts, n, command, count, results,
+    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && count >= 1 &&
+                          isValidRange(start, count) && values;
+    client::Command command;
+    if (accepted)
+        command = count == 1 ? client::writeOne(start, values[0])
+                             : client::writeRange(start, std::span<const std::uint16_t>(
+                                                             values, static_cast<std::size_t>(count)));
+    return fleetRun(*f, accepted, hosts, n, command, count, results,
                     [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_write_text(korvel_fleet_t* f, const char* const* hosts, size_t n, const char* utf8,
                             int* results) {
-    if (!fleetArgumentsOk(f, hosts, n, results) || !utf8)
+    if (!f)
         return KORVEL_EINPUT;
-    const auto text = fromUtf8(utf8);
-    if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
-        return KORVEL_EINPUT;
-    return fleetRun(*f, hosts, n, client::text(*text), static_cast<int>(text->size()), results,
+    const auto text = utf8 ? fromUtf8(utf8) : std::nullopt;
+    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && text &&
+                          text->size() <= static_cast<std::size_t>(kMaxTextLength);
+    return fleetRun(*f, accepted, hosts, n, accepted ? client::text(*text) : client::Command{},
+                    accepted ? static_cast<int>(text->size()) : 0, results,
                     [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_restart(korvel_fleet_t* f, const char* const* hosts, size_t n, int* results) {
-    if (!fleetArgumentsOk(f, hosts, n, results))
+    if (!f)
         return KORVEL_EINPUT;
-    return fleetRun(*f, hosts, n, client::restart(), KORVEL_OK, results,
-                    [](std::size_t, const client::Outcome&) {});
+    return fleetRun(*f, fleetArgumentsOk(f, hosts, n, results), hosts, n, client::restart(),
+                    KORVEL_OK, results, [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_error(const korvel_fleet_t* f, size_t i) {

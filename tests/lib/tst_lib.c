@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -874,6 +875,127 @@ static void test_cancel_and_busy(void) {
     korvel_free(k);
 }
 
+struct free_when_connected {
+    korvel_t *k;
+    int before;
+};
+
+static void *free_when_connected(void *arg) {
+    struct free_when_connected *c = arg;
+    CHECK(wait_for_connection(0, c->before));
+    korvel_free(c->k);
+    return NULL;
+}
+
+/* A handle freed from another thread in the middle of a call: the call ends as a cancel, long
+ * before the silent module's 30 s answer limit, and the handle goes once it has returned (the
+ * sanitized build sees any use after that). The same for a fleet. */
+static void test_free_during_a_call(void) {
+    sim_set_fault(0, "silent");
+    korvel_t *k = module();
+    const int before = sim_connections(0);
+    struct call_in_thread c = {.k = k, .result = 99};
+    pthread_t thread;
+    const time_t begun = time(NULL);
+    CHECK_EQ(pthread_create(&thread, NULL, read_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before));
+    korvel_free(k);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+
+    const char *hosts[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+    int results[3] = {99, 99, 99};
+    korvel_fleet_t *f = korvel_fleet_new(port);
+    CHECK(f != NULL);
+    const int fleet_before = sim_connections(0);
+    struct call_in_thread fc = {.f = f, .hosts = hosts, .n = 3, .results = results, .result = 99};
+    CHECK_EQ(pthread_create(&thread, NULL, fleet_read_in_thread, &fc), 0);
+    CHECK(wait_for_connection(0, fleet_before));
+    korvel_fleet_free(f);
+    pthread_join(thread, NULL);
+    CHECK_EQ(fc.result, KORVEL_ECANCELED);
+    CHECK_EQ(results[0], KORVEL_ECANCELED);
+    CHECK(time(NULL) - begun < 20);
+
+    /* A batch's handle freed during its call: that call alone ends cancelled. */
+    korvel_t *quiet = module(), *brief = module();
+    CHECK_EQ(korvel_set_limits(brief, 3000, 200, 3000), 0);
+    korvel_batch_t *b = korvel_batch_new();
+    uint16_t regs[2][1];
+    CHECK_EQ(korvel_batch_read(b, quiet, 0, 1, regs[0]), 0);
+    CHECK_EQ(korvel_batch_read(b, brief, 0, 1, regs[1]), 1);
+    struct free_when_connected freer = {quiet, sim_connections(0)};
+    CHECK_EQ(pthread_create(&thread, NULL, free_when_connected, &freer), 0);
+    CHECK_EQ(korvel_batch_run(b, 2, NULL, NULL), KORVEL_ECANCELED);
+    pthread_join(thread, NULL);
+    CHECK_EQ(korvel_batch_result(b, 0), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_batch_result(b, 1), KORVEL_ENOANSWER);
+    korvel_batch_free(b);
+
+    /* Freed after its call was added, before the run: the call ends cancelled, nothing sent,
+     * and the handle goes after the run; or with the batch, when it never runs. */
+    sim_set_fault(0, "none");
+    b = korvel_batch_new();
+    korvel_t *gone = module(), *never = module();
+    CHECK_EQ(korvel_batch_read(b, gone, 23, 1, regs[0]), 0);
+    CHECK_EQ(korvel_batch_read(b, brief, 23, 1, regs[1]), 1);
+    korvel_free(gone);
+    const int connections = sim_connections(0);
+    CHECK_EQ(korvel_batch_run(b, 2, NULL, NULL), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_batch_result(b, 0), KORVEL_ECANCELED);
+    CHECK_EQ(korvel_batch_result(b, 1), 1);
+    CHECK_EQ(sim_connections(0), connections + 1);
+    CHECK_EQ(korvel_batch_read(b, never, 23, 1, regs[0]), 0);
+    korvel_free(never);
+    korvel_batch_free(b);
+    korvel_free(brief);
+}
+
+/* Every call leaves its own detail, a refused one too: never the system's text of a refused
+ * connection before it. */
+static void test_refused_calls_leave_their_own_detail(void) {
+    korvel_t *k = korvel_new("127.0.2.1", port); /* nobody listens there */
+    CHECK(k != NULL);
+    uint16_t regs[2];
+    char path[512];
+    temp_file(path, sizeof path);
+    for (int refusal = 0; refusal < 5; ++refusal) {
+        CHECK_EQ(korvel_read(k, 0, 1, regs), KORVEL_ENOCONN);
+#ifndef _WIN32
+        CHECK_EQ(korvel_last_error(k), KORVEL_ECONNREFUSED);
+        CHECK(strlen(korvel_last_error_message(k)) > 0);
+#endif
+        int code = 0;
+        switch (refusal) {
+        case 0: code = korvel_read(k, 300, 1, regs); break;
+        case 1: code = korvel_backup(k, ""); break;
+        case 2: code = korvel_write_text(k, NULL); break;
+        case 3: code = korvel_write(k, 37, 0, regs); break;
+        case 4: code = korvel_restore(k, path, 0); break; /* an empty file */
+        }
+        CHECK_EQ(code, KORVEL_EINPUT);
+        CHECK_EQ(korvel_last_error(k), KORVEL_EINPUT);
+        CHECK_EQ(korvel_last_exception(k), 0);
+        CHECK_EQ(strcmp(korvel_last_error_message(k), ""), 0);
+    }
+    remove(path);
+    korvel_free(k);
+
+    korvel_fleet_t *f = korvel_fleet_new(port);
+    CHECK(f != NULL);
+    const char *hosts[] = {"127.0.2.1", "127.1"};
+    int results[2];
+    CHECK_EQ(korvel_fleet_read(f, hosts, 1, 0, 1, regs, results), KORVEL_ENOCONN);
+    CHECK_EQ(KORVEL_FAMILY(korvel_fleet_error(f, 0)), KORVEL_ENOCONN);
+    CHECK_EQ(korvel_fleet_read(f, hosts, 2, 0, 1, regs, results), KORVEL_EINPUT);
+    CHECK_EQ(korvel_fleet_error(f, 0), KORVEL_EINPUT);
+    CHECK_EQ(strcmp(korvel_fleet_error_message(f, 0), ""), 0);
+    CHECK_EQ(korvel_fleet_read(f, hosts, 1, 0, 1, regs, results), KORVEL_ENOCONN);
+    CHECK_EQ(korvel_fleet_write(f, hosts, 1, 37, 1, NULL, results), KORVEL_EINPUT);
+    CHECK_EQ(korvel_fleet_error(f, 0), KORVEL_EINPUT);
+    korvel_fleet_free(f);
+}
+
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 /* A thread ended in the middle of a call (pthread_cancel; Python's exit does the same to a daemon
  * thread that calls back in): it unwinds through the library, which does not abort the process,
@@ -928,11 +1050,13 @@ static void test_fleet_limits_and_cancel(void) {
     CHECK_EQ(korvel_fleet_set_limits(f, 3000, 30000, 3000), 0);
     CHECK_EQ(korvel_fleet_set_jobs(f, 4), 0);
     const int before = sim_connections(kModules - 1);
+    /* Counted before the call starts: it may connect before this thread looks. */
+    const int before_second = sim_connections(1);
     struct call_in_thread c = {.f = f, .hosts = hosts, .n = kModules, .results = results,
                                .result = 99};
     pthread_t thread;
     CHECK_EQ(pthread_create(&thread, NULL, fleet_read_in_thread, &c), 0);
-    CHECK(wait_for_connection(1, sim_connections(1)));
+    CHECK(wait_for_connection(1, before_second));
     CHECK_EQ(korvel_fleet_read(f, hosts, kModules, 37, 2, dest, results), KORVEL_EBUSY);
     CHECK_EQ(korvel_fleet_cancel(f), 1);
     pthread_join(thread, NULL);
@@ -1117,6 +1241,8 @@ int main(void) {
     test_version_macros();
     test_limits();
     test_cancel_and_busy();
+    test_free_during_a_call();
+    test_refused_calls_leave_their_own_detail();
     /* A thread ended mid-call may leave what its frames held: the leak checker would count it. */
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
     test_thread_ended_during_a_call();
