@@ -19,8 +19,10 @@
 
 namespace korvel::client {
 
-// Requests that may wait behind a module's job in flight before more are refused as busy.
-inline constexpr std::size_t kDefaultQueueLength = 8;
+// Requests that may wait behind a module's job in flight before more are refused as busy. Each
+// waits at most its own deadline, so the bound only keeps a flood from growing without end: a
+// module answers in a millisecond, and a line of PLCs polling it must not meet "busy".
+inline constexpr std::size_t kDefaultQueueLength = 64;
 
 enum class Priority {
     Request,    // someone waits for it: goes first, refused as busy past the queue's length

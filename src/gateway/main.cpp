@@ -69,7 +69,8 @@ public:
                 return 1;
             }
         }
-        log_.line(std::to_string(settings_.modules.size()) + " modules");
+        log_.line(std::to_string(settings_.modules.size()) +
+                  (settings_.modules.size() == 1 ? " module" : " modules"));
         waitForSignal();
         sd_notify(0, "READY=1");
         startWatchdog();
@@ -96,14 +97,21 @@ private:
         sd_notify(0, "RELOADING=1");
         Parsed parsed = parseOptions(arguments_);
         if (!parsed.settings) {
-            log_.line("reload refused, the modules stay as they were: " + parsed.message);
+            // The message is the one a start would print: without its program name and line end.
+            std::string why = parsed.message;
+            if (why.rfind("korvel-gateway: ", 0) == 0)
+                why.erase(0, 16);
+            while (!why.empty() && why.back() == '\n')
+                why.pop_back();
+            log_.line("reload refused, the modules stay as they were: " + why);
         } else {
             auto modules = std::make_shared<const Modules>(parsed.settings->modules);
             if (server_)
                 server_->setModules(modules);
             if (bridge_)
                 bridge_->setModules(modules);
-            std::string line = "reloaded: " + std::to_string(modules->size()) + " modules";
+            std::string line = "reloaded: " + std::to_string(modules->size()) +
+                               (modules->size() == 1 ? " module" : " modules");
             const auto unapplied = keysForRestart(settings_, *parsed.settings);
             for (std::size_t i = 0; i < unapplied.size(); ++i)
                 line +=

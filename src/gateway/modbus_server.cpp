@@ -35,9 +35,10 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         std::vector<std::uint8_t> adu;
     };
 
-    Connection(ModbusServer& server, tcp::socket socket, std::string peer)
+    Connection(ModbusServer& server, tcp::socket socket, asio::ip::address address,
+               std::string peer)
         : server(server), socket(std::move(socket)), idle(server.io_), frame(server.io_),
-          peer(std::move(peer)) {}
+          address(std::move(address)), peer(std::move(peer)) {}
 
     void start() {
         armIdle();
@@ -260,7 +261,7 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
         if (notice.empty())
             server.log_.detail("Modbus client " + peer + " let go: " + why);
         else
-            server.notice(notice, "Modbus client " + peer + " let go: " + why);
+            server.notices_.notice(notice, "Modbus client " + peer + " let go: " + why);
         // Requests still waiting for their module are given up: nobody is left to answer.
         for (const auto& slot : slots)
             if (slot->job != 0)
@@ -276,6 +277,7 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
     ModbusServer& server;
     tcp::socket socket;
     asio::steady_timer idle, frame;
+    asio::ip::address address;
     std::string peer;
     std::array<std::uint8_t, 1024> chunk{};
     std::vector<std::uint8_t> input, output, sending;
@@ -288,7 +290,7 @@ struct ModbusServer::Connection : std::enable_shared_from_this<Connection> {
 ModbusServer::ModbusServer(asio::io_context& io, client::Scheduler& scheduler,
                            SharedModules modules, ServerOptions options, const Log& log)
     : io_(io), scheduler_(scheduler), modules_(std::move(modules)), options_(std::move(options)),
-      log_(log), acceptor_(io), noticeTimer_(io) {}
+      log_(log), acceptor_(io), notices_(io, log, "Modbus") {}
 
 ModbusServer::~ModbusServer() {
     closeAll();
@@ -327,7 +329,7 @@ void ModbusServer::accept() {
             admit(std::move(socket));
         else
             // Out of descriptors, say: go on accepting once the moment has passed.
-            notice("accept failed", std::string("Modbus accept failed: ") + error.message());
+            notices_.notice("accept failed", std::string("Modbus accept failed: ") + error.message());
         accept();
     });
 }
@@ -341,65 +343,52 @@ void ModbusServer::admit(tcp::socket socket) {
     for (const AddressBlock& block : options_.allow)
         allowed = allowed || (address && block.contains(*address));
     if (!allowed) {
-        notice("not in the allow list", "Modbus client " + peer + " refused: not in the allow list");
+        notices_.notice("not in the allow list", "Modbus client " + peer + " refused: not in the allow list");
         socket.close(ignored);
         return;
     }
-    if (connections_.size() >= options_.maxClients && !makeRoom()) {
-        notice("clients all busy", "Modbus client " + peer + " refused: " +
+    if (connections_.size() >= options_.maxClients && !makeRoom(remote.address())) {
+        notices_.notice("clients all busy", "Modbus client " + peer + " refused: " +
                                        std::to_string(options_.maxClients) +
                                        " clients already, each waiting for an answer");
         socket.close(ignored);
         return;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(*this, std::move(socket), peer);
+    auto connection =
+        std::make_shared<Connection>(*this, std::move(socket), remote.address(), peer);
     connections_.insert(connection);
     log_.detail("Modbus client " + peer + " connected");
     connection->start();
 }
 
-// A full gateway lets its longest idle client go (one waiting for no answer), so that a PLC
-// always gets in, however many connections others leave open.
-bool ModbusServer::makeRoom() {
-    std::shared_ptr<Connection> longest;
+// A full gateway lets an idle client go (one waiting for no answer) so that a PLC always gets
+// in, however many connections others leave open: the longest idle of the address holding the
+// most connections, and never one of an address holding fewer than the newcomer's, so that one
+// host opening connections again and again pushes out only its own.
+bool ModbusServer::makeRoom(const asio::ip::address& newcomer) {
+    std::map<asio::ip::address, std::size_t> held;
     for (const auto& connection : connections_)
-        if (connection->idleNow() && (!longest || connection->lastActive < longest->lastActive))
+        ++held[connection->address];
+    const std::size_t own = held[newcomer];
+    std::shared_ptr<Connection> longest;
+    std::size_t most = 0;
+    for (const auto& connection : connections_) {
+        const std::size_t count = held[connection->address];
+        if (!connection->idleNow() || count < own)
+            continue;
+        if (!longest || count > most ||
+            (count == most && connection->lastActive < longest->lastActive)) {
             longest = connection;
+            most = count;
+        }
+    }
     if (!longest)
         return false;
     longest->close("the longest idle of " + std::to_string(options_.maxClients) +
                        " clients, to make room for a new one",
                    "let go to make room");
     return true;
-}
-
-// The first notice of its kind in an interval is logged whole; the rest are counted and logged
-// as one line when the interval ends, so that a flood of connections cannot flood the journal.
-void ModbusServer::notice(const std::string& kind, const std::string& text) {
-    const auto [at, first] = unlogged_.try_emplace(kind, 0);
-    if (!first) {
-        ++at->second;
-        return;
-    }
-    log_.line(text);
-    if (noticeWaiting_)
-        return;
-    noticeWaiting_ = true;
-    noticeTimer_.expires_after(kNoticeInterval);
-    noticeTimer_.async_wait([this](asio::error_code error) {
-        noticeWaiting_ = false;
-        if (!error)
-            summarise();
-    });
-}
-
-void ModbusServer::summarise() {
-    for (const auto& [kind, count] : unlogged_)
-        if (count > 0)
-            log_.line("Modbus: " + std::to_string(count) + " more (" + kind + ") in the last " +
-                      std::to_string(kNoticeInterval.count() / 1000) + " s");
-    unlogged_.clear();
 }
 
 void ModbusServer::setModules(SharedModules modules) {
@@ -426,7 +415,7 @@ std::size_t ModbusServer::unanswered() const {
 void ModbusServer::closeAll() {
     asio::error_code ignored;
     acceptor_.close(ignored);
-    noticeTimer_.cancel();
+    notices_.flush();
     const auto all = connections_;
     for (const auto& connection : all)
         connection->close("the gateway is stopping");

@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "modules.h"
+#include "notices.h"
 #include "scheduler.h"
 
 #include <asio.hpp>
@@ -29,8 +30,6 @@ inline constexpr std::chrono::milliseconds kDefaultRequestLimit{400};
 // A request's bytes arrive together from any real client; one dripping them in holds a client
 // slot and is let go once its request has taken this long.
 inline constexpr std::chrono::milliseconds kFrameLimit{1000};
-// Refusals and let-go clients of one kind are logged once per this interval, with their count.
-inline constexpr std::chrono::milliseconds kNoticeInterval{60000};
 // Requests of one connection in flight or answered but not yet sent; past it, the connection
 // is not read until answers have gone out.
 inline constexpr std::size_t kPipelineDepth = 16;
@@ -67,9 +66,7 @@ public:
 private:
     void accept();
     void admit(asio::ip::tcp::socket socket);
-    bool makeRoom();
-    void notice(const std::string& kind, const std::string& text);
-    void summarise();
+    bool makeRoom(const asio::ip::address& newcomer);
 
     asio::io_context& io_;
     client::Scheduler& scheduler_;
@@ -78,10 +75,7 @@ private:
     const Log& log_;
     asio::ip::tcp::acceptor acceptor_;
     std::set<std::shared_ptr<Connection>> connections_;
-    // Per kind of notice: how many were not logged since the last summary.
-    std::map<std::string, std::size_t> unlogged_;
-    asio::steady_timer noticeTimer_;
-    bool noticeWaiting_ = false;
+    Notices notices_;
     friend struct Connection;
 };
 

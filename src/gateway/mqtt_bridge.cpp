@@ -43,7 +43,7 @@ std::string stateOf(const std::vector<std::uint16_t>& values) {
 MqttBridge::MqttBridge(asio::io_context& io, client::Scheduler& scheduler, SharedModules modules,
                        BridgeOptions options, const Log& log)
     : io_(io), scheduler_(scheduler), modules_(std::move(modules)), options_(std::move(options)),
-      log_(log), timer_(io), connection_(options_, log) {}
+      log_(log), timer_(io), connection_(options_, log), notices_(io, log, "MQTT") {}
 
 // The connection's thread ends first: what it hands over refers to the bridge.
 MqttBridge::~MqttBridge() {
@@ -68,6 +68,7 @@ bool MqttBridge::start(std::string& error) {
 }
 
 void MqttBridge::connected() {
+    announced_ = true;
     if (!quiet_)
         publish(options_.base + "/bridge/status", "online", true);
     for (const std::string& name : removed_)
@@ -90,6 +91,10 @@ void MqttBridge::republish() {
 }
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain) {
+    // Until this thread has heard of the first connection, whatever is retained goes out with
+    // the republish that hearing brings: published now as well, it would go out twice.
+    if (retain && !announced_)
+        return;
     // Not connected: the retained topics go out again on the reconnect.
     connection_.publish(topic, payload, retain);
     log_.detail("MQTT " + topic + (retain ? " (retained) " : " ") + payload);
@@ -128,6 +133,7 @@ void MqttBridge::quiesce() {
 void MqttBridge::stop() {
     quiet_ = true;
     timer_.cancel();
+    notices_.flush();
     // Each module's availability first: beside the bridge's "offline" no module may stay
     // "online".
     std::vector<std::pair<std::string, std::string>> last;
@@ -213,8 +219,10 @@ void MqttBridge::message(const MqttConnection::Message& message) {
 
 void MqttBridge::result(const std::string& name, const std::string& command, bool ok,
                         const std::string& error, const std::string& detail) {
+    // A flood of bad commands (a script gone wrong, a hostile client) is one line a minute per
+    // kind of failure, not a line each; every result is still published.
     if (!ok)
-        log_.line(resultLine(name, command, error, detail));
+        notices_.notice(error, resultLine(name, command, error, detail));
     publish(options_.base + "/" + name + "/result", resultMessage(now(), command, ok, error, detail),
             false);
 }

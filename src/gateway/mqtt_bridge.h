@@ -8,6 +8,7 @@
 #include "modules.h"
 #include "mqtt_commands.h"
 #include "mqtt_connection.h"
+#include "notices.h"
 #include "options.h"
 #include "operations.h"
 #include "scheduler.h"
@@ -77,12 +78,14 @@ private:
     const Log& log_;
     asio::steady_timer timer_;
     MqttConnection connection_;
+    Notices notices_;
     std::map<std::string, Cache> cache_; // by module name; the io thread only
     std::set<std::string> polling_;      // modules with a background poll waiting or in flight
     // Modules removed while their topics could not be cleared: cleared at the next connection.
     std::set<std::string> removed_;
     std::size_t inFlight_ = 0;
     bool quiet_ = false;
+    bool announced_ = false; // connected() has run: retained topics may go out one by one
 };
 
 } // namespace korvel::gateway

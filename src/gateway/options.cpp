@@ -413,10 +413,18 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
             BridgeOptions bridge;
             readBroker(given.mqtt, given.where("mqtt"), bridge);
             bridge.base = given.base;
+            const bool control = std::any_of(bridge.base.begin(), bridge.base.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+            });
             if (bridge.base.empty() || bridge.base.find_first_of("+#") != std::string::npos ||
-                bridge.base.back() == '/')
+                bridge.base.back() == '/' || control)
                 throw Refusal{given.where("base") + ": " + quote(given.base) +
                               " cannot start a topic"};
+            // Brokers keep topics starting with $ for themselves ($SYS) and drop what a client
+            // publishes there without a word.
+            if (bridge.base.front() == '$')
+                throw Refusal{given.where("base") + ": " + quote(given.base) +
+                              " starts with $, which brokers keep for their own topics"};
             bridge.interval = std::chrono::milliseconds(
                 number(given.interval, given.where("interval"), 10, 86400000));
             if (given.mqttCert.empty() != given.mqttKey.empty())

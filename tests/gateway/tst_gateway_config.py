@@ -77,6 +77,10 @@ class Options(unittest.TestCase):
                                                "--mqtt-cert", "c.pem"], "go together"),
             ("a wildcard in the base", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--base",
                                         "a/#"], "--base"),
+            ("a base the broker keeps for itself", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
+                                                    "--base", "$SYS/x"], "starts with $"),
+            ("a control character in the base", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
+                                                 "--base", "a\tb"], "cannot start a topic"),
             ("broken TOML", ["-H", "127.0.1.1", "--modbus", "0", "--config", bad_toml], "bad.toml"),
             ("an unknown key", ["--modbus", "0", "-H", "127.0.1.1", "--config", unknown],
              "unknown key 'colour'"),
@@ -230,7 +234,7 @@ class Options(unittest.TestCase):
             self.config(f'host = "127.0.1.31"\nport = {sims.port}\nbase = "other"\n'
                         'queue = 3\n')
             gateway.process.send_signal(signal.SIGHUP)
-            line = gateway.wait_line(r"reloaded: 1 modules.*").group(0)
+            line = gateway.wait_line(r"reloaded: 1 module\b.*").group(0)
             self.assertIn("base", line)
             self.assertIn("queue", line)
             self.assertIn("restart", line)

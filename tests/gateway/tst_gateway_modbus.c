@@ -451,6 +451,33 @@ static void slow_clients(void) {
     }
     for (int k = 0; k < 4; ++k)
         close(idle[k]);
+
+    /* A host that opens connection after connection pushes out only its own, never a PLC that
+     * polls now and then from another address. */
+    plc = modbus_new_tcp("127.0.0.1", crowded.port);
+    modbus_set_slave(plc, 1);
+    modbus_set_response_timeout(plc, 30, 0);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in from = {.sin_family = AF_INET};
+    inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+    CHECK(bind(fd, (struct sockaddr*)&from, sizeof from) == 0, "bind");
+    modbus_set_socket(plc, fd);
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)crowded.port)};
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    CHECK(connect(fd, (struct sockaddr*)&to, sizeof to) == 0, "connect from 127.0.0.3");
+    CHECK(modbus_read_registers(plc, 0, 1, &value) == 1, "the PLC's first read");
+    int hog[8];
+    for (int k = 0; k < 8; ++k) {
+        hog[k] = raw_socket(crowded.port, "127.0.0.2");
+        usleep(20000);
+    }
+    CHECK(modbus_read_registers(plc, 0, 1, &value) == 1,
+          "the PLC was pushed out by another host's connections: %s", modbus_strerror(errno));
+    modbus_close(plc);
+    modbus_free(plc);
+    for (int k = 0; k < 8; ++k)
+        if (hog[k] >= 0)
+            close(hog[k]);
     CHECK(gateway_stop(&crowded, SIGTERM) == 0, "exit status after SIGTERM");
 }
 

@@ -258,6 +258,18 @@ class Bridge(unittest.TestCase):
             self.assertLess(max(len(line) for line in gateway.text().splitlines()), 500)
             self.assertLess(rss() - before, 8_000)
 
+        with self.subTest("a flood of bad commands: every result, one log line a minute"):
+            lines = lambda: gateway.text().count("refused-input")
+            before = lines()
+            topic = f"{BASE}/127.0.1.21/result"
+            results = lambda: sum(1 for t, _, _ in list(watcher.messages) if t == topic)
+            had = results()
+            for k in range(300):
+                watcher.client.publish(f"{BASE}/127.0.1.21/set/register/37", b"x%d" % k, qos=1)
+            wait_for(lambda: results() >= had + 300, "300 results")
+            # At most the first of the kind, had the minute just begun, and one summary.
+            self.assertLessEqual(lines() - before, 2, gateway.text()[-2000:])
+
         with self.subTest("published retained, there again at every start"):
             watcher.client.publish(f"{BASE}/127.0.1.21/set/register/37", b"\xff", qos=1,
                                    retain=True).wait_for_publish()
