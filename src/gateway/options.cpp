@@ -153,7 +153,7 @@ std::string valueOf(const toml::node& node, Form form, const std::string& where)
 // systemd a relative name is a credential: LoadCredential= gives the service a folder of its
 // own, readable by it alone whatever its dynamic user, and names it in the environment.
 std::string secretFile(const std::string& name, const std::string& where,
-                       std::string* contents = nullptr) {
+                       std::string* contents = nullptr, std::string_view pem = {}) {
     if (name.empty())
         return name;
     std::string file = name;
@@ -167,6 +167,12 @@ std::string secretFile(const std::string& name, const std::string& where,
     auto read = client::readWhole(file, &why);
     if (!read)
         throw Refusal{where + ": cannot read " + quote(file) + credential + ": " + why};
+    // A key given as the CA, a certificate as the key: said here, by name, rather than as
+    // OpenSSL's words at every try to connect. `pem` ends the PEM block's label ("CERTIFICATE",
+    // "PRIVATE KEY", which "RSA PRIVATE KEY" and the others end in too).
+    if (!pem.empty() && read->find(std::string(pem) + "-----") == std::string::npos)
+        throw Refusal{where + ": " + quote(file) + credential + " holds no PEM " +
+                      (pem == "CERTIFICATE" ? "certificate" : "private key")};
     if (contents)
         *contents = std::move(*read);
     return file;
@@ -444,9 +450,12 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
             if (!bridge.passwordFile.empty() && password.substr(0, password.find('\n')).empty())
                 throw Refusal{given.where("mqtt-password-file") + ": " +
                               quote(bridge.passwordFile) + " has no password on its first line"};
-            bridge.caFile = secretFile(given.mqttCa, given.where("mqtt-ca"));
-            bridge.certFile = secretFile(given.mqttCert, given.where("mqtt-cert"));
-            bridge.keyFile = secretFile(given.mqttKey, given.where("mqtt-key"));
+            bridge.caFile =
+                secretFile(given.mqttCa, given.where("mqtt-ca"), nullptr, "CERTIFICATE");
+            bridge.certFile =
+                secretFile(given.mqttCert, given.where("mqtt-cert"), nullptr, "CERTIFICATE");
+            bridge.keyFile =
+                secretFile(given.mqttKey, given.where("mqtt-key"), nullptr, "PRIVATE KEY");
             bridge.clientId = given.mqttId.empty() ? "korvel-gateway-" + bridge.base : given.mqttId;
             bridge.limits = settings.limits;
             bridge.readOnly = given.readOnly;

@@ -57,7 +57,10 @@ class Options(unittest.TestCase):
         self.assertIn("unit -\t127.0.2.248:502", out)
 
     def test_refusals(self):
-        here = self.config("", "here.pem")
+        # Only the PEM labels are looked at before a connection.
+        here = self.config("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"
+                           "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", "here.pem")
+        key = self.config("-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", "key.pem")
         empty = self.config("\n", "empty")
         missing = os.path.join(self.folder.name, "missing.pem")
         bad_toml = self.config("modbus = [", "bad.toml")
@@ -108,6 +111,15 @@ class Options(unittest.TestCase):
                                    missing], missing),
             ("a missing key file", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--mqtt-ca", here,
                                     "--mqtt-cert", here, "--mqtt-key", missing], missing),
+            # OpenSSL would say these at every try to connect, naming no file.
+            ("a key as the CA", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--mqtt-ca", key],
+             "key.pem' holds no PEM certificate"),
+            ("a text as the CA", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--mqtt-ca", empty],
+             "holds no PEM certificate"),
+            ("a certificate as the key", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1", "--mqtt-ca",
+                                          here, "--mqtt-cert", here, "--mqtt-key",
+                                          self.config("-----BEGIN CERTIFICATE-----\n", "c.pem")],
+             "c.pem' holds no PEM private key"),
             ("a password file that is a folder", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
                                                   "--mqtt-user", "u", "--mqtt-password-file",
                                                   self.folder.name], self.folder.name),

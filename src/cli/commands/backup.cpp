@@ -9,8 +9,8 @@
 #include <optional>
 #include <system_error>
 
-#ifndef _WIN32
 #include <cerrno>
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -64,11 +64,14 @@ std::optional<std::string> unsavable(const std::string& path) {
         return cannot(error.message());
     if (!fs::is_directory(status))
         return cannot("'" + utf8Name(folder) + "' is not a directory");
-#ifndef _WIN32
+#ifdef _WIN32
+    // Windows' file systems take 255 UTF-16 units in a name.
+    const long longest = 255;
+#else
     const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+#endif
     if (longest > 0 && file.filename().native().size() > static_cast<std::size_t>(longest))
         return cannot(std::strerror(ENAMETOOLONG));
-#endif
     return std::nullopt;
 }
 
