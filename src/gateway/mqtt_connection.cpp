@@ -238,6 +238,9 @@ std::string MqttConnection::session() {
         return sessionProblem_;
     std::string problem = rc == MOSQ_ERR_ERRNO ? std::strerror(connectErrno ? connectErrno : errno)
                                                : mosquitto_strerror(rc);
+    // libmosquitto's sentences end in a full stop; ours go on after them.
+    if (!problem.empty() && problem.back() == '.')
+        problem.pop_back();
     if (!lastError_.empty())
         problem += " (" + lastError_ + ")";
     return problem;
