@@ -180,6 +180,8 @@ std::string secretFile(const std::string& name, const std::string& where,
 
 Modules resolveModules(const Given& given, long port, const toml::table* config) {
     Modules modules;
+    // Where each module was named, for a refusal of the second of a pair.
+    std::vector<std::string> origins;
     if (!given.hosts.empty()) {
         client::HostRules rules;
         rules.defaultPort = static_cast<int>(port);
@@ -197,6 +199,7 @@ Modules resolveModules(const Given& given, long port, const toml::table* config)
             const std::string name =
                 target.port == port ? target.host : target.host + ":" + std::to_string(target.port);
             modules.push_back({unit <= kMaxUnit ? unit : 0, name, target});
+            origins.push_back(given.from.count("host") ? given.where("host") : "-H/--host");
         }
     }
     if (const toml::node* tables = config ? config->get("module") : nullptr) {
@@ -241,21 +244,29 @@ Modules resolveModules(const Given& given, long port, const toml::table* config)
                 module.unit = static_cast<int>(number(*given, whereOf("unit"), 1, kMaxUnit));
             module.name = field("name", Form::Text).value_or(module.target.host);
             modules.push_back(std::move(module));
+            origins.push_back(here);
         }
     }
-    std::set<int> units;
-    std::set<std::string> names, targets;
-    for (const Module& module : modules) {
+    std::map<int, std::size_t> units;
+    std::map<std::string, std::size_t> names, targets;
+    for (std::size_t k = 0; k < modules.size(); ++k) {
+        const Module& module = modules[k];
+        const auto also = [&](std::size_t first) { return " (also at " + origins[first] + ")"; };
         const std::string target = module.target.host + ":" + std::to_string(module.target.port);
-        if (!targets.insert(target).second)
-            throw Refusal{"the module " + target + " is named twice"};
-        if (module.unit != 0 && !units.insert(module.unit).second)
-            throw Refusal{"unit " + std::to_string(module.unit) + " is given to two modules"};
+        if (const auto [at, fresh] = targets.emplace(target, k); !fresh)
+            throw Refusal{origins[k] + ": the module " + target + " is named twice" +
+                          also(at->second)};
+        if (module.unit != 0) {
+            if (const auto [at, fresh] = units.emplace(module.unit, k); !fresh)
+                throw Refusal{origins[k] + ": unit " + std::to_string(module.unit) +
+                              " is given to two modules" + also(at->second)};
+        }
         if (!validTopicLevel(module.name))
-            throw Refusal{"module name " + quote(module.name) +
+            throw Refusal{origins[k] + ": module name " + quote(module.name) +
                           " cannot be a topic level (/, + or #)"};
-        if (!names.insert(module.name).second)
-            throw Refusal{"module name " + quote(module.name) + " is given twice"};
+        if (const auto [at, fresh] = names.emplace(module.name, k); !fresh)
+            throw Refusal{origins[k] + ": module name " + quote(module.name) + " is given twice" +
+                          also(at->second)};
     }
     if (modules.empty())
         throw Refusal{"no modules: give -H/--host or [[module]] tables in the config file"};

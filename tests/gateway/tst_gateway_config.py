@@ -88,7 +88,7 @@ class Options(unittest.TestCase):
             ("an unknown key", ["--modbus", "0", "-H", "127.0.1.1", "--config", unknown],
              "unknown key 'colour'"),
             ("a unit given twice", ["-H", "127.0.1.1", "--modbus", "0", "--config", twice],
-             "unit 1 is given to two"),
+             "twice.toml:1: [[module]]: unit 1 is given to two modules (also at -H/--host)"),
             ("a name that is no topic level", ["--modbus", "0", "--config", slash], "a/b"),
             ("an unknown option", ["-H", "127.0.1.1", "--modbus", "0", "--colour"], "colour"),
             # Module N of -H is unit N: a repeat would move every unit after it.
