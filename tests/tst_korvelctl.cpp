@@ -84,7 +84,19 @@ QByteArray withPrefix(const QByteArray& frameHex) {
 // simulator records them.
 class SimProcess {
 public:
+    // Under wine on a loaded machine a process has ended before its first line without a word
+    // (once in CI, in some hundred starts); one more start tells that apart from a simulator
+    // that cannot start, which fails twice, and the warning keeps it in sight.
     bool start(Fault fault, int pauseMs) {
+        if (startOnce(fault, pauseMs))
+            return true;
+        if (process_.state() != QProcess::NotRunning || port_ != 0)
+            return false;
+        qWarning() << "korvel-sim ended before its first line; starting it once more";
+        return startOnce(fault, pauseMs);
+    }
+    bool startOnce(Fault fault, int pauseMs) {
+        port_ = 0;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         programs().start(process_, programs().sim,
                          {"--host", "127.0.0.1", "--port", "0", "--fault", sim::faultName(fault),
@@ -130,7 +142,7 @@ public:
 private:
     bool failed(const QByteArray& what) {
         qWarning() << "korvel-sim" << what << process_.errorString() << process_.state()
-                   << process_.readAll();
+                   << "exit" << process_.exitStatus() << process_.exitCode() << process_.readAll();
         return false;
     }
 
