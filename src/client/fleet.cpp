@@ -20,10 +20,6 @@ constexpr std::size_t kSettleBatch = 256;
 // How soon a finished save is handed on while the exchanges leave the thread idle.
 constexpr auto kSettlePoll = 5ms;
 
-bool writes(const Command& command) {
-    return !command.isRead();
-}
-
 } // namespace
 
 struct Fleet::Impl {
@@ -138,35 +134,11 @@ struct Fleet::Impl {
         result.target = targets[module->index];
         result.index = module->index;
         result.kind = kindOf(outcome);
-        result.reason = reason(*module, outcome);
+        result.reason =
+            failureReason(operation, module->step, module->sent, outcome, options.limits);
         if (result.kind == Kind::ErrorAnswer)
             result.exceptionCode = outcome.check.exceptionCode;
         end(std::move(result));
-    }
-
-    // What failed and, for an operation that writes, what is on the module: the frames that
-    // went through, and the one in flight when its frame went out and no refusal came back.
-    std::string reason(const Module& module, const Outcome& outcome) const {
-        const Step& step = operation.steps[module.step];
-        std::string text = step.doing;
-        if (operation.writes) {
-            std::string written;
-            for (std::size_t k = 0; k < module.step; ++k) {
-                const Command& command = operation.steps[k].command;
-                if (writes(command))
-                    written +=
-                        (written.empty() ? "" : ", ") + rangeText(command.start, command.count);
-            }
-            if (!written.empty())
-                text += " (" + written + " already written)";
-        }
-        text += ": " + reasonOf(outcome, options.limits);
-        const bool refused =
-            outcome.kind == OutcomeKind::Refused && outcome.check.fault == AnswerFault::DeviceError;
-        if (operation.writes && writes(step.command) && module.sent && !refused)
-            text += "; the frame went out, so " +
-                    rangeText(step.command.start, step.command.count) + " may be written";
-        return text;
     }
 
     void end(ModuleResult result) {

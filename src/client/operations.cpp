@@ -98,6 +98,30 @@ std::string rangeText(int start, int count) {
     return std::to_string(start) + ".." + std::to_string(start + count - 1);
 }
 
+std::string failureReason(const Operation& operation, std::size_t failed, bool sent,
+                          const Outcome& outcome, const Limits& limits) {
+    const Step& step = operation.steps[failed];
+    std::string text = step.doing;
+    const auto writes = [](const Command& command) { return !command.isRead(); };
+    if (operation.writes) {
+        std::string written;
+        for (std::size_t k = 0; k < failed; ++k) {
+            const Command& command = operation.steps[k].command;
+            if (writes(command))
+                written += (written.empty() ? "" : ", ") + rangeText(command.start, command.count);
+        }
+        if (!written.empty())
+            text += " (" + written + " already written)";
+    }
+    text += ": " + reasonOf(outcome, limits);
+    const bool refused =
+        outcome.kind == OutcomeKind::Refused && outcome.check.fault == AnswerFault::DeviceError;
+    if (operation.writes && writes(step.command) && sent && !refused)
+        text += "; the frame went out, so " + rangeText(step.command.start, step.command.count) +
+                " may be written";
+    return text;
+}
+
 Operation readOperation(int start, int count) {
     Operation operation;
     operation.steps.push_back({readRange(start, count), "read " + rangeText(start, count)});

@@ -125,6 +125,13 @@ struct Operation {
 // "0..254", "37..37".
 std::string rangeText(int start, int count);
 
+// Why a module's part of `operation` failed at step `failed`, in English: what it was doing, and
+// for an operation that writes what is on the module now, the frames that went through ("37..37
+// already written") and the one in flight when its frame went out (`sent`) and no refusal came
+// back ("may be written"). Every runner of operations words a failure through this.
+std::string failureReason(const Operation& operation, std::size_t failed, bool sent,
+                          const Outcome& outcome, const Limits& limits);
+
 Operation readOperation(int start, int count);
 // address → value; one value alone goes with function 6, a run of consecutive addresses in
 // function-16 frames of at most kMaxWriteCount registers.

@@ -25,6 +25,7 @@ struct Scheduler::Impl {
         Clock::time_point submitted;
         std::uint64_t exchange = 0; // the session's number of the command in flight
         bool running = false;
+        bool sent = false; // the current command's frame went out
         bool expired = false;
         bool cancelled = false;
     };
@@ -101,13 +102,14 @@ void Scheduler::Impl::next(const Key& key) {
 
 void Scheduler::Impl::start(const JobPtr& job) {
     const std::size_t step = job->outcomes.size();
+    job->sent = false;
     job->exchange = session.submit(
         job->commands[step], job->target,
         [this, job](Outcome outcome) {
             if (!dropping)
                 stepped(job, std::move(outcome));
         },
-        {});
+        [job] { job->sent = true; });
 }
 
 void Scheduler::Impl::stepped(const JobPtr& job, Outcome outcome) {
@@ -136,7 +138,7 @@ void Scheduler::Impl::finish(const JobPtr& job, JobStatus status) {
     }
     const Done done = std::move(job->done);
     if (done)
-        done(JobResult{status, std::move(job->outcomes)});
+        done(JobResult{status, std::move(job->outcomes), job->sent});
     next(key);
 }
 

@@ -49,6 +49,8 @@ struct JobResult {
     JobStatus status = JobStatus::Done;
     // One per command that was started, in order; the last is the one that ended the job.
     std::vector<Outcome> outcomes;
+    // The last command's frame went out: a write that failed after that may have been taken.
+    bool sent = false;
 
     bool ok() const {
         return status == JobStatus::Done && !outcomes.empty() && outcomes.back().ok();

@@ -240,7 +240,7 @@ void MqttBridge::command(Order order) {
 }
 
 void MqttBridge::finished(const std::string& name, const std::string& action,
-                          const client::JobResult& done, const std::string& doing) {
+                          const client::JobResult& done) {
     if (done.status == client::JobStatus::Busy)
         return result(name, action, false, "busy", "the module's queue is full");
     if (done.outcomes.empty())
@@ -248,37 +248,40 @@ void MqttBridge::finished(const std::string& name, const std::string& action,
                       "the gateway is stopping");
     if (!done.ok())
         return result(name, action, false, errorKind(done.outcomes.back()),
-                      doing + client::reasonOf(done.outcomes.back(), options_.limits));
+                      client::reasonOf(done.outcomes.back(), options_.limits));
     result(name, action, true, {}, {});
 }
 
 // The steps of one message as one job: nothing of another job between them, and the first that
-// fails ends it.
+// fails ends it, its result naming what may already be on the module.
 void MqttBridge::runSteps(const Module& module, const std::string& action,
                           std::vector<client::Step> steps) {
+    client::Operation operation;
+    operation.steps = std::move(steps);
+    operation.writes = true;
     std::vector<client::Command> commands;
-    std::vector<std::string> doing;
-    for (client::Step& step : steps) {
-        commands.push_back(std::move(step.command));
-        doing.push_back(std::move(step.doing));
-    }
+    for (const client::Step& step : operation.steps)
+        commands.push_back(step.command);
     ++inFlight_;
-    scheduler_.submit(module.target, std::move(commands),
-                      [this, module, action, doing = std::move(doing)](client::JobResult done) {
-                          --inFlight_;
-                          if (done.ok()) {
-                              result(module.name, action, true, {}, {});
-                              pollOne(module, true);
-                              return;
-                          }
-                          const std::size_t failed =
-                              done.outcomes.empty() ? 0 : done.outcomes.size() - 1;
-                          finished(module.name, action, done,
-                                   done.outcomes.empty() ? std::string{} : doing[failed] + ": ");
-                          // What did reach the module shows in its state.
-                          if (failed > 0)
-                              pollOne(module, true);
-                      });
+    scheduler_.submit(
+        module.target, std::move(commands),
+        [this, module, action, operation = std::move(operation)](client::JobResult done) {
+            --inFlight_;
+            if (done.ok()) {
+                result(module.name, action, true, {}, {});
+                pollOne(module, true);
+                return;
+            }
+            if (done.status == client::JobStatus::Busy || done.outcomes.empty())
+                return finished(module.name, action, done);
+            const std::size_t failed = done.outcomes.size() - 1;
+            result(module.name, action, false, errorKind(done.outcomes.back()),
+                   client::failureReason(operation, failed, done.sent, done.outcomes.back(),
+                                         options_.limits));
+            // What did reach the module shows in its state.
+            if (failed > 0 || done.sent)
+                pollOne(module, true);
+        });
 }
 
 } // namespace korvel::gateway

@@ -62,8 +62,7 @@ private:
     void pollOne(const Module& module, bool always,
                  std::function<void(const client::JobResult&)> then = {});
     void finished(const std::string& name, const std::string& action,
-                  const client::JobResult& done,
-                  const std::string& doing = {});
+                  const client::JobResult& done);
     void polled(const Module& module, const client::Outcome& outcome, bool always);
     void publish(const std::string& topic, const std::string& payload, bool retain);
     void result(const std::string& name, const std::string& command, bool ok,

@@ -6,7 +6,9 @@ import json
 import os
 import re
 import signal
+import socket
 import ssl
+import struct
 import tempfile
 import threading
 import unittest
@@ -88,6 +90,51 @@ class Watcher:
     def close(self):
         self.client.loop_stop()
         self.client.disconnect()
+
+
+class ForgetfulModule:
+    """A module on 127.0.0.1 that answers reads and its first write as a module does, then takes
+    every later write and closes without an answer: a module that went down mid-command."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.writes = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                frame = self._frame(connection)
+                if not frame:
+                    continue
+                if frame[0] == 3:
+                    count = frame[4]
+                    answer = bytes([3, (2 * count) & 0xFF]) + bytes(2 * count)
+                else:
+                    self.writes += 1
+                    if self.writes > 1:
+                        continue
+                    answer = frame[:5]
+                connection.sendall(answer)  # answers go without a length prefix
+
+    @staticmethod
+    def _frame(connection):
+        data = b""
+        while len(data) < 4 or len(data) < 4 + struct.unpack(">I", data[:4])[0]:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        return data[4:]
+
+    def close(self):
+        self.listener.close()
 
 
 def retained(broker, topic, match=lambda payload: True, **kwargs):
@@ -299,6 +346,21 @@ class Bridge(unittest.TestCase):
             self.assertIn("read-only", answer["detail"])
         self.assertTrue(watcher.command("127.0.1.21", "get", b"")["ok"])
         self.assertNotIn(state(watcher, "127.0.1.21")["registers"][100], (5, 777))
+        watcher.close()
+
+    def test_command_failing_part_way_names_what_may_be_written(self):
+        module = ForgetfulModule()
+        self.addCleanup(module.close)
+        broker = self.broker()
+        watcher = Watcher(broker)
+        self.hosts = f"127.0.0.1:{module.port}"
+        self.gateway(broker)
+        watcher.wait(f"{BASE}/127.0.0.1:{module.port}/availability", lambda p: p == b"online")
+        answer = watcher.command(f"127.0.0.1:{module.port}", "set",
+                                 b'{"registers": {"37": 5, "40": 6}}')
+        self.assertEqual((answer["ok"], answer["error"]), (False, "nothing-received"), answer)
+        self.assertIn("write 40..40 (37..37 already written)", answer["detail"])
+        self.assertIn("40..40 may be written", answer["detail"])
         watcher.close()
 
     def test_command_published_while_the_gateway_restarts(self):
