@@ -8,6 +8,7 @@
 #include "protocol.h"
 #include "register_values.h"
 #include "registers.h"
+#include "shown.h"
 #include "text_registers.h"
 
 #include <QtTest>
@@ -67,6 +68,8 @@ private slots:
     void decimals_data();
     void decimals();
     void ports();
+    void shownInput_data();
+    void shownInput();
 };
 
 void TstCore::registerMap() {
@@ -729,6 +732,38 @@ void TstCore::ports() {
     QVERIFY(!bounded);
     QCOMPARE(bounded.error().kind, FailKind::OutOfRange);
     QCOMPARE(bounded.error().text, std::string("'601' is not a whole number from 0 to 600"));
+}
+
+void TstCore::shownInput_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QByteArray>("shown");
+    // clang-format off
+    QTest::newRow("plain") << QByteArray("127.0.1.1") << 200 << QByteArray("'127.0.1.1'");
+    QTest::newRow("Polish and an emoji kept") << QByteArray("Łódź \xF0\x9F\x98\x80") << 200 << QByteArray("'Łódź \xF0\x9F\x98\x80'");
+    QTest::newRow("terminal escape") << QByteArray("1\x1b[2J") << 200 << QByteArray("'1\\x1b[2J'");
+    QTest::newRow("NUL, tab, newline, DEL") << QByteArray("a\0b\tc\nd\x7f", 8) << 200 << QByteArray("'a\\x00b\\x09c\\x0ad\\x7f'");
+    QTest::newRow("invalid byte") << QByteArray("a\xff" "b") << 200 << QByteArray("'a\\xffb'");
+    QTest::newRow("sequence cut short") << QByteArray("\xC5") << 200 << QByteArray("'\\xc5'");
+    QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << 200 << QByteArray("'\\xc0\\xaf'");
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << 200 << QByteArray("'\\xed\\xa0\\x80'");
+    QTest::newRow("C1 control") << QByteArray("\xC2\x9B" "2J") << 200 << QByteArray("'\\u{009b}2J'");
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBFhall") << 200 << QByteArray("'\\u{feff}hall'");
+    QTest::newRow("right-to-left override") << QByteArray("abc\xE2\x80\xAEtxt.exe") << 200 << QByteArray("'abc\\u{202e}txt.exe'");
+    QTest::newRow("zero-width space") << QByteArray("a\xE2\x80\x8B" "b") << 200 << QByteArray("'a\\u{200b}b'");
+    QTest::newRow("cut after the limit") << QByteArray("abcdef") << 3 << QByteArray("'abc...'");
+    QTest::newRow("a character is one however long") << QByteArray("ąęść") << 3 << QByteArray("'ąęś...'");
+    QTest::newRow("exactly the limit") << QByteArray("abc") << 3 << QByteArray("'abc'");
+    // clang-format on
+}
+
+void TstCore::shownInput() {
+    QFETCH(QByteArray, input);
+    QFETCH(int, limit);
+    QFETCH(QByteArray, shown);
+    const std::string result =
+        quote(std::string_view(input.constData(), std::size_t(input.size())), std::size_t(limit));
+    QCOMPARE(QByteArray::fromStdString(result), shown);
 }
 
 QTEST_GUILESS_MAIN(TstCore)

@@ -60,6 +60,10 @@ void TstHostsCli::refusedBeforeAnythingIsSent_data() {
     QTest::newRow("IPv6 loopback") << "::1" << "an IPv6 address; the module speaks IPv4 only: '::1'";
     QTest::newRow("IPv6 in brackets") << "[::1]" << "an IPv6 address; the module speaks IPv4 only: '[::1]'";
     QTest::newRow("IPv6 with a port") << "127.0.6.1,[::ffff:127.0.6.1]:502" << "IPv4 only: '[::ffff:127.0.6.1]:502'";
+    // Pasted from a document: what a terminal would hide or act on is shown for what it is.
+    QTest::newRow("byte-order mark") << QString::fromUtf8("127.0.6.2,\xEF\xBB\xBF" "127.0.6.1") << "not a host name or IPv4 address: '\\u{feff}127.0.6.1'";
+    QTest::newRow("right-to-left override") << QString::fromUtf8("hall\xE2\x80\xAE" "1") << "not a host name or IPv4 address: 'hall\\u{202e}1'";
+    QTest::newRow("terminal escape") << QString::fromUtf8("127.0.6.1\x1b[2J") << "'127.0.6.1\\x1b[2J'";
     // clang-format on
 }
 

@@ -6,6 +6,7 @@
 #include "files.h"
 #include "help_format.h"
 #include "hosts.h"
+#include "input.h"
 #include "slash_help.h"
 
 #include <CLI/CLI.hpp>
@@ -178,8 +179,10 @@ Ending runCommandLine(int argc, char** argv, Output& out) {
     if (options.host.empty())
         return {refuse("no module address: give -H/--host or set KORVEL_HOST"), 0};
     const auto port = number(options.port, "port", 1, 65535, why);
-    const auto connectMs = number(options.connectTimeout, "--connect-timeout", 1, 3600000, why);
-    const auto answerMs = number(options.answerTimeout, "--answer-timeout", 1, 3600000, why);
+    const auto connectMs = number(options.connectTimeout, "--connect-timeout",
+                                  client::kMinTimeLimitMs, client::kMaxTimeLimitMs, why);
+    const auto answerMs = number(options.answerTimeout, "--answer-timeout",
+                                 client::kMinTimeLimitMs, client::kMaxTimeLimitMs, why);
     const auto jobs = number(options.jobs, "--jobs", 1, 1000000, why);
     if (!port || !connectMs || !answerMs || !jobs)
         return {refuse(why), 0};

@@ -3,6 +3,7 @@
 #include "address.h"
 #include "decimal.h"
 #include "input_rules.h"
+#include "shown.h"
 
 #include <cstdint>
 #include <set>
@@ -82,9 +83,7 @@ bool parseFile(Collector& out, std::string_view contents, std::string_view name)
 
 // One entry: HOST, A.B.C.D-E.F.G.H or A.B.C.D/N, each with an optional ":PORT", or @FILE.
 bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
-    // Appended rather than "'" + std::string(entry): mingw's GCC 12 warns falsely on the latter.
-    std::string quoted = "'";
-    quoted.append(entry).append("'");
+    const std::string shownEntry = quote(entry);
     if (entry.empty())
         return out.fail(FailKind::Empty, "an empty entry in the host list");
     if (entry.front() == '@') {
@@ -92,7 +91,7 @@ bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
             return out.fail(FailKind::Malformed,
                             (filesAllowed ? "no host file may be named here: "
                                           : "a host file may not name another host file: ") +
-                                quoted);
+                                shownEntry);
         const std::string name(entry.substr(1));
         std::string why;
         const auto contents = out.rules.readFile(name, &why);
@@ -105,15 +104,15 @@ bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
     // "::1", "[::1]", "[fe80::1]:502": said for what they are, not as a bad port or host.
     if (entry.front() == '[' || entry.find(':') != entry.rfind(':'))
         return out.fail(FailKind::Malformed,
-                        "an IPv6 address; the module speaks IPv4 only: " + quoted);
+                        "an IPv6 address; the module speaks IPv4 only: " + shownEntry);
 
     int port = out.rules.defaultPort;
     if (const auto colon = entry.rfind(':'); colon != std::string_view::npos) {
         if (!out.rules.ownPorts)
-            return out.fail(FailKind::Malformed, "no port may be given here: " + quoted);
+            return out.fail(FailKind::Malformed, "no port may be given here: " + shownEntry);
         const auto parsed = number(entry.substr(colon + 1), 65535);
         if (!parsed || !isValidPort(*parsed))
-            return out.fail(FailKind::OutOfRange, "not a port number 1..65535 in " + quoted);
+            return out.fail(FailKind::OutOfRange, "not a port number 1..65535 in " + shownEntry);
         port = *parsed;
         entry = entry.substr(0, colon);
     }
@@ -122,14 +121,14 @@ bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
         const auto base = parseDottedQuad(entry.substr(0, slash));
         const auto bits = number(entry.substr(slash + 1), 32);
         if (!base || !bits)
-            return out.fail(FailKind::Malformed, "not an IPv4 block A.B.C.D/N: " + quoted);
+            return out.fail(FailKind::Malformed, "not an IPv4 block A.B.C.D/N: " + shownEntry);
         const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
         std::uint32_t first = *base & mask;
         // 127.0.6.0/22 is most likely a typing error: the block holding it starts elsewhere, and
         // taken whole it would reach hundreds of addresses nobody wrote.
         if (first != *base)
             return out.fail(FailKind::Malformed,
-                            "the block " + quoted + " has host bits set: the /" +
+                            "the block " + shownEntry + " has host bits set: the /" +
                                 std::to_string(*bits) + " holding " + dottedQuad(*base) + " is " +
                                 dottedQuad(first) + "/" + std::to_string(*bits));
         std::uint32_t last = first | ~mask;
@@ -139,7 +138,7 @@ bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
             --last;
         }
         if (std::uint64_t{last} - first + 1 > kMaxTargets)
-            return out.fail(FailKind::TooMany, "the block " + quoted + " holds more than " +
+            return out.fail(FailKind::TooMany, "the block " + shownEntry + " holds more than " +
                                                    std::to_string(kMaxTargets) + " modules");
         return addAddresses(out, first, last, port);
     }
@@ -151,9 +150,9 @@ bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
         if (first && last) {
             if (*last < *first)
                 return out.fail(FailKind::Malformed,
-                                "the range " + quoted + " ends before it starts");
+                                "the range " + shownEntry + " ends before it starts");
             if (std::uint64_t{*last} - *first + 1 > kMaxTargets)
-                return out.fail(FailKind::TooMany, "the range " + quoted + " holds more than " +
+                return out.fail(FailKind::TooMany, "the range " + shownEntry + " holds more than " +
                                                        std::to_string(kMaxTargets) + " modules");
             return addAddresses(out, *first, *last, port);
         }

@@ -1,5 +1,7 @@
 #include "address.h"
 
+#include "shown.h"
+
 namespace korvel {
 namespace {
 
@@ -63,13 +65,10 @@ Expected<std::string> readHost(std::string_view text) {
         return dottedQuad(*address);
     if (isHostName(text))
         return std::string(text);
-    // Appended rather than "'" + std::string(text): mingw's GCC 12 warns falsely on the latter.
-    std::string quoted = "'";
-    quoted.append(text).append("'");
     if (isDigit(text.front()) || text.front() == '.')
         return fail(FailKind::Malformed,
-                    "not an IPv4 address of four decimal numbers 0..255: " + quoted);
-    return fail(FailKind::Malformed, "not a host name or IPv4 address: " + quoted);
+                    "not an IPv4 address of four decimal numbers 0..255: " + quote(text));
+    return fail(FailKind::Malformed, "not a host name or IPv4 address: " + quote(text));
 }
 
 std::string dottedQuad(std::uint32_t address) {

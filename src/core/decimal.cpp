@@ -1,6 +1,7 @@
 #include "decimal.h"
 
 #include "input_rules.h"
+#include "shown.h"
 
 #include <string>
 
@@ -24,24 +25,19 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 }
 
 Expected<std::int64_t> decimalIn(std::string_view text, std::int64_t low, std::int64_t high) {
-    std::string quoted = "'";
-    quoted.append(text).append("'");
     const auto value = decimal(text);
     if (!value || *value < low || *value > high)
         return fail(value ? FailKind::OutOfRange : FailKind::Malformed,
-                    quoted + " is not a whole number from " + std::to_string(low) + " to " +
+                    quote(text) + " is not a whole number from " + std::to_string(low) + " to " +
                         std::to_string(high));
     return *value;
 }
 
 Expected<int> readPort(std::string_view text) {
     const auto value = decimal(text);
-    if (!value || !isValidPort(static_cast<int>(*value))) {
-        std::string quoted = "'";
-        quoted.append(text).append("'");
+    if (!value || !isValidPort(static_cast<int>(*value)))
         return fail(value ? FailKind::OutOfRange : FailKind::Malformed,
-                    "not a port number 1..65535: " + quoted);
-    }
+                    "not a port number 1..65535: " + quote(text));
     return static_cast<int>(*value);
 }
 

@@ -37,9 +37,4 @@ struct AddressBlock {
 // "A.B.C.D" or "A.B.C.D/N", comma separated; the error names the bad entry, quoted.
 std::optional<std::vector<AddressBlock>> parseAllowList(std::string_view text, std::string& error);
 
-// A value from outside (an option, a config file) as a message shows it: in single quotes,
-// with control characters and bytes that are no UTF-8 written as \xNN, so that a message never
-// carries a terminal's escape sequence or a broken character into a log; cut when long.
-std::string quote(std::string_view value);
-
 } // namespace korvel::gateway

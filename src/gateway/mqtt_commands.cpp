@@ -1,7 +1,9 @@
 #include "mqtt_commands.h"
 
 #include "decimal.h"
+#include "input.h"
 #include "registers.h"
+#include "shown.h"
 #include "unicode.h"
 
 #include <nlohmann/json.hpp>
@@ -21,7 +23,7 @@ struct Refused {
 };
 
 std::string inQuotes(std::string_view text) {
-    return "'" + echo(text) + "'";
+    return quote(text, kMaxEcho);
 }
 
 std::optional<int> number(std::string_view text, int high) {
@@ -31,30 +33,11 @@ std::optional<int> number(std::string_view text, int high) {
     return static_cast<int>(*value);
 }
 
-// The length of the UTF-8 sequence its first byte announces; 0 for a byte no sequence starts
-// with.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    return 0;
-}
-
 std::u16string displayText(std::string_view utf8) {
-    const auto text = fromUtf8(utf8);
+    auto text = client::readDisplayText(utf8);
     if (!text)
-        throw Refused{"the text is not valid UTF-8"};
-    if (text->find(u'\0') != std::u16string::npos)
-        throw Refused{"the text holds a NUL character"};
-    if (text->size() > static_cast<std::size_t>(kMaxTextLength))
-        throw Refused{"the text is " + std::to_string(text->size()) +
-                      " UTF-16 code units, more than " + std::to_string(kMaxTextLength)};
-    return *text;
+        throw Refused{text.error().text};
+    return std::move(*text);
 }
 
 std::vector<client::Step> setSteps(std::string_view payload) {
@@ -128,44 +111,6 @@ bool writes(std::string_view action) {
 
 } // namespace
 
-std::string echo(std::string_view text, std::size_t limit) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    std::size_t characters = 0, i = 0;
-    auto escape = [&out](unsigned char byte) {
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-    };
-    for (; i < text.size() && characters < limit; ++characters) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = sequenceLength(lead);
-        if (length == 1) {
-            if (lead < 0x20 || lead == 0x7F)
-                escape(lead);
-            else if (lead == '\\')
-                out += "\\\\";
-            else
-                out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        const std::string_view sequence = text.substr(i, length);
-        const auto decoded = length ? fromUtf8(sequence) : std::nullopt;
-        // C1 controls (U+0080..U+009F) would upset a terminal as much as C0 ones.
-        if (!decoded || (decoded->size() == 1 && (*decoded)[0] < 0xA0)) {
-            escape(lead);
-            ++i;
-            continue;
-        }
-        out.append(sequence);
-        i += length;
-    }
-    if (i < text.size())
-        out += "...";
-    return out;
-}
-
 Interpreted parseCommand(std::string_view base, const Modules& modules, const Incoming& message,
                     bool readOnly) {
     const std::string_view topic = message.topic;
@@ -179,7 +124,7 @@ Interpreted parseCommand(std::string_view base, const Modules& modules, const In
     const std::string_view name = rest.substr(0, slash);
     const std::string_view action = rest.substr(slash + 1);
     auto refuse = [&](std::string reason) {
-        return Refusal{std::string(name), echo(action, kMaxAction), std::move(reason)};
+        return Refusal{std::string(name), shown(action, kMaxAction), std::move(reason)};
     };
 
     // A retained command would run again at every start and reconnect, overwriting whatever
@@ -198,7 +143,7 @@ Interpreted parseCommand(std::string_view base, const Modules& modules, const In
     if (readOnly && writes(action))
         return refuse("the gateway is read-only: nothing is written");
     try {
-        return Order{*module, echo(action, kMaxAction), stepsFor(action, message.payload)};
+        return Order{*module, shown(action, kMaxAction), stepsFor(action, message.payload)};
     } catch (const Refused& refused) {
         return refuse(refused.why);
     }
@@ -221,7 +166,7 @@ std::string resultMessage(std::string_view time, std::string_view action, bool o
 
 std::string resultLine(std::string_view name, std::string_view action, std::string_view error,
                        std::string_view detail) {
-    std::string line = echo(name) + " ";
+    std::string line = shown(name, kMaxEcho) + " ";
     line.append(action).append(": ");
     line.append(error);
     if (!detail.empty())

@@ -46,10 +46,6 @@ using Interpreted = std::variant<Ignored, Order, Refusal>;
 Interpreted parseCommand(std::string_view base, const Modules& modules, const Incoming& message,
                     bool readOnly);
 
-// Input fit for JSON and a log line: bytes that are not UTF-8 and control characters as \xNN,
-// cut after `limit` characters with "...".
-std::string echo(std::string_view text, std::size_t limit = kMaxEcho);
-
 // The payload of `<base>/<module>/result`; `time` is RFC 3339, `action` an Order's or a
 // Refusal's.
 std::string resultMessage(std::string_view time, std::string_view action, bool ok,

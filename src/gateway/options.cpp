@@ -5,6 +5,8 @@
 #include "files.h"
 #include "help_format.h"
 #include "hosts.h"
+#include "input.h"
+#include "shown.h"
 
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
@@ -401,9 +403,11 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
         const long port = number(given.port, given.where("port"), 1, 65535);
         settings.modules = resolveModules(given, port, given.config.empty() ? nullptr : &config);
         settings.limits.connect = std::chrono::milliseconds(
-            number(given.connectTimeout, given.where("connect-timeout"), 1, 3600000));
+            number(given.connectTimeout, given.where("connect-timeout"), client::kMinTimeLimitMs,
+                   client::kMaxTimeLimitMs));
         settings.limits.answer = std::chrono::milliseconds(
-            number(given.answerTimeout, given.where("answer-timeout"), 1, 3600000));
+            number(given.answerTimeout, given.where("answer-timeout"), client::kMinTimeLimitMs,
+                   client::kMaxTimeLimitMs));
         settings.limits.collect = settings.limits.answer;
         settings.queueLength =
             static_cast<std::size_t>(number(given.queue, given.where("queue"), 0, 1000));
@@ -423,7 +427,8 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
             server.idleLimit = std::chrono::milliseconds(
                 number(given.idleTimeout, given.where("idle-timeout"), 1, 86400000));
             server.requestLimit = std::chrono::milliseconds(
-                number(given.requestTimeout, given.where("request-timeout"), 10, 3600000));
+                number(given.requestTimeout, given.where("request-timeout"), 10,
+                       client::kMaxTimeLimitMs));
             settings.modbus = server;
         }
         if (!given.mqtt.empty()) {

@@ -4,6 +4,7 @@
 #include "decimal.h"
 #include "help_format.h"
 #include "line_output.h"
+#include "shown.h"
 #include "simulator.h"
 #include "slash_help.h"
 
@@ -31,9 +32,9 @@ namespace {
 std::string loopbackAddress(const std::string& text) {
     const auto address = parseDottedQuad(text);
     if (!address)
-        return "'" + text + "' is not an IPv4 address";
+        return quote(text) + " is not an IPv4 address";
     if (!isLoopback(*address))
-        return "'" + text + "' is not on loopback: the simulator listens on 127.x.x.x only";
+        return quote(text) + " is not on loopback: the simulator listens on 127.x.x.x only";
     return {};
 }
 
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
                 // NaN passes every comparison with a bound, so it is named here.
                 if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0 ||
                     value > 100)
-                    return "'" + text + "' is not a share from 0 to 100";
+                    return quote(text) + " is not a share from 0 to 100";
                 return {};
             },
             "0..100"))

@@ -3,6 +3,7 @@
 #include "address.h"
 #include "hosts.h"
 #include "session.h"
+#include "shown.h"
 #include "input_rules.h"
 
 #include <asio.hpp>
@@ -153,8 +154,8 @@ Expected<std::vector<std::string>> parseHosts(std::string_view text) {
         const auto address = parseDottedQuad(target.host);
         if (!address || !isLoopback(*address))
             return fail(FailKind::OutOfRange,
-                        "'" + target.host +
-                            "' is not on loopback (127.x.x.x): the simulator serves loopback "
+                        quote(target.host) +
+                            " is not on loopback (127.x.x.x): the simulator serves loopback "
                             "addresses only");
         hosts.push_back(std::move(target.host));
     }

@@ -294,6 +294,27 @@ class Bridge(unittest.TestCase):
                 self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f]", answer["detail"]), answer)
             self.assertNotIn("\x1b", gateway.text())
 
+        with self.subTest("texts the display cannot show whole are refused, never cut"):
+            for payload, reason in ((b'{"text": "ab\\u0000cd"}', "NUL"),
+                                    (b'{"text": "%s"}' % (b"x" * 101), "101 UTF-16 code units"),
+                                    (b'{"text": "\\u202eab"}', None)):
+                answer = watcher.command("127.0.1.21", "set", payload)
+                if reason is None:
+                    self.assertTrue(answer["ok"], answer)
+                    continue
+                self.assertEqual((answer["ok"], answer["error"]), (False, "refused-input"))
+                self.assertIn(reason, answer["detail"])
+
+        with self.subTest("an action that would reorder the text it stands in, shown escaped"):
+            topic = f"{BASE}/127.0.1.21/result"
+            before = sum(1 for t, _, _ in list(watcher.messages) if t == topic)
+            watcher.publish(f"{BASE}/127.0.1.21/set/\u202etxt", b"1")
+            wait_for(lambda: sum(1 for t, _, _ in list(watcher.messages) if t == topic) > before,
+                     "the result")
+            answer = json.loads(watcher.last(topic))
+            self.assertEqual(answer["command"], "set/\\u{202e}txt")
+            self.assertNotIn("\u202e", gateway.text())
+
         with self.subTest("10 MB: refused by its size, the memory kept low"):
             rss = lambda: int(re.search(r"VmRSS:\s+(\d+)", open(
                 f"/proc/{gateway.process.pid}/status").read()).group(1))

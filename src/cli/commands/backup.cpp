@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "shown.h"
 #include "unicode.h"
 
 #include <cstring>
@@ -63,7 +64,7 @@ std::optional<std::string> unsavable(const std::string& path) {
     if (error)
         return cannot(error.message());
     if (!fs::is_directory(status))
-        return cannot("'" + utf8Name(folder) + "' is not a directory");
+        return cannot(quote(utf8Name(folder)) + " is not a directory");
 #ifdef _WIN32
     // Windows' file systems take 255 UTF-16 units in a name.
     const long longest = 255;

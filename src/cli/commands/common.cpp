@@ -4,6 +4,7 @@
 #include "input_rules.h"
 #include "decimal.h"
 #include "registers.h"
+#include "shown.h"
 
 #include <iostream>
 #include <memory>
@@ -76,7 +77,7 @@ std::optional<settings::SettingsFile> loadSettings(const std::string& path, std:
     const auto content =
         path == "-" ? client::readWhole(std::cin, &reason) : client::readWhole(path, &reason);
     if (!content) {
-        why = "cannot read settings file '" + path + "'" +
+        why = "cannot read settings file " + quote(path) +
               (reason.empty() ? std::string() : ": " + reason);
         return std::nullopt;
     }

@@ -1,7 +1,6 @@
 #include "commands.h"
 
-#include "registers.h"
-#include "unicode.h"
+#include "input.h"
 
 #include <memory>
 
@@ -20,13 +19,9 @@ void addText(CLI::App& app, Planner& planner) {
     text->add_option("TEXT", options->text, "at most 100 UTF-16 code units")->required();
     text->callback([options, &planner] {
         planner = [options](const Globals&) {
-            const auto units = fromUtf8(options->text);
+            const auto units = client::readDisplayText(options->text);
             if (!units)
-                return refused("the text is not valid UTF-8");
-            if (units->size() > static_cast<std::size_t>(kMaxTextLength))
-                return refused("the text has " + std::to_string(units->size()) +
-                               " UTF-16 code units; the display holds at most " +
-                               std::to_string(kMaxTextLength));
+                return refused(units.error().text);
             return operationPlan(client::textOperation(*units));
         };
     });
