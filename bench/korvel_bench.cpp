@@ -420,22 +420,32 @@ std::string settingsDocument(int objects) {
 }
 
 void benchSettingsFile() {
-    constexpr int kSmall = 8000;
-    constexpr int kLarge = 80000;
+    // Within the file's own limit on values (each object here holds four), as a real file is.
+    constexpr int kLarge = static_cast<int>(settings::kMaxValues / 4 - 1000);
+    constexpr int kSmall = kLarge / 10;
     const std::string small = settingsDocument(kSmall);
     const std::string large = settingsDocument(kLarge);
-    if (!settings::fromJson(small) || !settings::fromJson(large)) {
-        std::printf("8. settings file: no figures (the document was refused)\n");
+    // Ten times past it: what a file someone got wrong costs before it is refused.
+    const std::string over = settingsDocument(10 * kLarge);
+    if (!settings::fromJson(small) || !settings::fromJson(large) || settings::fromJson(over)) {
+        std::printf("8. settings file: no figures (the limits are not where this expects)\n");
         return;
     }
     std::size_t parsed = 0;
     const auto [ours, bare] = sideBySide(
         5, 1, [&] { settings::fromJson(large); },
         [&] { parsed += nlohmann::json::parse(large).size(); });
-    report("8. settings file, 80,000 objects, vs bare parse", ours / 1000, bare / 1000, 2.0, "ms");
+    char label[64];
+    std::snprintf(label, sizeof label, "8. settings file, %d objects, vs bare parse", kLarge);
+    report(label, ours / 1000, bare / 1000, 2.0, "ms");
     const auto [large1, small1] = sideBySide(
         5, 1, [&] { settings::fromJson(large); }, [&] { settings::fromJson(small); });
-    report("8. settings file, time per object, 80k vs 8k", large1 / kLarge, small1 / kSmall, 1.3);
+    report("8. settings file, time per object, 10x larger", large1 / kLarge, small1 / kSmall, 1.3);
+    const auto [refused, overBare] = sideBySide(
+        5, 1, [&] { settings::fromJson(over); },
+        [&] { parsed += nlohmann::json::parse(over).size(); });
+    report("8. a file past the limit refused, vs bare parse", refused / 1000, overBare / 1000, 1.0,
+           "ms");
 }
 
 } // namespace

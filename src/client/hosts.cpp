@@ -117,23 +117,20 @@ bool parseEntry(Collector& out, std::string_view entry, bool filesAllowed) {
         entry = entry.substr(0, colon);
     }
 
-    if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
-        const auto base = parseDottedQuad(entry.substr(0, slash));
-        const auto bits = number(entry.substr(slash + 1), 32);
-        if (!base || !bits)
+    if (entry.find('/') != std::string_view::npos) {
+        const auto block = parseBlock(entry, false);
+        if (!block)
             return out.fail(FailKind::Malformed, "not an IPv4 block A.B.C.D/N: " + shownEntry);
-        const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
-        std::uint32_t first = *base & mask;
-        // 127.0.6.0/22 is most likely a typing error: the block holding it starts elsewhere, and
-        // taken whole it would reach hundreds of addresses nobody wrote.
-        if (first != *base)
+        std::uint32_t first = block->network();
+        if (block->hostBitsSet())
             return out.fail(FailKind::Malformed,
                             "the block " + shownEntry + " has host bits set: the /" +
-                                std::to_string(*bits) + " holding " + dottedQuad(*base) + " is " +
-                                dottedQuad(first) + "/" + std::to_string(*bits));
-        std::uint32_t last = first | ~mask;
+                                std::to_string(block->bits) + " holding " +
+                                dottedQuad(block->address) + " is " + dottedQuad(first) + "/" +
+                                std::to_string(block->bits));
+        std::uint32_t last = first | ~block->mask();
         // The network and broadcast addresses are no module's; /31 and /32 have neither.
-        if (*bits <= 30) {
+        if (block->bits <= 30) {
             ++first;
             --last;
         }

@@ -1,5 +1,6 @@
 #include "address.h"
 
+#include "decimal.h"
 #include "shown.h"
 
 namespace korvel {
@@ -69,6 +70,23 @@ Expected<std::string> readHost(std::string_view text) {
         return fail(FailKind::Malformed,
                     "not an IPv4 address of four decimal numbers 0..255: " + quote(text));
     return fail(FailKind::Malformed, "not a host name or IPv4 address: " + quote(text));
+}
+
+std::optional<AddressBlock> parseBlock(std::string_view text, bool single) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos && !single)
+        return std::nullopt;
+    const auto address = parseDottedQuad(text.substr(0, slash));
+    if (!address)
+        return std::nullopt;
+    AddressBlock block{*address, 32};
+    if (slash == std::string_view::npos)
+        return block;
+    const auto bits = decimal(text.substr(slash + 1));
+    if (!bits || *bits > 32)
+        return std::nullopt;
+    block.bits = static_cast<int>(*bits);
+    return block;
 }
 
 std::string dottedQuad(std::uint32_t address) {

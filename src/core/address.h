@@ -27,6 +27,19 @@ bool isHostName(std::string_view text);
 // Anything else is refused, saying whether it reads as a mistyped address or a mistyped name.
 Expected<std::string> readHost(std::string_view text);
 
+// A block of addresses written A.B.C.D/N (N 0..32, decimal), or one address A.B.C.D as its /32.
+struct AddressBlock {
+    std::uint32_t address = 0; // as written, host bits and all
+    int bits = 32;
+    std::uint32_t mask() const { return bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits); }
+    std::uint32_t network() const { return address & mask(); }
+    bool contains(std::uint32_t other) const { return (other & mask()) == network(); }
+    // 127.0.6.0/22 is most likely a typing error: the block holding it starts elsewhere.
+    bool hostBitsSet() const { return address != network(); }
+};
+// Nothing for any other text; `single` says whether a plain address is taken too.
+std::optional<AddressBlock> parseBlock(std::string_view text, bool single = true);
+
 // The one spelling of an address: no leading zeros.
 std::string dottedQuad(std::uint32_t address);
 

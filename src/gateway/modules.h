@@ -1,6 +1,7 @@
 // The modules a gateway serves: each with its Modbus unit and the name its MQTT topics carry.
 #pragma once
 
+#include "address.h"
 #include "client.h"
 
 #include <cstdint>
@@ -27,14 +28,8 @@ using SharedModules = std::shared_ptr<const Modules>;
 const Module* byUnit(const Modules& modules, int unit);
 const Module* byName(const Modules& modules, std::string_view name);
 
-// An IPv4 block of client addresses the Modbus server accepts.
-struct AddressBlock {
-    std::uint32_t network = 0;
-    std::uint32_t mask = 0;
-    bool contains(std::uint32_t address) const { return (address & mask) == network; }
-};
-
-// "A.B.C.D" or "A.B.C.D/N", comma separated; the error names the bad entry, quoted.
+// The client addresses the Modbus server accepts: "A.B.C.D" or "A.B.C.D/N", comma separated
+// (host bits are dropped: 10.0.0.5/24 lets in 10.0.0.0/24); the error names the bad entry.
 std::optional<std::vector<AddressBlock>> parseAllowList(std::string_view text, std::string& error);
 
 } // namespace korvel::gateway
