@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 namespace korvel::gateway {
 namespace {
@@ -40,10 +41,34 @@ std::u16string displayText(std::string_view utf8) {
     return std::move(*text);
 }
 
-std::vector<client::Step> setSteps(std::string_view payload) {
-    const json body = json::parse(payload, nullptr, false);
+// The payload as a JSON object. A key given twice in one object is refused, not settled by
+// whichever came last: {"37": 1, "37": 2} is a script's mistake, and no one can tell which
+// value was meant.
+json parseObject(std::string_view payload) {
+    if (!fromUtf8(payload))
+        throw Refused{"the payload is not valid UTF-8"};
+    std::vector<std::set<std::string>> keys;
+    std::string twice;
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start)
+            keys.emplace_back();
+        else if (event == json::parse_event_t::object_end)
+            keys.pop_back();
+        else if (event == json::parse_event_t::key && twice.empty() &&
+                 !keys.back().insert(parsed.get<std::string>()).second)
+            twice = parsed.get<std::string>();
+        return true;
+    };
+    json body = json::parse(payload, watch, false);
     if (body.is_discarded() || !body.is_object())
         throw Refused{"the payload is no JSON object"};
+    if (!twice.empty())
+        throw Refused{"the key " + inQuotes(twice) + " is given twice in one object"};
+    return body;
+}
+
+std::vector<client::Step> setSteps(std::string_view payload) {
+    const json body = parseObject(payload);
     for (const auto& [key, value] : body.items()) {
         if (key != "registers" && key != "text")
             throw Refused{"unknown key " + inQuotes(key) + " (registers, text)"};
@@ -61,7 +86,10 @@ std::vector<client::Step> setSteps(std::string_view payload) {
             if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65535)
                 throw Refused{"registers: the value of " + inQuotes(key) +
                               " is no whole number 0..65535"};
-            values[*reg] = static_cast<std::uint16_t>(value.get<std::uint64_t>());
+            if (!values.emplace(*reg, static_cast<std::uint16_t>(value.get<std::uint64_t>()))
+                     .second)
+                throw Refused{"registers: register " + std::to_string(*reg) +
+                              " is given twice"};
         }
         steps = client::writeOperation(values).steps;
     }

@@ -411,6 +411,13 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
         settings.limits.collect = settings.limits.answer;
         settings.queueLength =
             static_cast<std::size_t>(number(given.queue, given.where("queue"), 0, 1000));
+        // Every number is checked, the options of a side not served too: a mistyped value in a
+        // file that --check passed would surface only once someone turns that side on.
+        const long maxClients = number(given.maxClients, given.where("max-clients"), 1, 100000);
+        const long idleTimeout = number(given.idleTimeout, given.where("idle-timeout"), 1, 86400000);
+        const long requestTimeout = number(given.requestTimeout, given.where("request-timeout"), 10,
+                                           client::kMaxTimeLimitMs);
+        const long interval = number(given.interval, given.where("interval"), 10, 86400000);
         if (given.modbus.empty() && given.mqtt.empty())
             throw Refusal{"nothing to serve: give --modbus, --mqtt or both"};
         if (!given.modbus.empty()) {
@@ -422,13 +429,9 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
                 throw Refusal{given.where("allow") + ": " + why};
             server.allow = *allow;
             server.readOnly = given.readOnly;
-            server.maxClients = static_cast<std::size_t>(
-                number(given.maxClients, given.where("max-clients"), 1, 100000));
-            server.idleLimit = std::chrono::milliseconds(
-                number(given.idleTimeout, given.where("idle-timeout"), 1, 86400000));
-            server.requestLimit = std::chrono::milliseconds(
-                number(given.requestTimeout, given.where("request-timeout"), 10,
-                       client::kMaxTimeLimitMs));
+            server.maxClients = static_cast<std::size_t>(maxClients);
+            server.idleLimit = std::chrono::milliseconds(idleTimeout);
+            server.requestLimit = std::chrono::milliseconds(requestTimeout);
             settings.modbus = server;
         }
         if (!given.mqtt.empty()) {
@@ -447,8 +450,7 @@ Parsed parseOptions(const std::vector<std::string>& arguments) {
             if (bridge.base.front() == '$')
                 throw Refusal{given.where("base") + ": " + quote(given.base) +
                               " starts with $, which brokers keep for their own topics"};
-            bridge.interval = std::chrono::milliseconds(
-                number(given.interval, given.where("interval"), 10, 86400000));
+            bridge.interval = std::chrono::milliseconds(interval);
             if (given.mqttCert.empty() != given.mqttKey.empty())
                 throw Refusal{"--mqtt-cert and --mqtt-key go together"};
             // Without a CA there is no TLS, and a client certificate would go unused while the

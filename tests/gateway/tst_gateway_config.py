@@ -128,6 +128,12 @@ class Options(unittest.TestCase):
             # What the user typed comes back with its control characters shown, not obeyed.
             ("a control character", ["-H", "127.0.1.1", "--modbus", "0", "--queue", "1\x1b[2J"],
              "'1\\x1b[2J'"),
+            # A side not served still has its numbers checked: --check must not pass a file
+            # that fails the day MQTT is turned on.
+            ("an interval without MQTT", ["-H", "127.0.1.1", "--modbus", "0", "--interval", "0"],
+             "--interval"),
+            ("a request limit without Modbus", ["-H", "127.0.1.1", "--mqtt", "127.0.0.1",
+                                                "--request-timeout", "5"], "--request-timeout"),
         ]
         for name, args, reason in cases:
             with self.subTest(name):

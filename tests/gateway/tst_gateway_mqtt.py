@@ -294,8 +294,14 @@ class Bridge(unittest.TestCase):
                 self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f]", answer["detail"]), answer)
             self.assertNotIn("\x1b", gateway.text())
 
-        with self.subTest("texts the display cannot show whole are refused, never cut"):
-            for payload, reason in ((b'{"text": "ab\\u0000cd"}', "NUL"),
+        with self.subTest("texts the display cannot show whole are refused, never cut; "
+                          "payloads that say two things or cannot be read, refused by name"):
+            for payload, reason in ((b'{"text": "\xff"}', "not valid UTF-8"),
+                                    (b'{"registers": {"37": 1, "37": 2}}', "'37' is given twice"),
+                                    (b'{"registers": {"37": 1, "037": 2}}',
+                                     "register 37 is given twice"),
+                                    (b'{"text": "a", "text": "b"}', "'text' is given twice"),
+(b'{"text": "ab\\u0000cd"}', "NUL"),
                                     (b'{"text": "%s"}' % (b"x" * 101), "101 UTF-16 code units"),
                                     (b'{"text": "\\u202eab"}', None)):
                 answer = watcher.command("127.0.1.21", "set", payload)
