@@ -31,7 +31,7 @@ import socket
 import threading
 import time
 import weakref
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 import korvel
 
@@ -61,7 +61,22 @@ def _executor() -> concurrent.futures.ThreadPoolExecutor:
     return _pool
 
 
-def _pooled(function: Callable[[], Any]) -> Callable[[], Any]:
+class _Pooled:
+    """A call on the pool: what cancels it in the library, and whether it has returned."""
+
+    __slots__ = ("cancel", "over")
+
+    def __init__(self, cancel: Callable[[], Any]) -> None:
+        self.cancel = cancel
+        self.over = False
+
+
+def _submit(loop: asyncio.AbstractEventLoop, function: Callable[[], Any],
+            cancel: Callable[[], Any]) -> "asyncio.Future[Any]":
+    """FUNCTION on the pool, cancelled by CANCEL should its loop close before it returns."""
+    turn = _turn(loop)
+    pooled = _Pooled(cancel)
+
     def counted() -> Any:
         global _busy
         with _busy_lock:
@@ -69,13 +84,26 @@ def _pooled(function: Callable[[], Any]) -> Callable[[], Any]:
         try:
             return function()
         finally:
+            # Here, not on the loop, which may close before it would run a callback.
             with _busy_lock:
                 _busy -= 1
-    return counted
+                pooled.over = True
+                turn.pooled.discard(pooled)
+
+    with _busy_lock:
+        turn.pooled.add(pooled)
+    return loop.run_in_executor(_executor(), counted)
 
 
-def _submit(loop: asyncio.AbstractEventLoop, function: Callable[[], Any]) -> "asyncio.Future[Any]":
-    return loop.run_in_executor(_executor(), _pooled(function))
+def _cancel_until_over(calls: "List[_Pooled]") -> None:
+    # A call may be about to enter the library, where a cancel before its start is lost:
+    # repeated until every one has returned, within a limit far past what a cancel takes.
+    deadline = time.monotonic() + _EXIT_LIMIT
+    while calls and time.monotonic() < deadline:
+        for call in calls:
+            call.cancel()
+        time.sleep(0.01)
+        calls = [call for call in calls if not call.over]
 
 
 def _end_at_exit() -> None:
@@ -110,7 +138,7 @@ async def _ended(future: "asyncio.Future[Any]", cancel: Callable[[], Any]) -> No
 
 async def _call(function: Callable[[], Any], cancel: Callable[[], Any]) -> Any:
     """FUNCTION on the pool; a cancelled task cancels it and waits for it to end."""
-    future = _submit(asyncio.get_running_loop(), function)
+    future = _submit(asyncio.get_running_loop(), function, cancel)
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError:
@@ -209,6 +237,7 @@ class _Batch:
         self.done = _DONE()
         self.ended: List[int] = []
         self.lock = threading.Lock()
+        self.over = False
 
     def start(self) -> None:
         if not self.calls:
@@ -228,11 +257,18 @@ class _Batch:
             self._close()
             self.done = _DONE(self._ended)
         try:
-            future = _submit(self.loop, self._run)
+            future = _submit(self.loop, self._run, self._cancel)
         except BaseException as error:  # no thread to run it: every call ends, none hangs
             self._abandon(error)
             return
         future.add_done_callback(self._finished)
+
+    def _cancel(self) -> None:
+        # Only while the run holds the handles: once given back they may be in others' calls.
+        with self.lock:
+            if not self.over:
+                for life in self.held:
+                    life.cancel()
 
     def _abandon(self, error: BaseException) -> None:
         for life in self.held:
@@ -255,6 +291,8 @@ class _Batch:
         try:
             _lib.korvel_batch_run(self.handle, _BATCH_JOBS, self.done, None)
         finally:
+            with self.lock:
+                self.over = True
             # Here rather than on the loop, which may have gone meanwhile.
             for life in self.held:
                 life.give_back(self.thread)
@@ -346,12 +384,41 @@ class _Turn:
     flight at once than a fleet call's jobs (the rest wait until calls end)."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self.loop = loop
+        # Weakly: _turns keeps a turn for as long as its loop lives, not the other way round.
+        self._loop = weakref.ref(loop)
         self.waiting: List[_Call] = []
         self.outstanding = 0  # calls in running batches that have not ended
         self.flushing = False
         self.size = _BATCH_SIZE
         self.jobs = _BATCH_JOBS
+        self.pooled: Set[_Pooled] = set()
+        # asyncio tells nobody that a loop closes: its calls still in the library would hold
+        # the pool's threads, and their Modules, for their whole answer limits. Its close
+        # cancels them and returns once they have ended. A loop that takes no attribute (one
+        # written in C) leaves them to the interpreter's exit, which cancels them too.
+        close = loop.close
+
+        def closing() -> None:
+            closed = self._loop()
+            if closed is not None and not closed.is_running():  # a running one refuses
+                self._gone()
+            close()
+
+        try:
+            loop.close = closing  # type: ignore[method-assign]
+        except AttributeError:
+            pass
+
+    @property
+    def loop(self) -> asyncio.AbstractEventLoop:
+        loop = self._loop()
+        assert loop is not None  # a call of the loop's own keeps it
+        return loop
+
+    def _gone(self) -> None:
+        with _busy_lock:
+            calls = list(self.pooled)
+        _cancel_until_over(calls)
 
     def add(self, call: _Call) -> None:
         if not self.flushing:
@@ -418,7 +485,7 @@ _last_turn: Optional[_Turn] = None
 def _turn(loop: asyncio.AbstractEventLoop) -> _Turn:
     global _last_turn
     turn = _last_turn
-    if turn is not None and turn.loop is loop:
+    if turn is not None and turn._loop() is loop:
         return turn
     turn = _turns.get(loop)
     if turn is None:

@@ -4,6 +4,7 @@ registers by name and the asyncio layer."""
 
 import asyncio
 import copy
+import gc
 import ipaddress
 import os
 import pickle
@@ -15,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import weakref
 from typing import Any, List
 
 import korvel
@@ -841,6 +843,46 @@ class LifetimeTest(unittest.TestCase):
         self.assertEqual(child.returncode, 0, child.stderr[-2000:])
         self.assertEqual(child.stdout, "closed\n")
         self.assertLess(time.monotonic() - begun, 30)
+
+
+    def test_a_closed_loop_ends_its_calls(self) -> None:
+        # Closed with a Module's call and a fleet's in the library: the close ends them, so the
+        # Module takes calls again at once and no connection waits out the 120 s answer limit.
+        self.wait_for(lambda: self.silent_requests() == 0)
+        loop = asyncio.new_event_loop()
+        m = korvel.aio.Module("127.0.0.1", self.silent.port, answer_timeout=120)
+        pending = [loop.create_task(m.read(0)),
+                   loop.create_task(korvel.aio.read_many(["127.0.0.1"] * 3, 0,
+                                                          port=self.silent.port,
+                                                          answer_timeout=120))]
+
+        async def until_sent() -> None:
+            while self.silent_requests() < 4:
+                await asyncio.sleep(0.005)
+
+        loop.run_until_complete(asyncio.wait_for(until_sent(), 30))
+        begun = time.monotonic()
+        loop.close()
+        self.wait_for(lambda: self.silent_requests() == 0)
+        self.assertLess(time.monotonic() - begun, 30)
+        m.set_timeouts(answer_timeout=0.2)
+        with self.assertRaises(korvel.NothingReceived):
+            asyncio.run(m.read(0))
+        for task in pending:
+            task._log_destroy_pending = False  # type: ignore[attr-defined]
+
+    def test_loops_gone_are_let_go(self) -> None:
+        m = korvel.aio.Module("127.0.0.1", self.good.port)
+        loops = []
+
+        async def read() -> List[int]:
+            loops.append(weakref.ref(asyncio.get_running_loop()))
+            return await m.read(23)
+
+        for _ in range(20):
+            self.assertEqual(asyncio.run(read()), [101])
+        gc.collect()
+        self.assertEqual([loop() for loop in loops], [None] * 20)
 
 
 class ForkTest(unittest.TestCase):
