@@ -72,7 +72,9 @@ extern "C" {
 
 /* One module: host, port and time limits. A handle takes one call at a time: a call while
  * another thread's call on it is under way returns KORVEL_EBUSY, nothing sent (an observer may
- * call in on its own thread). Different handles work in parallel from different threads. */
+ * call in on its own thread). Different handles work in parallel from different threads. In a
+ * child of fork(), every handle takes the child's calls, one that another of the parent's
+ * threads was in a call on too: that call stays the parent's, untouched by the child. */
 #ifndef KORVEL_HANDLE
 typedef struct korvel korvel_t;
 #else

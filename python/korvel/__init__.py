@@ -508,8 +508,10 @@ def _encode(register: _Register, value: object) -> List[int]:
     return [value]
 
 
-# The handles that calls use now, for a program's exit to end them (korvel.aio).
+# The handles that calls use now, for a program's exit to end them (korvel.aio); and every
+# handle, for a child of fork() to find none locked by a thread of its parent's.
 _in_use: "weakref.WeakSet[_Handle]" = weakref.WeakSet()
+_every: "weakref.WeakSet[_Handle]" = weakref.WeakSet()
 
 
 def _handles_in_use() -> "List[_Handle]":
@@ -543,6 +545,7 @@ class _Handle:
         self._users = 0
         self._threads: Dict[int, int] = {}
         self.closing = False
+        _every.add(self)
 
     def take(self) -> Optional[int]:
         """The handle for a call, or None once closed; give_back() when the call is over."""
@@ -598,7 +601,8 @@ class _Handle:
                              daemon=True).start()
 
     def _forked(self) -> None:
-        # In a child: the calls under way belonged to the parent's threads, which are not here.
+        # In a child: the calls under way belonged to the parent's threads, which are not here,
+        # and the library's copy of the handle takes the child's calls.
         self._lock = threading.Lock()
         self._idle = threading.Condition(self._lock)
         self._users = 0
@@ -968,7 +972,7 @@ def _after_fork_in_child() -> None:
             pass
         watch.reader.close()
         watch.writer.close()
-    for handle in _handles_in_use():
+    for handle in list(_every):  # one thread now: nobody changes it meanwhile
         handle._forked()
     _in_use.clear()
 

@@ -17,6 +17,11 @@ namespace korvel::lib {
 
 class Calls {
 public:
+    Calls();
+    ~Calls();
+    Calls(const Calls&) = delete;
+    Calls& operator=(const Calls&) = delete;
+
     // False while another thread is in a call: the caller refuses the call.
     bool enter();
     // True when the handle was freed during the call and goes now.
@@ -50,6 +55,13 @@ public:
     // cancelled. finish() before the call leaves.
     bool start(const void* running, std::function<void()> stop);
     void finish(const void* running);
+
+    // A child of fork() has none of its parent's threads: every handle takes the child's calls
+    // at once, those in a call of a parent's thread too (the call stays the parent's). The
+    // parent's running sessions are never touched.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
 
 private:
     std::mutex mutex_;

@@ -943,6 +943,100 @@ class ForkTest(unittest.TestCase):
                          child.stderr[-2000:])
 
 
+    def test_forks_at_random_moments(self) -> None:
+        # The parent's threads keep calls going (a loop's batches and fleets, a Module's reads,
+        # a read on a silent module) while it forks; each child uses korvel.aio, the Modules
+        # it inherited (those in a parent's call too) and Ctrl+C. Bounded in rounds and time; a
+        # child that hangs is killed and counted.
+        good = Simulator("--host", "127.0.0.1", "--quiet")
+        silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+        program = f"""
+import asyncio, os, random, signal, sys, threading, time, korvel, korvel.aio
+random.seed(11)
+stop = threading.Event()
+shared = korvel.Module('127.0.0.1', {good.port})
+async def parent_calls():
+    ms = [korvel.aio.Module('127.0.0.1', {good.port}) for _ in range(20)]
+    while not stop.is_set():
+        await asyncio.gather(*(m.read(23) for m in ms),
+                             korvel.aio.read_many(['127.0.0.1'] * 5, 23, port={good.port}))
+def reads():
+    while not stop.is_set():
+        shared.read(23)
+sent = threading.Event()
+quiet = korvel.Module('127.0.0.1', {silent.port}, answer_timeout=120,
+                      observer=lambda s, f: sent.set())
+ended = []
+def quiet_read():
+    try:
+        quiet.read(0)
+    except korvel.Error as error:
+        ended.append(error)
+threads = [threading.Thread(target=lambda: asyncio.run(parent_calls())),
+           threading.Thread(target=reads), threading.Thread(target=quiet_read)]
+for thread in threads:
+    thread.start()
+assert sent.wait(30)
+def child():
+    try:
+        async def calls():
+            m = korvel.aio.Module('127.0.0.1', {good.port})
+            return await asyncio.wait_for(asyncio.gather(
+                m.get('version'), korvel.aio.read_many(['127.0.0.1'], 23, port={good.port})), 20)
+        assert asyncio.run(calls()) == ['1.01', {{'127.0.0.1': [101]}}]
+        assert shared.read(23) == [101]
+        quiet.set_timeouts(answer_timeout=0.2)
+        try:
+            quiet.read(0)
+            os._exit(4)
+        except korvel.NothingReceived:
+            pass
+        quiet.close()
+        own = korvel.Module('127.0.0.1', {silent.port}, answer_timeout=60,
+                            observer=lambda s, f: os.kill(os.getpid(), signal.SIGINT))
+        begun = time.monotonic()
+        try:
+            own.read(0)
+            os._exit(5)
+        except KeyboardInterrupt:
+            pass
+        os._exit(0 if time.monotonic() - begun < 20 else 6)
+    except BaseException as error:
+        print('child:', repr(error), file=sys.stderr, flush=True)
+        os._exit(3)
+def outcome(pid):
+    deadline = time.monotonic() + 40
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return 'hung'
+        time.sleep(0.01)
+statuses = []
+end = time.monotonic() + 15
+while len(statuses) < 25 and time.monotonic() < end:
+    time.sleep(random.uniform(0, 0.02))
+    pid = os.fork()
+    if pid == 0:
+        child()
+    statuses.append(outcome(pid))
+stop.set()
+print(sorted(set(statuses)), ended, flush=True)
+quiet.cancel()
+for thread in threads:
+    thread.join()
+"""
+        try:
+            child = run_child(program, limit=150)
+        finally:
+            good.stop()
+            silent.stop()
+        self.assertEqual((child.returncode, child.stdout), (0, "[0] []\n"), child.stderr[-2000:])
+
+
 class OpenFilesLimitTest(unittest.TestCase):
     def test_a_thousand_modules_at_256_open_files(self) -> None:
         # As korvelctl lowers its jobs to the limit: every read succeeds, and nothing hangs.

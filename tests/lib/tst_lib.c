@@ -13,7 +13,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #endif
 
 static int failures;
@@ -951,6 +953,48 @@ static void test_free_during_a_call(void) {
     korvel_free(brief);
 }
 
+#ifndef _WIN32
+/* fork() while another thread is in a call on K: the child's copy of K takes the child's own
+ * calls at once (not KORVEL_EBUSY for ever), and nothing the child does ends the parent's call. */
+static void test_fork_during_a_call(void) {
+    sim_set_fault(0, "silent");
+    korvel_t *k = module();
+    const int before = sim_connections(0);
+    struct call_in_thread c = {.k = k, .result = 99};
+    pthread_t thread;
+    CHECK_EQ(pthread_create(&thread, NULL, read_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before));
+    const pid_t child = fork();
+    if (child == 0) {
+        uint16_t regs[1];
+        int status = 0;
+        status |= korvel_cancel(k) != 0;                      /* no call of the child's */
+        status |= korvel_set_limits(k, 3000, 100, 3000) != 0;
+        status |= (korvel_read(k, 0, 1, regs) != KORVEL_ENOANSWER) << 1;
+        status |= (korvel_last_error(k) != KORVEL_ESILENT) << 2;
+        korvel_free(k);
+        _exit(status);
+    }
+    CHECK(child > 0);
+    int status = -1;
+    for (int i = 0; i < 20000 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(1000);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        CHECK(!"the child hung");
+    }
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 0);
+    CHECK_EQ(c.result, 99); /* the parent's call goes on */
+    CHECK_EQ(korvel_cancel(k), 1);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+    korvel_free(k);
+    sim_set_fault(0, "none");
+}
+#endif
+
 /* Every call leaves its own detail, a refused one too: never the system's text of a refused
  * connection before it. */
 static void test_refused_calls_leave_their_own_detail(void) {
@@ -1243,6 +1287,9 @@ int main(void) {
     test_cancel_and_busy();
     test_free_during_a_call();
     test_refused_calls_leave_their_own_detail();
+#ifndef _WIN32
+    test_fork_during_a_call();
+#endif
     /* A thread ended mid-call may leave what its frames held: the leak checker would count it. */
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
     test_thread_ended_during_a_call();
