@@ -264,9 +264,12 @@ _ERRORS = {
 def _error(code: int, detail: int = 0, exception_code: int = 0, message: bytes = b"",
            host: Optional[str] = None, port: Optional[int] = None) -> Error:
     detail = detail if detail and _family(detail) == code else code
+    text = (message or b"").decode(errors="replace")
+    if code == EINPUT:
+        # The library's reason for refused input (which argument, and why), not a system's text.
+        return InvalidInput(code, text or None, detail=detail, host=host, port=port)
     return _ERRORS.get(code, Error)(code, detail=detail, host=host, port=port,
-                                   exception_code=exception_code or None,
-                                   system_message=(message or b"").decode(errors="replace"))
+                                   exception_code=exception_code or None, system_message=text)
 
 
 # ctypes passes an int that does not fit a C int as its low 32 bits, and text or a path up to
@@ -872,8 +875,11 @@ class Fleet:
             results = (ctypes.c_int * max(n, 1))()
             code = _interruptible(lambda: function(handle, names, n, *args, results),
                                   life.cancel)
-            if code in (EINPUT, EBUSY):
-                raise _ERRORS[code](code)
+            if code == EINPUT:
+                # Every module's detail carries the reason the whole call was refused.
+                raise _error(code, message=_lib.korvel_fleet_error_message(handle, 0) if n else b"")
+            if code == EBUSY:
+                raise Busy(code)
             # Read before the handle is given back: a close() meanwhile frees it only after.
             return self._results(hosts, results, handle, value)
         finally:

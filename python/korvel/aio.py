@@ -174,6 +174,14 @@ if _BATCHES:
         _function.restype = _restype
         _function.argtypes = _argtypes
 
+# Each batch call's single call, which refuses the same input and says why.
+_SINGLE: Dict[str, Callable[..., int]] = {
+    "korvel_batch_read": _lib.korvel_read,
+    "korvel_batch_write": _lib.korvel_write,
+    "korvel_batch_write_text": _lib.korvel_write_text,
+    "korvel_batch_restart": _lib.korvel_restart,
+}
+
 # Calls in flight at once, as a fleet call's default jobs; the rest wait their turn.
 _BATCH_JOBS = 512
 # A turn that starts more calls than this runs them as several batches, the first begun while
@@ -225,9 +233,14 @@ class _Batch:
                 continue
             index = call.add(self.handle, handle, *call.args)
             if index < 0:
+                # Refused as the single call refuses it, nothing sent; the single call, refused
+                # at once with the same input, says which input and why.
+                reason = b""
+                if _SINGLE[call.add.__name__](handle, *call.args) == korvel.EINPUT:
+                    reason = _lib.korvel_last_error_message(handle)
                 life.give_back()
-                # Refused as the single call refuses it: nothing sent.
-                call.future.set_exception(korvel._error(index, host=call.module.host,
+                call.future.set_exception(korvel._error(index, message=reason,
+                                                        host=call.module.host,
                                                         port=call.module.port))
                 continue
             self.held.append(life)

@@ -171,23 +171,6 @@ std::optional<client::Outcome> Calls::run(const client::Command& command,
     return outcome;
 }
 
-std::optional<client::ModuleResult> Calls::run(const client::Operation& operation,
-                                               const client::Target& target,
-                                               const client::Limits& limits,
-                                               client::Observer* observer) {
-    const client::Target targets[] = {target};
-    client::Fleet fleet(targets, operation, {limits, 1, observer, false});
-    if (!start(&fleet, [&fleet] { fleet.stop(); }))
-        return std::nullopt;
-    const Running running{[&] { finish(&fleet); }};
-    std::optional<client::ModuleResult> result;
-    fleet.onResult([&result](client::ModuleResult done) { result = std::move(done); });
-    fleet.run();
-    if (!result || result->kind == client::Kind::Abandoned)
-        return std::nullopt;
-    return result;
-}
-
 bool Calls::runMany(const client::Command& command, std::vector<std::string> hosts, int port,
                     const client::Limits& limits, std::size_t jobs,
                     const std::function<void(std::size_t, const client::Outcome&)>& done) {

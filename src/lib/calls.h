@@ -3,7 +3,6 @@
 // sessions running for them.
 #pragma once
 
-#include "fleet.h"
 #include "session.h"
 
 #include <functional>
@@ -39,11 +38,6 @@ public:
     // One command; nothing (and nothing sent) once the call is cancelled.
     std::optional<client::Outcome> run(const client::Command& command, const client::Target& target,
                                        const client::Limits& limits, client::Observer* observer);
-    // An operation of several steps (a backup, a restore); nothing once the call is cancelled.
-    std::optional<client::ModuleResult> run(const client::Operation& operation,
-                                            const client::Target& target,
-                                            const client::Limits& limits,
-                                            client::Observer* observer);
     // The command on every host, at most `jobs` at once; `done(i, outcome)` for each module
     // that finished. False when the call was cancelled (the rest got no `done`).
     bool runMany(const client::Command& command, std::vector<std::string> hosts, int port,

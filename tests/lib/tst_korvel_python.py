@@ -9,6 +9,7 @@ import ipaddress
 import os
 import pickle
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -151,6 +152,37 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(frames, [])
         self.assertEqual(os.listdir(folder), [])
 
+    def test_refusals_say_which_input_and_why(self) -> None:
+        m = self.module()
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: shutil.rmtree(folder))
+        damaged = os.path.join(folder, "damaged.json")
+        with open(damaged, "w") as file:
+            file.write('{"format": "korvel-settings", "registers": [')
+        missing = os.path.join(folder, "missing.json")
+        cases = [
+            (lambda: m.read(256), r"start 256 and count 1 reach past the table: start 0\.\.255"),
+            (lambda: m.read(0, 0), r"count 0 is outside 1\.\.255"),
+            (lambda: m.text("x" * 101), r"the text has 101 UTF-16 code units; the display holds "
+                                        r"at most 100"),
+            (lambda: m.restore(missing), rf"cannot read settings file '{re.escape(missing)}': "
+                                         r"No such file"),
+            (lambda: m.restore(damaged), rf"settings file '{re.escape(damaged)}': .*JSON"),
+            (lambda: m.backup(""), r"the path is empty"),
+            (lambda: korvel.read_many(["127.0.0.1", "0x7f.0.0.1"], 0, port=self.sim.port),
+             r"host 1: .*'0x7f\.0\.0\.1'"),
+            (lambda: asyncio.run(korvel.aio.Module("127.0.0.1", self.sim.port).read(250, 10)),
+             r"start 250 and count 10 reach past the table"),
+            (lambda: asyncio.run(korvel.aio.Module("127.0.0.1", self.sim.port).text("y" * 101)),
+             r"the text has 101 UTF-16 code units"),
+        ]
+        for i, (call, why) in enumerate(cases):
+            with self.subTest(case=i):
+                with self.assertRaises(korvel.InvalidInput) as caught:
+                    call()
+                self.assertRegex(str(caught.exception), why)
+                self.assertEqual(caught.exception.kind, "refused-input")
+
     def test_wrong_types_raise_type_error(self) -> None:
         frames = []
         m = self.module(observer=lambda sent, frame: frames.append(frame))
@@ -205,6 +237,14 @@ class FaultTest(unittest.TestCase):
                     self.assertIn(f"127.0.0.1:{sim.port}", str(e))
                     if error is korvel.NothingReceived:
                         self.assertIsInstance(e, TimeoutError)
+                    # A backup fails the way its read does: the same kind, and no answer's
+                    # bytes in its text.
+                    with tempfile.TemporaryDirectory() as folder:
+                        with self.assertRaises(error) as caught:
+                            m.backup(os.path.join(folder, "hall.json"))
+                    self.assertEqual((caught.exception.kind, caught.exception.exception_code),
+                                     (kind, exception_code))
+                    self.assertLess(len(str(caught.exception)), 200)
                     # read_many's result for the module says the same.
                     got = korvel.read_many(["127.0.0.1"], 0, 10, port=sim.port,
                                            answer_timeout=0.3)["127.0.0.1"]
@@ -246,8 +286,14 @@ class FaultTest(unittest.TestCase):
         sim = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "pieces", "--pause", "1500")
         try:
             m = korvel.Module("127.0.0.1", sim.port, collect_timeout=0.1)
-            with self.assertRaises(korvel.BadAnswer):
+            with self.assertRaises(korvel.BadAnswer) as caught:
                 m.read(0, 10)
+            self.assertEqual(caught.exception.kind, "collect-timeout")
+            with tempfile.TemporaryDirectory() as folder:
+                with self.assertRaises(korvel.BadAnswer) as caught:
+                    m.backup(os.path.join(folder, "hall.json"))
+            self.assertEqual(caught.exception.kind, "collect-timeout")
+            self.assertLess(len(str(caught.exception)), 200)
             m.set_timeouts(collect_timeout=3.0)
             self.assertEqual(len(m.read(0, 10)), 10)
         finally:
@@ -881,8 +927,8 @@ class LifetimeTest(unittest.TestCase):
 
         for _ in range(20):
             self.assertEqual(asyncio.run(read()), [101])
-        gc.collect()
-        self.assertEqual([loop() for loop in loops], [None] * 20)
+        # The last run's pool thread may still be on its way out of the library.
+        self.wait_for(lambda: gc.collect() >= 0 and all(loop() is None for loop in loops))
 
 
 class ForkTest(unittest.TestCase):
