@@ -257,6 +257,7 @@ class _Batch:
             _lib.korvel_batch_free(self.handle)
             return
         self.turn.outstanding += len(self.calls)
+        self.turn.batches.add(self)
         self.taken = (ctypes.c_size_t * len(self.calls))()
         try:
             self.reader, self.writer = socket.socketpair()
@@ -287,9 +288,7 @@ class _Batch:
         for life in self.held:
             life.give_back()
         self.held = []
-        self._close()
-        _lib.korvel_batch_free(self.handle)
-        self.handle = None
+        self._dispose()
         self.turn.ended(len(self.calls))
         for call in self.calls:
             call.over = True
@@ -360,6 +359,13 @@ class _Batch:
         else:
             call.future.set_result(call.value() if call.value is not None else None)
 
+    def _dispose(self) -> None:
+        self._close()
+        if self.handle is not None:
+            _lib.korvel_batch_free(self.handle)
+            self.handle = None
+        self.turn.batches.discard(self)
+
     def _close(self) -> None:
         if self.reader is not None:
             try:
@@ -376,9 +382,7 @@ class _Batch:
         # The run is over: what its last calls left, then the batch goes.
         self._take()
         self._take_ended()
-        self._close()
-        _lib.korvel_batch_free(self.handle)
-        self.handle = None
+        self._dispose()
         if not future.cancelled():
             future.exception()
         left = [call for call in self.calls if not call.over]
@@ -405,6 +409,7 @@ class _Turn:
         self.size = _BATCH_SIZE
         self.jobs = _BATCH_JOBS
         self.pooled: Set[_Pooled] = set()
+        self.batches: Set[_Batch] = set()  # started, not yet gone
         # asyncio tells nobody that a loop closes: its calls still in the library would hold
         # the pool's threads, and their Modules, for their whole answer limits. Its close
         # cancels them and returns once they have ended. A loop that takes no attribute (one
@@ -432,6 +437,9 @@ class _Turn:
         with _busy_lock:
             calls = list(self.pooled)
         _cancel_until_over(calls)
+        # Runs over whose end the loop will never see: their sockets and batches go now.
+        for batch in [batch for batch in self.batches if batch.over]:
+            batch._dispose()
 
     def add(self, call: _Call) -> None:
         if not self.flushing:
