@@ -31,9 +31,12 @@ import socket
 import threading
 import time
 import weakref
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
+from typing import (Any, Awaitable, Callable, Dict, List, NoReturn, Optional, Sequence, Set,
+                    SupportsIndex, Tuple, TypeVar, Union)
 
 import korvel
+
+_T = TypeVar("_T")
 
 __all__ = ["Module", "Fleet", "read_many", "write_many", "write_text_many", "restart_many"]
 
@@ -55,7 +58,7 @@ def _executor() -> concurrent.futures.ThreadPoolExecutor:
         # After concurrent.futures' own exit hook, which joins the pool's threads, is in place
         # (its module is imported with the first pool): the hooks run last first.
         if hasattr(threading, "_register_atexit"):
-            threading._register_atexit(_end_at_exit)  # type: ignore[attr-defined]
+            threading._register_atexit(_end_at_exit)
         else:  # Python 3.8: the pool joins its threads from atexit
             atexit.register(_end_at_exit)
     return _pool
@@ -150,24 +153,22 @@ async def _call(function: Callable[[], Any], cancel: Callable[[], Any]) -> Any:
 
 
 _lib = korvel._lib
-# A library older than its batches leaves every call on a thread of its own.
-_BATCHES = hasattr(_lib, "korvel_batch_run")
 _DONE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t)
-if _BATCHES:
-    _vp, _int, _sz = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
+if True:  # the batch calls, beside those korvel declares
+    _vp, _cint, _sz = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
     for _name, _restype, _argtypes in [
         ("korvel_batch_new", _vp, []),
         ("korvel_batch_free", None, [_vp]),
-        ("korvel_batch_read", _int, [_vp, _vp, _int, _int, ctypes.POINTER(ctypes.c_uint16)]),
-        ("korvel_batch_write", _int, [_vp, _vp, _int, _int, ctypes.POINTER(ctypes.c_uint16)]),
-        ("korvel_batch_write_text", _int, [_vp, _vp, ctypes.c_char_p]),
-        ("korvel_batch_restart", _int, [_vp, _vp]),
-        ("korvel_batch_run", _int, [_vp, _int, _DONE, _vp]),
-        ("korvel_batch_watch", _int, [_vp, ctypes.c_ssize_t]),
+        ("korvel_batch_read", _cint, [_vp, _vp, _cint, _cint, ctypes.POINTER(ctypes.c_uint16)]),
+        ("korvel_batch_write", _cint, [_vp, _vp, _cint, _cint, ctypes.POINTER(ctypes.c_uint16)]),
+        ("korvel_batch_write_text", _cint, [_vp, _vp, ctypes.c_char_p]),
+        ("korvel_batch_restart", _cint, [_vp, _vp]),
+        ("korvel_batch_run", _cint, [_vp, _cint, _DONE, _vp]),
+        ("korvel_batch_watch", _cint, [_vp, ctypes.c_ssize_t]),
         ("korvel_batch_take", _sz, [_vp, ctypes.POINTER(ctypes.c_size_t), _sz]),
-        ("korvel_batch_result", _int, [_vp, _sz]),
-        ("korvel_batch_error", _int, [_vp, _sz]),
-        ("korvel_batch_exception", _int, [_vp, _sz]),
+        ("korvel_batch_result", _cint, [_vp, _sz]),
+        ("korvel_batch_error", _cint, [_vp, _sz]),
+        ("korvel_batch_exception", _cint, [_vp, _sz]),
         ("korvel_batch_error_message", ctypes.c_char_p, [_vp, _sz]),
     ]:
         _function = getattr(_lib, _name)
@@ -247,7 +248,7 @@ class _Batch:
             self.calls.append(call)
         self.reader: Optional[socket.socket] = None
         self.writer: Optional[socket.socket] = None
-        self.done = _DONE()
+        self.done = _DONE(0)  # none: the socket tells the loop
         self.ended: List[int] = []
         self.lock = threading.Lock()
         self.over = False
@@ -423,7 +424,7 @@ class _Turn:
             close()
 
         try:
-            loop.close = closing  # type: ignore[method-assign]
+            setattr(loop, "close", closing)
         except AttributeError:
             pass
 
@@ -530,7 +531,7 @@ class Module:
     def __repr__(self) -> str:
         return f"korvel.aio.Module({self.host!r}, {self.port})"
 
-    def __reduce_ex__(self, protocol: object) -> object:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         raise TypeError("a korvel.aio.Module cannot be copied or pickled")
 
     def close(self) -> None:
@@ -554,8 +555,9 @@ class Module:
                      collect_timeout: Optional[float] = None) -> None:
         self._module.set_timeouts(connect_timeout, answer_timeout, collect_timeout)
 
-    async def _run(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-        return await _call(functools.partial(method, *args, **kwargs), self._module.cancel)
+    async def _run(self, method: Callable[..., _T], *args: Any) -> _T:
+        result: _T = await _call(functools.partial(method, *args), self._module.cancel)
+        return result
 
     async def _batched(self, add: Callable[..., int], args: Tuple[Any, ...],
                        value: Optional[Callable[[], Any]] = None) -> Any:
@@ -583,63 +585,45 @@ class Module:
             raise
 
     async def read(self, start: int, count: int = 1) -> List[int]:
-        if not _BATCHES:
-            return await self._run(self._module.read, start, count)
         start, count = korvel._int(start, "start"), korvel._int(count, "count")
         # The library refuses a count past the table before it touches the buffer.
         buffer = (ctypes.c_uint16 * min(max(count, 1), 256))()
-        return await self._batched(_lib.korvel_batch_read, (start, count, buffer),
-                                   lambda: list(buffer[:count]))
+        await self._batched(_lib.korvel_batch_read, (start, count, buffer))
+        return list(buffer[:count])
 
-    async def write(self, start: int, values: Union[int, Sequence[int]]) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.write, start, values)
+    async def write(self, start: int, values: korvel.Values) -> None:
         start = korvel._int(start, "start")
         values = korvel._values(values)
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
         await self._batched(_lib.korvel_batch_write, (start, len(values), buffer))
 
     async def text(self, text: str) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.text, text)
         await self._batched(_lib.korvel_batch_write_text, (korvel._chars(text, "the text"),))
 
     async def restart(self) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.restart)
         await self._batched(_lib.korvel_batch_restart, ())
 
-    async def backup(self, path: Union[str, os.PathLike]) -> None:
-        return await self._run(self._module.backup, path)
+    async def backup(self, path: "korvel._Path") -> None:
+        await self._run(self._module.backup, path)
 
-    async def restore(self, path: Union[str, os.PathLike], include_network: bool = False) -> None:
-        return await self._run(self._module.restore, path, include_network)
+    async def restore(self, path: "korvel._Path", include_network: bool = False) -> None:
+        await self._run(self._module.restore, path, include_network)
 
     async def get(self, name: str) -> Any:
-        if not _BATCHES:
-            return await self._run(self._module.get, name)
         register = korvel._register(name)
         return korvel._decode(register, await self.read(register.number, register.size))
 
     async def set(self, **values: Any) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.set, **values)
         # Every value checked before anything is sent, then one write each in order, as
         # korvel.Module.set does.
-        writes = []
-        for name, value in values.items():
-            register = korvel._register(name)
-            if register.kind == korvel._KIND_TEXT:
-                writes.append((register, korvel._chars(value, name)))
-            else:
-                writes.append((register, korvel._encode(register, value)))
-        for register, encoded in writes:
-            if register.kind == korvel._KIND_TEXT:
+        for register, encoded in korvel._writes(values):
+            if isinstance(encoded, bytes):
                 await self._batched(_lib.korvel_batch_write_text, (encoded,))
             else:
                 buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
                 await self._batched(_lib.korvel_batch_write,
                                     (register.number, len(encoded), buffer))
+
 
 
 class Fleet:
@@ -654,59 +638,70 @@ class Fleet:
         if self._fleet._handle is not None:
             self._fleet._handle.close(wait=False)
 
+    async def __aenter__(self) -> "Fleet":
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"korvel.aio.Fleet(port={self._fleet.port}, jobs={self._fleet.jobs})"
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        raise TypeError("a korvel.aio.Fleet cannot be copied or pickled")
+
     def cancel(self) -> bool:
         return self._fleet.cancel()
 
-    async def _run(self, method: Callable[..., Any], *args: Any) -> Any:
-        return await _call(functools.partial(method, *args), self._fleet.cancel)
+    async def _run(self, method: Callable[..., _T], *args: Any) -> _T:
+        result: _T = await _call(functools.partial(method, *args), self._fleet.cancel)
+        return result
 
-    async def read(self, hosts: Sequence[str], start: int, count: int = 1) -> Dict[str, Any]:
+    async def read(self, hosts: korvel.Hosts, start: int, count: int = 1) -> korvel.FleetResult[List[int]]:
         return await self._run(self._fleet.read, hosts, start, count)
 
-    async def write(self, hosts: Sequence[str], start: int,
-                    values: Union[int, Sequence[int]]) -> Dict[str, Any]:
+    async def write(self, hosts: korvel.Hosts, start: int,
+                    values: korvel.Values) -> korvel.FleetResult[None]:
         return await self._run(self._fleet.write, hosts, start, values)
 
-    async def text(self, hosts: Sequence[str], text: str) -> Dict[str, Any]:
+    async def text(self, hosts: korvel.Hosts, text: str) -> korvel.FleetResult[None]:
         return await self._run(self._fleet.text, hosts, text)
 
-    async def restart(self, hosts: Sequence[str]) -> Dict[str, Any]:
+    async def restart(self, hosts: korvel.Hosts) -> korvel.FleetResult[None]:
         return await self._run(self._fleet.restart, hosts)
 
 
-async def _once(call: Callable[[Fleet], Any], port: int, jobs: int, limits: Any) -> Any:
-    fleet = Fleet(port, jobs, *limits)
-    try:
+async def _once(call: "Callable[[Fleet], Awaitable[_T]]", port: int, jobs: int,
+                limits: Tuple[float, float, float]) -> _T:
+    async with Fleet(port, jobs, *limits) as fleet:
         return await call(fleet)
-    finally:
-        fleet.close()
 
 
-async def read_many(hosts: Sequence[str], start: int, count: int = 1, port: int = 502,
+async def read_many(hosts: korvel.Hosts, start: int, count: int = 1, port: int = 502,
                     jobs: int = 512, connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                    collect_timeout: float = 3.0) -> Dict[str, Any]:
+                    collect_timeout: float = 3.0) -> korvel.FleetResult[List[int]]:
     return await _once(lambda f: f.read(hosts, start, count), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
-async def write_many(hosts: Sequence[str], start: int, values: Union[int, Sequence[int]],
+async def write_many(hosts: korvel.Hosts, start: int, values: korvel.Values,
                      port: int = 502, jobs: int = 512, connect_timeout: float = 3.0,
                      answer_timeout: float = 30.0,
-                     collect_timeout: float = 3.0) -> Dict[str, Any]:
+                     collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
     return await _once(lambda f: f.write(hosts, start, values), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
-async def write_text_many(hosts: Sequence[str], text: str, port: int = 502, jobs: int = 512,
+async def write_text_many(hosts: korvel.Hosts, text: str, port: int = 502, jobs: int = 512,
                           connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                          collect_timeout: float = 3.0) -> Dict[str, Any]:
+                          collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
     return await _once(lambda f: f.text(hosts, text), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
-async def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = 512,
+async def restart_many(hosts: korvel.Hosts, port: int = 502, jobs: int = 512,
                        connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                       collect_timeout: float = 3.0) -> Dict[str, Any]:
+                       collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
     return await _once(lambda f: f.restart(hosts), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 

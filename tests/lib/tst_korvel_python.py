@@ -4,12 +4,15 @@ registers by name and the asyncio layer."""
 
 import asyncio
 import copy
+import ctypes.util
+import errno
 import gc
 import ipaddress
 import os
 import pickle
 import re
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -207,6 +210,114 @@ class ModuleTest(unittest.TestCase):
         run = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
                              timeout=60)
         self.assertRegex(run.stdout, r"^refused: .*KORVEL_LIBRARY", run.stderr)
+
+
+class ConventionsTest(unittest.TestCase):
+    """The module behaves as Python's own and its well-known libraries do."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.sim = Simulator("--host", "127.0.0.1", "--quiet")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.sim.stop()
+
+    def test_wrong_types_are_type_errors(self) -> None:
+        frames: List[bytes] = []
+        m = korvel.Module("127.0.0.1", self.sim.port, observer=lambda s, f: frames.append(f))
+        calls = [
+            lambda: m.read(None),  # type: ignore[arg-type]
+            lambda: m.read("1"),  # type: ignore[arg-type]
+            lambda: m.text(b"abc"),  # type: ignore[arg-type]
+            lambda: m.text(None),  # type: ignore[arg-type]
+            lambda: m.write(37, None),  # type: ignore[arg-type]
+            # No order to write in: list() of either would be its keys.
+            lambda: m.write(37, {1: 2}),  # type: ignore[arg-type]
+            lambda: m.write(37, {5}),  # type: ignore[arg-type]
+            lambda: m.write(37, [5.0]),  # type: ignore[list-item]
+            lambda: korvel.read_many([b"127.0.0.1"], 0, port=self.sim.port),  # type: ignore[list-item]
+            lambda: korvel.Module("127.0.0.1", self.sim.port, answer_timeout="3"),  # type: ignore[arg-type]
+        ]
+        for i, call in enumerate(calls):
+            with self.subTest(call=i):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertIsInstance(caught.exception, korvel.InvalidType)
+        self.assertEqual(frames, [])
+
+    def test_exceptions_as_integrators_make_and_catch_them(self) -> None:
+        made = korvel.InvalidInput("bad")
+        self.assertEqual((str(made), made.code, made.kind), ("bad", -2, "refused-input"))
+        self.assertIsInstance(made, ValueError)
+        self.assertEqual(korvel.NoConnection("down").code, korvel.ENOCONN)
+        self.assertEqual(korvel.Cancelled().kind, "abandoned")
+        coded = korvel.Error(korvel.ENOANSWER, "late", host="127.0.0.1", port=502)
+        self.assertEqual((coded.code, str(coded)), (-4, "127.0.0.1:502: late"))
+        self.assertEqual(pickle.loads(pickle.dumps(made)).code, -2)
+
+        # OSError's errno, as the system's own exceptions carry it.
+        gone = Simulator("--host", "127.0.0.1", "--quiet")
+        gone.stop()
+        with self.assertRaises(korvel.NoConnection) as caught:
+            korvel.Module("127.0.0.1", gone.port).read(0)
+        self.assertEqual(caught.exception.errno, errno.ECONNREFUSED)
+
+        # A connect that gets no answer (a listener whose queue is full drops the SYN) is a
+        # TimeoutError too, as requests' ConnectTimeout is.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        for _ in range(4):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            try:
+                filler.connect(listener.getsockname())
+            except BlockingIOError:
+                pass
+        with self.assertRaises(TimeoutError) as timed_out:
+            korvel.Module("127.0.0.1", listener.getsockname()[1], connect_timeout=0.3).read(0)
+        self.assertIsInstance(timed_out.exception, korvel.ConnectTimeout)
+        self.assertIsInstance(timed_out.exception, korvel.NoConnection)
+        self.assertEqual((timed_out.exception.kind, timed_out.exception.errno),
+                         ("connect-timeout", errno.ETIMEDOUT))
+
+    def test_fleets_like_every_other_object(self) -> None:
+        self.assertEqual(repr(korvel.Fleet(5020, jobs=8)), "korvel.Fleet(port=5020, jobs=8)")
+
+        async def scenario() -> None:
+            async with korvel.aio.Fleet(self.sim.port) as fleet:
+                self.assertEqual(repr(fleet), f"korvel.aio.Fleet(port={self.sim.port}, jobs=512)")
+                for duplicate in (copy.copy, copy.deepcopy, pickle.dumps):
+                    with self.assertRaises(TypeError):
+                        duplicate(fleet)
+                self.assertEqual(await fleet.read(["127.0.0.1"], 23), {"127.0.0.1": [101]})
+            with self.assertRaisesRegex(korvel.InvalidInput, "closed"):
+                await fleet.read(["127.0.0.1"], 23)
+
+        asyncio.run(scenario())
+
+    def test_a_library_without_the_functions_is_an_import_error(self) -> None:
+        libc = ctypes.util.find_library("c")
+        self.assertTrue(libc)
+        probe = "try:\n import korvel\nexcept ImportError as e:\n print('refused:', e)"
+        run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                             env=dict(os.environ, KORVEL_LIBRARY=str(libc)), timeout=60)
+        self.assertRegex(run.stdout, r"^refused: .*no korvel_new.*KORVEL_LIBRARY", run.stderr)
+
+    def test_names_give_their_one_type(self) -> None:
+        m = korvel.Module("127.0.0.1", self.sim.port)
+        m.write(24, [300, 1, 2, 3])
+        with self.assertRaisesRegex(korvel.BadAnswer, "not an IPv4 address"):
+            m.get("ip")
+        m.write(24, [192, 168, 10, 50])
+        self.assertEqual(m.get("ip"), ipaddress.IPv4Address("192.168.10.50"))
+        # Half of a character: shown as U+FFFD, so that print() does not fail on it later.
+        m.write(54, [2, 0xD800, ord("A")])
+        self.assertEqual(m.get("text"), "\ufffdA")
+        m.get("text").encode("utf-8")
 
 
 class FaultTest(unittest.TestCase):
@@ -1127,6 +1238,15 @@ class ReadManyTest(unittest.TestCase):
                     self.assertEqual(result[host], [101, 192], host)
             self.assertIsInstance(result["127.0.2.1"], korvel.NoConnection)
             self.assertEqual(korvel.read_many([], 0, 1, port=sim.port), {})
+
+            # Every module's result in the order given, a host named twice twice.
+            well = next(host for host in hosts[:-1] if host not in faulty)
+            twice = korvel.read_many([well, "127.0.2.1", well], 23, 2, port=sim.port)
+            self.assertEqual([r.host for r in twice.results], [well, "127.0.2.1", well])
+            self.assertEqual([r.ok for r in twice.results], [True, False, True])
+            self.assertEqual(twice.results[2].value, [101, 192])
+            self.assertIsInstance(twice.results[1].error, korvel.NoConnection)
+            self.assertIsNone(twice.results[1].value)
         finally:
             sim.stop()
 
