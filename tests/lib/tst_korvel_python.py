@@ -1108,7 +1108,7 @@ class ForkTest(unittest.TestCase):
         good = Simulator("--host", "127.0.0.1", "--quiet")
         silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
         program = f"""
-import asyncio, os, random, signal, sys, threading, time, korvel, korvel.aio
+import asyncio, faulthandler, os, random, signal, sys, threading, time, korvel, korvel.aio
 random.seed(11)
 stop = threading.Event()
 shared = korvel.Module('127.0.0.1', {good.port})
@@ -1135,6 +1135,8 @@ for thread in threads:
     thread.start()
 assert sent.wait(30)
 def child():
+    # A child that hangs says where before it is ended.
+    faulthandler.dump_traceback_later(30, exit=True)
     try:
         async def calls():
             m = korvel.aio.Module('127.0.0.1', {good.port})
@@ -1181,7 +1183,7 @@ while len(statuses) < 25 and time.monotonic() < end:
         child()
     statuses.append(outcome(pid))
 stop.set()
-print(sorted(set(statuses)), ended, flush=True)
+print(sorted(set(map(str, statuses))), ended, flush=True)
 quiet.cancel()
 for thread in threads:
     thread.join()
@@ -1191,7 +1193,7 @@ for thread in threads:
         finally:
             good.stop()
             silent.stop()
-        self.assertEqual((child.returncode, child.stdout), (0, "[0] []\n"), child.stderr[-2000:])
+        self.assertEqual((child.returncode, child.stdout), (0, "['0'] []\n"), child.stderr[-2000:])
 
 
 class OpenFilesLimitTest(unittest.TestCase):
