@@ -23,7 +23,9 @@ from __future__ import annotations
 
 import asyncio
 import atexit
-import concurrent.futures
+# Imported here, never on first use: a child forked while another thread imports it would wait
+# for ever on the import's lock, which that thread took with it.
+import concurrent.futures.thread
 import ctypes
 import functools
 import os
@@ -31,6 +33,11 @@ import socket
 import threading
 import time
 import weakref
+
+try:
+    import resource
+except ImportError:  # Windows: no open-files limit to fit
+    resource = None  # type: ignore[assignment]
 from typing import (Any, Awaitable, Callable, Dict, List, NoReturn, Optional, Sequence, Set,
                     SupportsIndex, Tuple, TypeVar, Union)
 
@@ -43,7 +50,7 @@ __all__ = ["Module", "Fleet", "read_many", "write_many", "write_text_many", "res
 # Each call holds a thread for as long as its module takes; a few hundred keep a fleet of single
 # Modules moving while some of them are silent.
 _POOL_SIZE = 256
-_pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
+_pool: Optional[concurrent.futures.thread.ThreadPoolExecutor] = None
 
 
 # The pool's calls under way, for the interpreter's exit to end them.
@@ -51,10 +58,11 @@ _busy = 0
 _busy_lock = threading.Lock()
 
 
-def _executor() -> concurrent.futures.ThreadPoolExecutor:
+def _executor() -> concurrent.futures.thread.ThreadPoolExecutor:
     global _pool
     if _pool is None:
-        _pool = concurrent.futures.ThreadPoolExecutor(_POOL_SIZE, thread_name_prefix="korvel-aio")
+        _pool = concurrent.futures.thread.ThreadPoolExecutor(_POOL_SIZE,
+                                                             thread_name_prefix="korvel-aio")
         # After concurrent.futures' own exit hook, which joins the pool's threads, is in place
         # (its module is imported with the first pool): the hooks run last first.
         if hasattr(threading, "_register_atexit"):
@@ -487,11 +495,12 @@ def _fitting_jobs(outstanding: int) -> int:
     """The calls in flight at once that the open-files limit leaves room for, as korvelctl
     lowers its jobs: beyond it each further call would fail as out-of-sockets. OUTSTANDING
     calls hold descriptors already counted as open."""
+    if resource is None:
+        return _BATCH_JOBS
     try:
-        import resource
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         opened = len(os.listdir("/proc/self/fd"))
-    except (ImportError, OSError):  # no such limit, or no way to count (not Linux)
+    except OSError:  # no way to count (not Linux)
         return _BATCH_JOBS
     if limit == resource.RLIM_INFINITY:
         return _BATCH_JOBS
