@@ -838,8 +838,8 @@ int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int
         refusal = "dest is NULL";
     const bool accepted = refusal.empty();
     return fleetRun(*f, std::move(refusal), hosts, n,
-                    accepted ? client::readRange(start, count) : client::Command{}, count,
-                    results, [&](std::size_t i, const client::Outcome& outcome) {
+                    accepted ? client::readRange(start, count) : client::Command{}, count, results,
+                    [&](std::size_t i, const client::Outcome& outcome) {
                         std::copy(outcome.values.begin(), outcome.values.end(),
                                   dest + i * static_cast<std::size_t>(count));
                     });
@@ -856,9 +856,10 @@ int korvel_fleet_write(korvel_fleet_t* f, const char* const* hosts, size_t n, in
         refusal = "values is NULL";
     client::Command command;
     if (refusal.empty())
-        command = count == 1 ? client::writeOne(start, values[0])
-                             : client::writeRange(start, std::span<const std::uint16_t>(
-                                                             values, static_cast<std::size_t>(count)));
+        command = count == 1
+                      ? client::writeOne(start, values[0])
+                      : client::writeRange(start, std::span<const std::uint16_t>(
+                                                      values, static_cast<std::size_t>(count)));
     return fleetRun(*f, std::move(refusal), hosts, n, command, count, results,
                     [](std::size_t, const client::Outcome&) {});
 }
@@ -881,8 +882,8 @@ int korvel_fleet_write_text(korvel_fleet_t* f, const char* const* hosts, size_t 
 int korvel_fleet_restart(korvel_fleet_t* f, const char* const* hosts, size_t n, int* results) {
     if (!f)
         return KORVEL_EINPUT;
-    return fleetRun(*f, fleetArrays(hosts, n, results), hosts, n, client::restart(),
-                    KORVEL_OK, results, [](std::size_t, const client::Outcome&) {});
+    return fleetRun(*f, fleetArrays(hosts, n, results), hosts, n, client::restart(), KORVEL_OK,
+                    results, [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_error(const korvel_fleet_t* f, size_t i) {
