@@ -58,6 +58,21 @@ install(FILES python/korvel/__init__.py python/korvel/aio.py python/korvel/py.ty
         DESTINATION lib/python3/dist-packages/korvel
         COMPONENT python)
 
+# The module also as a wheel, made by the build and put beside the packages: pip installs it
+# into any venv offline, a plain one without setuptools or wheel too. Debian's python3 makes it
+# with its own library alone.
+find_program(KORVEL_WHEEL_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(korvel_wheel_version
+    ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+set(KORVEL_WHEEL ${CMAKE_BINARY_DIR}/packages/korvel-${korvel_wheel_version}-py3-none-any.whl)
+add_custom_command(OUTPUT ${KORVEL_WHEEL}
+    COMMAND ${KORVEL_WHEEL_PYTHON} ${PROJECT_SOURCE_DIR}/python/make-wheel
+            ${PROJECT_SOURCE_DIR}/python ${CMAKE_BINARY_DIR}/packages ${korvel_wheel_version}
+    DEPENDS python/make-wheel python/pyproject.toml python/korvel/__init__.py
+            python/korvel/aio.py python/korvel/py.typed
+    VERBATIM)
+add_custom_target(korvel_wheel ALL DEPENDS ${KORVEL_WHEEL})
+
 # Every package carries the copyright and changelog Debian asks for under its own name.
 foreach(package libkorvel1 libkorvel-dev python3-korvel)
     string(REPLACE "libkorvel1" "lib" component ${package})

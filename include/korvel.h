@@ -72,7 +72,9 @@ extern "C" {
 
 /* One module: host, port and time limits. A handle takes one call at a time: a call while
  * another thread's call on it is under way returns KORVEL_EBUSY, nothing sent (an observer may
- * call in on its own thread). Different handles work in parallel from different threads. */
+ * call in on its own thread). Different handles work in parallel from different threads. In a
+ * child of fork(), every handle takes the child's calls, one that another of the parent's
+ * threads was in a call on too: that call stays the parent's, untouched by the child. */
 #ifndef KORVEL_HANDLE
 typedef struct korvel korvel_t;
 #else
@@ -141,11 +143,14 @@ KORVEL_API int korvel_last_exception(const korvel_t *k);
 
 /* Since 1.1: the last call's result with its detail (KORVEL_ECONNREFUSED, ...), or its plain
  * result where there is no more to say: KORVEL_FAMILY() of it is the call's result. A call
- * refused for its input leaves KORVEL_EINPUT and ""; one refused with KORVEL_EBUSY leaves the
- * detail to the call under way. */
+ * refused for its input leaves KORVEL_EINPUT, with the reason as its message; one refused with
+ * KORVEL_EBUSY leaves the detail to the call under way. A backup or restore that fails in an
+ * exchange leaves the detail a read leaves for the same fault. */
 KORVEL_API int korvel_last_error(const korvel_t *k);
-/* Since 1.1: the system's text for the last call's failure ("Connection refused"), or "";
- * valid until the next call on K. Never NULL. */
+/* Since 1.1: the system's text for the last call's failure ("Connection refused"); for refused
+ * input, which input and why, as korvelctl says it ("start 256 and count 1 reach past the
+ * table: ..."); for a restore that read back something else or a backup file not written, what
+ * failed; otherwise "". Valid until the next call on K. Never NULL. */
 KORVEL_API const char *korvel_last_error_message(const korvel_t *k);
 
 /* Since 1.1: many modules on one port with shared limits, at most JOBS at once (start 512, as
@@ -184,9 +189,9 @@ KORVEL_API int korvel_fleet_write_text(korvel_fleet_t *f, const char *const *hos
 KORVEL_API int korvel_fleet_restart(korvel_fleet_t *f, const char *const *hosts, size_t n,
                                     int *results);
 /* Module I of the last fleet call: its result with detail (as korvel_last_error), its exception
- * code (as korvel_last_exception) and its system text (as korvel_last_error_message). For I
- * past the last call's modules, and after a call refused for its input: KORVEL_EINPUT, 0 and
- * "". */
+ * code (as korvel_last_exception) and its system text (as korvel_last_error_message). After a
+ * call refused for its input, every module's: KORVEL_EINPUT, 0 and the reason ("host 3: ...");
+ * for I past the last call's modules: KORVEL_EINPUT, 0 and "". */
 KORVEL_API int korvel_fleet_error(const korvel_fleet_t *f, size_t i);
 KORVEL_API int korvel_fleet_exception(const korvel_fleet_t *f, size_t i);
 KORVEL_API const char *korvel_fleet_error_message(const korvel_fleet_t *f, size_t i);

@@ -32,7 +32,10 @@ otherwise one beside this module, otherwise the system's (``libkorvel.so.1``, ``
 
 from __future__ import annotations
 
+import collections.abc
 import ctypes
+import dataclasses
+import errno
 import functools
 import ipaddress
 import os
@@ -41,13 +44,18 @@ import socket
 import sys
 import threading
 import weakref
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Generic, List, NoReturn, Optional, SupportsIndex,
+                    Tuple, TypeVar, Union, cast)
 
 __version__ = "1.1.0"
 
 __all__ = [
     "Module",
     "Fleet",
+    "FleetResult",
+    "HostResult",
+    "Hosts",
+    "Values",
     "read_many",
     "write_many",
     "write_text_many",
@@ -57,6 +65,7 @@ __all__ = [
     "InvalidInput",
     "InvalidType",
     "NoConnection",
+    "ConnectTimeout",
     "NothingReceived",
     "BadAnswer",
     "VerifyMismatch",
@@ -107,42 +116,47 @@ _OBSERVER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int,
 _u16p = ctypes.POINTER(ctypes.c_uint16)
 _intp = ctypes.POINTER(ctypes.c_int)
 _charpp = ctypes.POINTER(ctypes.c_char_p)
-_vp, _int, _sz, _str = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p
+_vp, _cint, _sz, _str = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p
 
 for _name, _restype, _argtypes in [
-    ("korvel_new", _vp, [_str, _int]),
+    ("korvel_new", _vp, [_str, _cint]),
     ("korvel_free", None, [_vp]),
-    ("korvel_set_limits", _int, [_vp, _int, _int, _int]),
-    ("korvel_cancel", _int, [_vp]),
-    ("korvel_read", _int, [_vp, _int, _int, _u16p]),
-    ("korvel_write", _int, [_vp, _int, _int, _u16p]),
-    ("korvel_write_text", _int, [_vp, _str]),
-    ("korvel_restart", _int, [_vp]),
-    ("korvel_backup", _int, [_vp, _str]),
-    ("korvel_restore", _int, [_vp, _str, ctypes.c_uint]),
-    ("korvel_last_exception", _int, [_vp]),
-    ("korvel_last_error", _int, [_vp]),
+    ("korvel_set_limits", _cint, [_vp, _cint, _cint, _cint]),
+    ("korvel_cancel", _cint, [_vp]),
+    ("korvel_read", _cint, [_vp, _cint, _cint, _u16p]),
+    ("korvel_write", _cint, [_vp, _cint, _cint, _u16p]),
+    ("korvel_write_text", _cint, [_vp, _str]),
+    ("korvel_restart", _cint, [_vp]),
+    ("korvel_backup", _cint, [_vp, _str]),
+    ("korvel_restore", _cint, [_vp, _str, ctypes.c_uint]),
+    ("korvel_last_exception", _cint, [_vp]),
+    ("korvel_last_error", _cint, [_vp]),
     ("korvel_last_error_message", _str, [_vp]),
-    ("korvel_set_observer", _int, [_vp, _OBSERVER, _vp]),
-    ("korvel_fleet_new", _vp, [_int]),
+    ("korvel_set_observer", _cint, [_vp, _OBSERVER, _vp]),
+    ("korvel_fleet_new", _vp, [_cint]),
     ("korvel_fleet_free", None, [_vp]),
-    ("korvel_fleet_set_limits", _int, [_vp, _int, _int, _int]),
-    ("korvel_fleet_set_jobs", _int, [_vp, _int]),
-    ("korvel_fleet_cancel", _int, [_vp]),
-    ("korvel_fleet_read", _int, [_vp, _charpp, _sz, _int, _int, _u16p, _intp]),
-    ("korvel_fleet_write", _int, [_vp, _charpp, _sz, _int, _int, _u16p, _intp]),
-    ("korvel_fleet_write_text", _int, [_vp, _charpp, _sz, _str, _intp]),
-    ("korvel_fleet_restart", _int, [_vp, _charpp, _sz, _intp]),
-    ("korvel_fleet_error", _int, [_vp, _sz]),
-    ("korvel_fleet_exception", _int, [_vp, _sz]),
+    ("korvel_fleet_set_limits", _cint, [_vp, _cint, _cint, _cint]),
+    ("korvel_fleet_set_jobs", _cint, [_vp, _cint]),
+    ("korvel_fleet_cancel", _cint, [_vp]),
+    ("korvel_fleet_read", _cint, [_vp, _charpp, _sz, _cint, _cint, _u16p, _intp]),
+    ("korvel_fleet_write", _cint, [_vp, _charpp, _sz, _cint, _cint, _u16p, _intp]),
+    ("korvel_fleet_write_text", _cint, [_vp, _charpp, _sz, _str, _intp]),
+    ("korvel_fleet_restart", _cint, [_vp, _charpp, _sz, _intp]),
+    ("korvel_fleet_error", _cint, [_vp, _sz]),
+    ("korvel_fleet_exception", _cint, [_vp, _sz]),
     ("korvel_fleet_error_message", _str, [_vp, _sz]),
-    ("korvel_strerror", _str, [_int]),
-    ("korvel_error_name", _str, [_int]),
-    ("korvel_register_count", _int, []),
-    ("korvel_register_entry", _int, [_int, _charpp, _intp, _intp, _charpp, _intp]),
+    ("korvel_strerror", _str, [_cint]),
+    ("korvel_error_name", _str, [_cint]),
+    ("korvel_register_count", _cint, []),
+    ("korvel_register_entry", _cint, [_cint, _charpp, _intp, _intp, _charpp, _intp]),
     ("korvel_version", _str, []),
 ]:
-    _function = getattr(_lib, _name)
+    try:
+        _function = getattr(_lib, _name)
+    except AttributeError:
+        raise ImportError(
+            f"korvel: {_lib._name} is not libkorvel 1.1 or later: it has no {_name}; set "
+            f"KORVEL_LIBRARY to the path of {_library_name()}", name="korvel") from None
     _function.restype = _restype
     _function.argtypes = _argtypes
 
@@ -162,6 +176,17 @@ def _family(code: int) -> int:
     return int(code / 100) if -600 < code <= -300 else code
 
 
+# The system's error number for a detail, for the exceptions that are OSErrors too.
+_ERRNOS = {
+    ECONNREFUSED: errno.ECONNREFUSED,
+    ECONNTIMEOUT: errno.ETIMEDOUT,
+    EUNREACHABLE: errno.EHOSTUNREACH,
+    ENOSOCKETS: errno.EMFILE,
+    ESILENT: errno.ETIMEDOUT,
+    ERESET: errno.ECONNRESET,
+}
+
+
 class Error(Exception):
     """A call failed.
 
@@ -169,31 +194,48 @@ class Error(Exception):
     finer code (``ECONNREFUSED``, ``ESILENT``, ...), ``kind`` its name ("connect-refused"),
     ``host`` and ``port`` the module's, ``exception_code`` the module's exception code for an
     error answer (otherwise None) and ``system_message`` the system's text, where there is one.
+
+    A program's own tests make them as they make any exception, ``korvel.NoConnection("down")``
+    or with the code first, ``korvel.Error(korvel.ENOCONN, "down")``; the code is the class's
+    own when not given.
     """
 
-    def __init__(self, code: int, message: Optional[str] = None, *, detail: Optional[int] = None,
-                 host: Optional[str] = None, port: Optional[int] = None,
-                 exception_code: Optional[int] = None, system_message: str = "") -> None:
-        self.code = code
-        self.detail = code if detail is None else detail
-        self.kind = (_lib.korvel_error_name(self.detail) or b"").decode()
+    _code = -1  # no result of the library's: "unknown error"
+
+    def __init__(self, code: Union[int, str, None] = None, message: Optional[str] = None, *,
+                 detail: Optional[int] = None, host: Optional[str] = None,
+                 port: Optional[int] = None, exception_code: Optional[int] = None,
+                 system_message: str = "") -> None:
+        if isinstance(code, str) and message is None:
+            code, message = None, code
+        if not isinstance(code, int) or isinstance(code, bool):
+            code = self._code
+        self.code: int = code
+        self.detail: int = code if detail is None else detail
+        name: Optional[bytes] = _lib.korvel_error_name(self.detail)
+        self.kind = (name or b"").decode()
         self.host = host
         self.port = port
         self.exception_code = exception_code
         self.system_message = system_message
-        text = message or _lib.korvel_strerror(self.detail).decode()
+        strerror: bytes = _lib.korvel_strerror(self.detail)
+        text = message or strerror.decode()
         if system_message and system_message not in text:
             text = f"{text} ({system_message})"
         if host is not None:
             text = f"{host}:{port}: {text}"
         super().__init__(text)
+        if isinstance(self, OSError):
+            # As the system's own OSError carries them, so that code testing errno works.
+            setattr(self, "errno", _ERRNOS.get(self.detail))
+            setattr(self, "strerror", text)
 
     def __reduce__(self) -> Tuple[Any, ...]:
         return (_rebuild, (type(self), self.code, str(self), self.detail, self.host, self.port,
                            self.exception_code, self.system_message))
 
 
-def _rebuild(cls: type, code: int, text: str, detail: int, host: Optional[str],
+def _rebuild(cls: "type[Error]", code: int, text: str, detail: int, host: Optional[str],
              port: Optional[int], exception_code: Optional[int], system_message: str) -> "Error":
     error = cls(code, text, detail=detail, exception_code=exception_code,
                 system_message=system_message)
@@ -205,6 +247,8 @@ class InvalidInput(Error, ValueError):
     """Refused input (a range past the table, a text too long, a bad settings file, ...):
     nothing was sent."""
 
+    _code = EINPUT
+
 
 class InvalidType(InvalidInput, TypeError):
     """An argument of a type the call does not take (bytes for register values, say): nothing
@@ -215,10 +259,19 @@ class NoConnection(Error, ConnectionError):
     """No connection: refused, unreachable, an unknown host, no answer to the connect, or the
     system refused another socket (``kind`` tells which)."""
 
+    _code = ENOCONN
+
 
 class NothingReceived(Error, TimeoutError):
     """Connected, but nothing arrived in time, or the connection was closed or reset before the
     answer (``kind``: "silent", "closed", "reset")."""
+
+    _code = ENOANSWER
+
+
+class ConnectTimeout(NoConnection, TimeoutError):
+    """No answer to the connect within the connect limit (``kind`` "connect-timeout"): a
+    :class:`NoConnection` and a :class:`TimeoutError` both."""
 
 
 class BadAnswer(Error):
@@ -226,26 +279,38 @@ class BadAnswer(Error):
     answer that does not echo what was written. ``exception_code`` is the module's exception
     code for an error answer, otherwise None."""
 
+    _code = EANSWER
+
 
 class VerifyMismatch(Error):
     """A restore read back something other than it wrote."""
+
+    _code = EVERIFY
 
 
 class OutputFailed(Error):
     """A backup file could not be written; a file that was there stays as it was."""
 
+    _code = EOUTPUT
+
 
 class InternalFailure(Error):
     """The library failed inside (out of memory, say)."""
+
+    _code = EINTERNAL
 
 
 class Busy(Error):
     """The Module or Fleet is in a call on another thread: nothing was sent."""
 
+    _code = EBUSY
+
 
 class Cancelled(Error):
     """The call was cancelled (Module.cancel, Fleet.cancel, an asyncio task's cancel): nothing
     more was sent."""
+
+    _code = ECANCELED
 
 
 _ERRORS = {
@@ -264,20 +329,28 @@ _ERRORS = {
 def _error(code: int, detail: int = 0, exception_code: int = 0, message: bytes = b"",
            host: Optional[str] = None, port: Optional[int] = None) -> Error:
     detail = detail if detail and _family(detail) == code else code
-    return _ERRORS.get(code, Error)(code, detail=detail, host=host, port=port,
-                                   exception_code=exception_code or None,
-                                   system_message=(message or b"").decode(errors="replace"))
+    text = (message or b"").decode(errors="replace")
+    if code == EINPUT:
+        # The library's reason for refused input (which argument, and why), not a system's text.
+        return InvalidInput(code, text or None, detail=detail, host=host, port=port)
+    kind = ConnectTimeout if detail == ECONNTIMEOUT else _ERRORS.get(code, Error)
+    return kind(code, detail=detail, host=host, port=port,
+                exception_code=exception_code or None, system_message=text)
 
 
 # ctypes passes an int that does not fit a C int as its low 32 bits, and text or a path up to
 # its first NUL: a register past the table would reach a register nobody named, and "a\0b" would
 # act on "a". Each argument is checked here, before ctypes sees it.
 _INT_MIN, _INT_MAX = -2**31, 2**31 - 1
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# What the calls take for many hosts and many values: a str or bytes, a sequence too, is refused.
+Hosts = Union[List[str], Tuple[str, ...]]
+Values = Union[int, List[int], Tuple[int, ...], range]
 
 
 def _int(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
-        raise InvalidInput(EINPUT, f"{what} is an int, not {type(value).__name__}")
+        raise InvalidType(EINPUT, f"{what} is an int, not {type(value).__name__}")
     if not _INT_MIN <= value <= _INT_MAX:
         raise InvalidInput(EINPUT, f"{what} {value} is out of range")
     return value
@@ -285,7 +358,7 @@ def _int(value: object, what: str) -> int:
 
 def _chars(text: object, what: str) -> bytes:
     if not isinstance(text, str):
-        raise InvalidInput(EINPUT, f"{what} is a str, not {type(text).__name__}")
+        raise InvalidType(EINPUT, f"{what} is a str, not {type(text).__name__}")
     if "\0" in text:
         raise InvalidInput(EINPUT, f"{what} holds a NUL character")
     try:
@@ -306,8 +379,9 @@ def _path(path: object) -> bytes:
 
 
 def _milliseconds(seconds: float, what: str) -> int:
-    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or \
-            seconds != seconds or seconds in (float("inf"), float("-inf")):
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise InvalidType(EINPUT, f"{what} is a number of seconds, not {seconds!r}")
+    if seconds != seconds or seconds in (float("inf"), float("-inf")):
         raise InvalidInput(EINPUT, f"{what} is a number of seconds, not {seconds!r}")
     ms = round(seconds * 1000)
     if not 1 <= ms <= 3600000:
@@ -316,20 +390,25 @@ def _milliseconds(seconds: float, what: str) -> int:
 
 
 def _values(values: object) -> List[int]:
-    # bytes would be taken as a list of 8-bit values: b"\x05" as [5], not one register.
-    if isinstance(values, (bytes, bytearray, memoryview, str)):
+    # bytes would be taken as a list of 8-bit values: b"\x05" as [5], not one register; a
+    # mapping or a set has no order to write in (list() of {37: 5} is [37]).
+    if isinstance(values, (bytes, bytearray, memoryview, str, collections.abc.Mapping,
+                           collections.abc.Set)):
         raise InvalidType(EINPUT, f"values is an int or a sequence of ints, not "
                                   f"{type(values).__name__}")
     if isinstance(values, int) and not isinstance(values, bool):
-        values = [values]
-    try:
-        values = list(values)  # type: ignore[call-overload]
-    except TypeError:
-        raise InvalidType(EINPUT, "values is an int or a sequence of ints") from None
-    if not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 65535
-               for v in values):
+        return _values([values])
+    if not isinstance(values, collections.abc.Iterable):
+        raise InvalidType(EINPUT, f"values is an int or a sequence of ints, not "
+                                  f"{type(values).__name__}")
+    listed: List[object] = list(values)
+    for value in listed:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise InvalidType(EINPUT, f"every value is an int, not {type(value).__name__}")
+    numbers = [value for value in listed if isinstance(value, int)]
+    if not all(0 <= value <= 65535 for value in numbers):
         raise InvalidInput(EINPUT, "every value is an int 0..65535")
-    return values
+    return numbers
 
 
 @functools.lru_cache(maxsize=32, typed=True)  # most Modules take the same limits
@@ -425,7 +504,8 @@ def _interruptible(call: Callable[[], int], cancel: Callable[[], Any]) -> int:
 
 def version() -> str:
     """The C library's version."""
-    return _lib.korvel_version().decode()
+    text: bytes = _lib.korvel_version()
+    return text.decode()
 
 
 class _Register:
@@ -448,8 +528,8 @@ def _register_map() -> Dict[str, _Register]:
     for i in range(_lib.korvel_register_count()):
         _lib.korvel_register_entry(i, ctypes.byref(name), ctypes.byref(number),
                                    ctypes.byref(size), ctypes.byref(label), ctypes.byref(kind))
-        entry = _Register(name.value.decode(), number.value, size.value,
-                          label.value.decode(), kind.value)
+        entry = _Register((name.value or b"").decode(), number.value, size.value,
+                          (label.value or b"").decode(), kind.value)
         entries[entry.name] = entry
     return entries
 
@@ -477,14 +557,18 @@ def _decode(register: _Register, values: List[int]) -> Any:
         return f"{values[0] // 100}.{values[0] % 100:02d}"
     if register.kind == _KIND_ADDRESS:
         if any(v > 255 for v in values):
-            return tuple(values)
+            # Always an address, never sometimes a tuple: what the module holds is no address.
+            raise BadAnswer(EANSWER, f"{register.name} holds {values}: not an IPv4 address, "
+                                     f"each of its registers is 0..255")
         return ipaddress.IPv4Address(bytes(values))
     if register.kind == _KIND_TEXT:
         units = values[1:1 + min(values[0], register.size - 1)]
         if 0 in units:
             units = units[:units.index(0)]
         data = b"".join(u.to_bytes(2, "little") for u in units)
-        return data.decode("utf-16-le", errors="surrogatepass")
+        # A lone surrogate (half of a character) would fail later, in print() or encode():
+        # shown as U+FFFD, as any decoder shows what it cannot read.
+        return data.decode("utf-16-le", errors="replace")
     return values[0]
 
 
@@ -508,8 +592,10 @@ def _encode(register: _Register, value: object) -> List[int]:
     return [value]
 
 
-# The handles that calls use now, for a program's exit to end them (korvel.aio).
+# The handles that calls use now, for a program's exit to end them (korvel.aio); and every
+# handle, for a child of fork() to find none locked by a thread of its parent's.
 _in_use: "weakref.WeakSet[_Handle]" = weakref.WeakSet()
+_every: "weakref.WeakSet[_Handle]" = weakref.WeakSet()
 
 
 def _handles_in_use() -> "List[_Handle]":
@@ -543,6 +629,7 @@ class _Handle:
         self._users = 0
         self._threads: Dict[int, int] = {}
         self.closing = False
+        _every.add(self)
 
     def take(self) -> Optional[int]:
         """The handle for a call, or None once closed; give_back() when the call is over."""
@@ -579,7 +666,7 @@ class _Handle:
     def cancel(self) -> bool:
         """Cancels the call under way in the library; True when there was one."""
         with self._lock:
-            return bool(self.value) and self._cancel(self.value) == 1
+            return self.value is not None and self._cancel(self.value) == 1
 
     def close(self, wait: bool = True) -> None:
         with self._lock:
@@ -598,7 +685,8 @@ class _Handle:
                              daemon=True).start()
 
     def _forked(self) -> None:
-        # In a child: the calls under way belonged to the parent's threads, which are not here.
+        # In a child: the calls under way belonged to the parent's threads, which are not here,
+        # and the library's copy of the handle takes the child's calls.
         self._lock = threading.Lock()
         self._idle = threading.Condition(self._lock)
         self._users = 0
@@ -608,7 +696,7 @@ class _Handle:
         # A call may be about to enter the library, where a cancel before its start is lost:
         # repeated until every call has returned.
         with self._lock:
-            while self._users:
+            while self._users and self.value is not None:
                 self._cancel(self.value)
                 self._idle.wait(0.01)
 
@@ -653,10 +741,12 @@ class Module:
         if observer is not None:
             # Weakly: the callback must not keep its Module alive, which would delay the free.
             owner = weakref.ref(self)
+            watcher = observer
 
-            def seen(_user, sent, frame, size):
+            def seen(_user: Optional[int], sent: int, frame: "ctypes._Pointer[ctypes.c_uint8]",
+                     size: int) -> None:
                 try:
-                    observer(bool(sent), ctypes.string_at(frame, size))
+                    watcher(bool(sent), ctypes.string_at(frame, size))
                 except (KeyboardInterrupt, SystemExit) as error:
                     # Ctrl+C while the observer runs: the call ends, and the interrupt is
                     # raised once it has.
@@ -690,7 +780,7 @@ class Module:
 
     # A copy would share the C handle: the first close() would leave the other reading freed
     # memory.
-    def __reduce_ex__(self, protocol: object) -> object:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         raise TypeError("a korvel.Module cannot be copied or pickled; make another for the host")
 
     def __copy__(self) -> "Module":
@@ -699,16 +789,17 @@ class Module:
     def __deepcopy__(self, memo: object) -> "Module":
         raise TypeError("a korvel.Module cannot be copied; make another for the same host")
 
-    def _take(self) -> int:
-        handle = self._handle.take() if self._handle is not None else None
-        if handle is None:
+    def _take(self) -> Tuple["_Handle", int]:
+        life = self._handle
+        handle = life.take() if life is not None else None
+        if life is None or handle is None:
             raise InvalidInput(EINPUT, "the Module is closed")
-        return handle
+        return life, handle
 
     def _run(self, function: Callable[..., int], *args: Any) -> int:
-        handle = self._take()
+        life, handle = self._take()
         try:
-            result = _interruptible(lambda: function(handle, *args), self._handle.cancel)
+            result = _interruptible(lambda: function(handle, *args), life.cancel)
             if self._interrupt is not None:
                 interrupt, self._interrupt = self._interrupt, None
                 raise interrupt
@@ -717,7 +808,7 @@ class Module:
             return result
         finally:
             # After the detail is read: a close() meanwhile frees the handle only now.
-            self._handle.give_back()
+            life.give_back()
 
     def _failure(self, result: int, handle: int) -> Error:
         if result == EBUSY:
@@ -730,15 +821,17 @@ class Module:
                      answer_timeout: Optional[float] = None,
                      collect_timeout: Optional[float] = None) -> None:
         """Sets the limits given, in seconds, for the calls that follow; the others stay."""
-        timeouts = tuple(old if new is None else new for old, new in
-                         zip(self._timeouts, (connect_timeout, answer_timeout, collect_timeout)))
+        old = self._timeouts
+        timeouts = (old[0] if connect_timeout is None else connect_timeout,
+                    old[1] if answer_timeout is None else answer_timeout,
+                    old[2] if collect_timeout is None else collect_timeout)
         limits = _limits(*timeouts)
-        handle = self._take()
+        life, handle = self._take()
         try:
             _lib.korvel_set_limits(handle, *limits)
             self._timeouts = timeouts
         finally:
-            self._handle.give_back()
+            life.give_back()
 
     def cancel(self) -> bool:
         """From any thread: ends the call under way with :class:`Cancelled`, nothing more sent.
@@ -753,7 +846,7 @@ class Module:
         self._run(_lib.korvel_read, start, count, buffer)
         return list(buffer[:count])
 
-    def write(self, start: int, values: Union[int, Sequence[int]]) -> None:
+    def write(self, start: int, values: Values) -> None:
         """One value (function 6) or consecutive values from ``start`` on (function 16)."""
         start = _int(start, "start")
         values = _values(values)
@@ -768,11 +861,11 @@ class Module:
         """Restarts the module: the restart code 165 into register 38."""
         self._run(_lib.korvel_restart)
 
-    def backup(self, path: Union[str, os.PathLike]) -> None:
+    def backup(self, path: _Path) -> None:
         """Reads registers 0..254 and saves them as a settings file, as korvelctl backup."""
         self._run(_lib.korvel_backup, _path(path))
 
-    def restore(self, path: Union[str, os.PathLike], include_network: bool = False) -> None:
+    def restore(self, path: _Path, include_network: bool = False) -> None:
         """Writes a settings file's settings, then reads back and verifies, as korvelctl
         restore; the network block 24..36 only with ``include_network``."""
         flags = _INCLUDE_NETWORK if include_network else 0
@@ -787,29 +880,69 @@ class Module:
     def set(self, **values: Any) -> None:
         """Writes registers by name, ``m.set(brightness=5, ip="10.0.0.5", text="Hall")``, one
         write each, in the order given; every value is checked before anything is sent."""
-        writes = []
-        for name, value in values.items():
-            register = _register(name)
-            if register.kind == _KIND_TEXT:
-                writes.append((register, _chars(value, name)))
-            else:
-                writes.append((register, _encode(register, value)))
-        for register, encoded in writes:
-            if register.kind == _KIND_TEXT:
+        for register, encoded in _writes(values):
+            if isinstance(encoded, bytes):
                 self._run(_lib.korvel_write_text, encoded)
             else:
                 buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
                 self._run(_lib.korvel_write, register.number, len(encoded), buffer)
 
 
+def _writes(values: Dict[str, Any]) -> List[Tuple[_Register, Union[bytes, List[int]]]]:
+    """Module.set's writes, every value checked before anything is sent: a text as its UTF-8,
+    the others as their registers' values."""
+    writes: List[Tuple[_Register, Union[bytes, List[int]]]] = []
+    for name, value in values.items():
+        register = _register(name)
+        if register.kind == _KIND_TEXT:
+            writes.append((register, _chars(value, name)))
+        else:
+            writes.append((register, _encode(register, value)))
+    return writes
+
+
+_V = TypeVar("_V")
+
+
+@dataclasses.dataclass(frozen=True)
+class HostResult(Generic[_V]):
+    """One module's part of a fleet call: its ``value`` (a read's registers; None for the other
+    calls) or the ``error`` it failed with."""
+
+    host: str
+    value: Optional[_V] = None
+    error: Optional[Error] = None
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+
+class FleetResult(Dict[str, Union[_V, Error]]):
+    """A fleet call's results: ``{host: value or Error}``, and in :attr:`results` every
+    module's :class:`HostResult` in the order the hosts were given, a host named twice twice
+    (the dict keeps its last)."""
+
+    def __init__(self, results: List[HostResult[_V]]) -> None:
+        super().__init__()
+        self.results = results
+        for result in results:
+            self[result.host] = result.error if result.error is not None else \
+                cast(_V, result.value)
+
+
 def _hosts(hosts: object) -> List[str]:
     # A str is a sequence too: "localhost" would be nine one-letter host names.
-    if isinstance(hosts, (str, bytes)):
+    if isinstance(hosts, (str, bytes, bytearray)):
         raise InvalidType(EINPUT, "hosts is a list of str, not one str")
-    try:
-        return list(hosts)  # type: ignore[call-overload]
-    except TypeError:
-        raise InvalidType(EINPUT, "hosts is a list of str") from None
+    if not isinstance(hosts, collections.abc.Iterable):
+        raise InvalidType(EINPUT, "hosts is a list of str")
+    listed: List[str] = []
+    for host in hosts:
+        if not isinstance(host, str):
+            raise InvalidType(EINPUT, f"every host is a str, not {type(host).__name__}")
+        listed.append(host)
+    return listed
 
 
 class Fleet:
@@ -829,6 +962,7 @@ class Fleet:
             raise InvalidInput(EINPUT, f"not a port: {port!r}")
         self._handle = _Handle(handle, _lib.korvel_fleet_free, _lib.korvel_fleet_cancel)
         self.port = port
+        self.jobs = jobs
         if _lib.korvel_fleet_set_jobs(handle, jobs) != 0:
             raise InvalidInput(EINPUT, f"jobs is 1..1000000, not {jobs!r}")
         _lib.korvel_fleet_set_limits(handle, *limits)
@@ -848,15 +982,18 @@ class Fleet:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __reduce_ex__(self, protocol: object) -> object:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         raise TypeError("a korvel.Fleet cannot be copied or pickled")
+
+    def __repr__(self) -> str:
+        return f"korvel.Fleet(port={self.port}, jobs={self.jobs})"
 
     def cancel(self) -> bool:
         """From any thread: ends the call under way; True when one was under way."""
         return self._handle is not None and self._handle.cancel()
 
     def _run(self, hosts: List[str], function: Callable[..., int], args: Tuple[Any, ...],
-             value: Callable[[int], Any]) -> Dict[str, Any]:
+             value: Callable[[int], _V]) -> FleetResult[_V]:
         encoded = [_chars(host, "every host") for host in hosts]
         life = self._handle
         handle = life.take() if life is not None else None
@@ -868,26 +1005,30 @@ class Fleet:
             results = (ctypes.c_int * max(n, 1))()
             code = _interruptible(lambda: function(handle, names, n, *args, results),
                                   life.cancel)
-            if code in (EINPUT, EBUSY):
-                raise _ERRORS[code](code)
+            if code == EINPUT:
+                # Every module's detail carries the reason the whole call was refused.
+                raise _error(code, message=_lib.korvel_fleet_error_message(handle, 0) if n else b"")
+            if code == EBUSY:
+                raise Busy(code)
             # Read before the handle is given back: a close() meanwhile frees it only after.
             return self._results(hosts, results, handle, value)
         finally:
             life.give_back()
 
-    def _results(self, hosts: List[str], results: Any, handle: int,
-                 value: Callable[[int], Any]) -> Dict[str, Any]:
-        out: Dict[str, Any] = {}
+    def _results(self, hosts: List[str], results: "ctypes.Array[ctypes.c_int]", handle: int,
+                 value: Callable[[int], _V]) -> FleetResult[_V]:
+        out: List[HostResult[_V]] = []
         for i, host in enumerate(hosts):
             if results[i] < 0:
-                out[host] = _error(results[i], _lib.korvel_fleet_error(handle, i),
-                                   _lib.korvel_fleet_exception(handle, i),
-                                   _lib.korvel_fleet_error_message(handle, i), host, self.port)
+                out.append(HostResult(host, error=_error(
+                    results[i], _lib.korvel_fleet_error(handle, i),
+                    _lib.korvel_fleet_exception(handle, i),
+                    _lib.korvel_fleet_error_message(handle, i), host, self.port)))
             else:
-                out[host] = value(i)
-        return out
+                out.append(HostResult(host, value(i)))
+        return FleetResult(out)
 
-    def read(self, hosts: Sequence[str], start: int, count: int = 1) -> Dict[str, Any]:
+    def read(self, hosts: Hosts, start: int, count: int = 1) -> FleetResult[List[int]]:
         """``{host: values}``: registers ``start`` to ``start + count - 1`` of every module."""
         hosts = _hosts(hosts)
         start, count = _int(start, "start"), _int(count, "count")
@@ -895,8 +1036,8 @@ class Fleet:
         return self._run(hosts, _lib.korvel_fleet_read, (start, count, dest),
                          lambda i: list(dest[i * count:(i + 1) * count]))
 
-    def write(self, hosts: Sequence[str], start: int,
-              values: Union[int, Sequence[int]]) -> Dict[str, Any]:
+    def write(self, hosts: Hosts, start: int,
+              values: Values) -> FleetResult[None]:
         """``{host: None}``: the same values from ``start`` on written to every module."""
         start = _int(start, "start")
         values = _values(values)
@@ -904,12 +1045,12 @@ class Fleet:
         return self._run(_hosts(hosts), _lib.korvel_fleet_write, (start, len(values), buffer),
                          lambda i: None)
 
-    def text(self, hosts: Sequence[str], text: str) -> Dict[str, Any]:
+    def text(self, hosts: Hosts, text: str) -> FleetResult[None]:
         """``{host: None}``: the same display text sent to every module."""
         return self._run(_hosts(hosts), _lib.korvel_fleet_write_text,
                          (_chars(text, "the text"),), lambda i: None)
 
-    def restart(self, hosts: Sequence[str]) -> Dict[str, Any]:
+    def restart(self, hosts: Hosts) -> FleetResult[None]:
         """``{host: None}``: every module restarted."""
         return self._run(_hosts(hosts), _lib.korvel_fleet_restart, (), lambda i: None)
 
@@ -919,34 +1060,34 @@ def _fleet(port: int, jobs: int, connect_timeout: float, answer_timeout: float,
     return Fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout)
 
 
-def read_many(hosts: Sequence[str], start: int, count: int = 1, port: int = 502,
+def read_many(hosts: Hosts, start: int, count: int = 1, port: int = 502,
               jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
-              answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> Dict[str, Any]:
+              answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> FleetResult[List[int]]:
     """Reads the same registers from many modules at once: :meth:`Fleet.read`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
         return fleet.read(hosts, start, count)
 
 
-def write_many(hosts: Sequence[str], start: int, values: Union[int, Sequence[int]],
+def write_many(hosts: Hosts, start: int, values: Values,
                port: int = 502, jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
-               answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> Dict[str, Any]:
+               answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> FleetResult[None]:
     """Writes the same values to many modules at once: :meth:`Fleet.write`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
         return fleet.write(hosts, start, values)
 
 
-def write_text_many(hosts: Sequence[str], text: str, port: int = 502,
+def write_text_many(hosts: Hosts, text: str, port: int = 502,
                     jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
                     answer_timeout: float = 30.0,
-                    collect_timeout: float = 3.0) -> Dict[str, Any]:
+                    collect_timeout: float = 3.0) -> FleetResult[None]:
     """Sends the same display text to many modules at once: :meth:`Fleet.text`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
         return fleet.text(hosts, text)
 
 
-def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = _DEFAULT_JOBS,
+def restart_many(hosts: Hosts, port: int = 502, jobs: int = _DEFAULT_JOBS,
                  connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                 collect_timeout: float = 3.0) -> Dict[str, Any]:
+                 collect_timeout: float = 3.0) -> FleetResult[None]:
     """Restarts many modules at once: :meth:`Fleet.restart`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
         return fleet.restart(hosts)
@@ -968,7 +1109,7 @@ def _after_fork_in_child() -> None:
             pass
         watch.reader.close()
         watch.writer.close()
-    for handle in _handles_in_use():
+    for handle in list(_every):  # one thread now: nobody changes it meanwhile
         handle._forked()
     _in_use.clear()
 

@@ -23,7 +23,9 @@ from __future__ import annotations
 
 import asyncio
 import atexit
-import concurrent.futures
+# Imported here, never on first use: a child forked while another thread imports it would wait
+# for ever on the import's lock, which that thread took with it.
+import concurrent.futures.thread
 import ctypes
 import functools
 import os
@@ -31,16 +33,24 @@ import socket
 import threading
 import time
 import weakref
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+try:
+    import resource
+except ImportError:  # Windows: no open-files limit to fit
+    resource = None  # type: ignore[assignment]
+from typing import (Any, Awaitable, Callable, Dict, List, NoReturn, Optional, Sequence, Set,
+                    SupportsIndex, Tuple, TypeVar, Union)
 
 import korvel
+
+_T = TypeVar("_T")
 
 __all__ = ["Module", "Fleet", "read_many", "write_many", "write_text_many", "restart_many"]
 
 # Each call holds a thread for as long as its module takes; a few hundred keep a fleet of single
 # Modules moving while some of them are silent.
 _POOL_SIZE = 256
-_pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
+_pool: Optional[concurrent.futures.thread.ThreadPoolExecutor] = None
 
 
 # The pool's calls under way, for the interpreter's exit to end them.
@@ -48,20 +58,36 @@ _busy = 0
 _busy_lock = threading.Lock()
 
 
-def _executor() -> concurrent.futures.ThreadPoolExecutor:
+def _executor() -> concurrent.futures.thread.ThreadPoolExecutor:
     global _pool
     if _pool is None:
-        _pool = concurrent.futures.ThreadPoolExecutor(_POOL_SIZE, thread_name_prefix="korvel-aio")
+        _pool = concurrent.futures.thread.ThreadPoolExecutor(_POOL_SIZE,
+                                                             thread_name_prefix="korvel-aio")
         # After concurrent.futures' own exit hook, which joins the pool's threads, is in place
         # (its module is imported with the first pool): the hooks run last first.
         if hasattr(threading, "_register_atexit"):
-            threading._register_atexit(_end_at_exit)  # type: ignore[attr-defined]
+            threading._register_atexit(_end_at_exit)
         else:  # Python 3.8: the pool joins its threads from atexit
             atexit.register(_end_at_exit)
     return _pool
 
 
-def _pooled(function: Callable[[], Any]) -> Callable[[], Any]:
+class _Pooled:
+    """A call on the pool: what cancels it in the library, and whether it has returned."""
+
+    __slots__ = ("cancel", "over")
+
+    def __init__(self, cancel: Callable[[], Any]) -> None:
+        self.cancel = cancel
+        self.over = False
+
+
+def _submit(loop: asyncio.AbstractEventLoop, function: Callable[[], Any],
+            cancel: Callable[[], Any]) -> "asyncio.Future[Any]":
+    """FUNCTION on the pool, cancelled by CANCEL should its loop close before it returns."""
+    turn = _turn(loop)
+    pooled = _Pooled(cancel)
+
     def counted() -> Any:
         global _busy
         with _busy_lock:
@@ -69,13 +95,26 @@ def _pooled(function: Callable[[], Any]) -> Callable[[], Any]:
         try:
             return function()
         finally:
+            # Here, not on the loop, which may close before it would run a callback.
             with _busy_lock:
                 _busy -= 1
-    return counted
+                pooled.over = True
+                turn.pooled.discard(pooled)
+
+    with _busy_lock:
+        turn.pooled.add(pooled)
+    return loop.run_in_executor(_executor(), counted)
 
 
-def _submit(loop: asyncio.AbstractEventLoop, function: Callable[[], Any]) -> "asyncio.Future[Any]":
-    return loop.run_in_executor(_executor(), _pooled(function))
+def _cancel_until_over(calls: "List[_Pooled]") -> None:
+    # A call may be about to enter the library, where a cancel before its start is lost:
+    # repeated until every one has returned, within a limit far past what a cancel takes.
+    deadline = time.monotonic() + _EXIT_LIMIT
+    while calls and time.monotonic() < deadline:
+        for call in calls:
+            call.cancel()
+        time.sleep(0.01)
+        calls = [call for call in calls if not call.over]
 
 
 def _end_at_exit() -> None:
@@ -110,7 +149,7 @@ async def _ended(future: "asyncio.Future[Any]", cancel: Callable[[], Any]) -> No
 
 async def _call(function: Callable[[], Any], cancel: Callable[[], Any]) -> Any:
     """FUNCTION on the pool; a cancelled task cancels it and waits for it to end."""
-    future = _submit(asyncio.get_running_loop(), function)
+    future = _submit(asyncio.get_running_loop(), function, cancel)
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError:
@@ -122,29 +161,35 @@ async def _call(function: Callable[[], Any], cancel: Callable[[], Any]) -> Any:
 
 
 _lib = korvel._lib
-# A library older than its batches leaves every call on a thread of its own.
-_BATCHES = hasattr(_lib, "korvel_batch_run")
 _DONE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t)
-if _BATCHES:
-    _vp, _int, _sz = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
+if True:  # the batch calls, beside those korvel declares
+    _vp, _cint, _sz = ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t
     for _name, _restype, _argtypes in [
         ("korvel_batch_new", _vp, []),
         ("korvel_batch_free", None, [_vp]),
-        ("korvel_batch_read", _int, [_vp, _vp, _int, _int, ctypes.POINTER(ctypes.c_uint16)]),
-        ("korvel_batch_write", _int, [_vp, _vp, _int, _int, ctypes.POINTER(ctypes.c_uint16)]),
-        ("korvel_batch_write_text", _int, [_vp, _vp, ctypes.c_char_p]),
-        ("korvel_batch_restart", _int, [_vp, _vp]),
-        ("korvel_batch_run", _int, [_vp, _int, _DONE, _vp]),
-        ("korvel_batch_watch", _int, [_vp, ctypes.c_ssize_t]),
+        ("korvel_batch_read", _cint, [_vp, _vp, _cint, _cint, ctypes.POINTER(ctypes.c_uint16)]),
+        ("korvel_batch_write", _cint, [_vp, _vp, _cint, _cint, ctypes.POINTER(ctypes.c_uint16)]),
+        ("korvel_batch_write_text", _cint, [_vp, _vp, ctypes.c_char_p]),
+        ("korvel_batch_restart", _cint, [_vp, _vp]),
+        ("korvel_batch_run", _cint, [_vp, _cint, _DONE, _vp]),
+        ("korvel_batch_watch", _cint, [_vp, ctypes.c_ssize_t]),
         ("korvel_batch_take", _sz, [_vp, ctypes.POINTER(ctypes.c_size_t), _sz]),
-        ("korvel_batch_result", _int, [_vp, _sz]),
-        ("korvel_batch_error", _int, [_vp, _sz]),
-        ("korvel_batch_exception", _int, [_vp, _sz]),
+        ("korvel_batch_result", _cint, [_vp, _sz]),
+        ("korvel_batch_error", _cint, [_vp, _sz]),
+        ("korvel_batch_exception", _cint, [_vp, _sz]),
         ("korvel_batch_error_message", ctypes.c_char_p, [_vp, _sz]),
     ]:
         _function = getattr(_lib, _name)
         _function.restype = _restype
         _function.argtypes = _argtypes
+
+# Each batch call's single call, which refuses the same input and says why.
+_SINGLE: Dict[str, Callable[..., int]] = {
+    "korvel_batch_read": _lib.korvel_read,
+    "korvel_batch_write": _lib.korvel_write,
+    "korvel_batch_write_text": _lib.korvel_write_text,
+    "korvel_batch_restart": _lib.korvel_restart,
+}
 
 # Calls in flight at once, as a fleet call's default jobs; the rest wait their turn.
 _BATCH_JOBS = 512
@@ -197,24 +242,31 @@ class _Batch:
                 continue
             index = call.add(self.handle, handle, *call.args)
             if index < 0:
+                # Refused as the single call refuses it, nothing sent; the single call, refused
+                # at once with the same input, says which input and why.
+                reason = b""
+                if _SINGLE[call.add.__name__](handle, *call.args) == korvel.EINPUT:
+                    reason = _lib.korvel_last_error_message(handle)
                 life.give_back()
-                # Refused as the single call refuses it: nothing sent.
-                call.future.set_exception(korvel._error(index, host=call.module.host,
+                call.future.set_exception(korvel._error(index, message=reason,
+                                                        host=call.module.host,
                                                         port=call.module.port))
                 continue
             self.held.append(life)
             self.calls.append(call)
         self.reader: Optional[socket.socket] = None
         self.writer: Optional[socket.socket] = None
-        self.done = _DONE()
+        self.done = _DONE(0)  # none: the socket tells the loop
         self.ended: List[int] = []
         self.lock = threading.Lock()
+        self.over = False
 
     def start(self) -> None:
         if not self.calls:
             _lib.korvel_batch_free(self.handle)
             return
         self.turn.outstanding += len(self.calls)
+        self.turn.batches.add(self)
         self.taken = (ctypes.c_size_t * len(self.calls))()
         try:
             self.reader, self.writer = socket.socketpair()
@@ -228,19 +280,24 @@ class _Batch:
             self._close()
             self.done = _DONE(self._ended)
         try:
-            future = _submit(self.loop, self._run)
+            future = _submit(self.loop, self._run, self._cancel)
         except BaseException as error:  # no thread to run it: every call ends, none hangs
             self._abandon(error)
             return
         future.add_done_callback(self._finished)
 
+    def _cancel(self) -> None:
+        # Only while the run holds the handles: once given back they may be in others' calls.
+        with self.lock:
+            if not self.over:
+                for life in self.held:
+                    life.cancel()
+
     def _abandon(self, error: BaseException) -> None:
         for life in self.held:
             life.give_back()
         self.held = []
-        self._close()
-        _lib.korvel_batch_free(self.handle)
-        self.handle = None
+        self._dispose()
         self.turn.ended(len(self.calls))
         for call in self.calls:
             call.over = True
@@ -255,6 +312,8 @@ class _Batch:
         try:
             _lib.korvel_batch_run(self.handle, _BATCH_JOBS, self.done, None)
         finally:
+            with self.lock:
+                self.over = True
             # Here rather than on the loop, which may have gone meanwhile.
             for life in self.held:
                 life.give_back(self.thread)
@@ -309,6 +368,13 @@ class _Batch:
         else:
             call.future.set_result(call.value() if call.value is not None else None)
 
+    def _dispose(self) -> None:
+        self._close()
+        if self.handle is not None:
+            _lib.korvel_batch_free(self.handle)
+            self.handle = None
+        self.turn.batches.discard(self)
+
     def _close(self) -> None:
         if self.reader is not None:
             try:
@@ -325,9 +391,7 @@ class _Batch:
         # The run is over: what its last calls left, then the batch goes.
         self._take()
         self._take_ended()
-        self._close()
-        _lib.korvel_batch_free(self.handle)
-        self.handle = None
+        self._dispose()
         if not future.cancelled():
             future.exception()
         left = [call for call in self.calls if not call.over]
@@ -346,12 +410,45 @@ class _Turn:
     flight at once than a fleet call's jobs (the rest wait until calls end)."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self.loop = loop
+        # Weakly: _turns keeps a turn for as long as its loop lives, not the other way round.
+        self._loop = weakref.ref(loop)
         self.waiting: List[_Call] = []
         self.outstanding = 0  # calls in running batches that have not ended
         self.flushing = False
         self.size = _BATCH_SIZE
         self.jobs = _BATCH_JOBS
+        self.pooled: Set[_Pooled] = set()
+        self.batches: Set[_Batch] = set()  # started, not yet gone
+        # asyncio tells nobody that a loop closes: its calls still in the library would hold
+        # the pool's threads, and their Modules, for their whole answer limits. Its close
+        # cancels them and returns once they have ended. A loop that takes no attribute (one
+        # written in C) leaves them to the interpreter's exit, which cancels them too.
+        close = loop.close
+
+        def closing() -> None:
+            closed = self._loop()
+            if closed is not None and not closed.is_running():  # a running one refuses
+                self._gone()
+            close()
+
+        try:
+            setattr(loop, "close", closing)
+        except AttributeError:
+            pass
+
+    @property
+    def loop(self) -> asyncio.AbstractEventLoop:
+        loop = self._loop()
+        assert loop is not None  # a call of the loop's own keeps it
+        return loop
+
+    def _gone(self) -> None:
+        with _busy_lock:
+            calls = list(self.pooled)
+        _cancel_until_over(calls)
+        # Runs over whose end the loop will never see: their sockets and batches go now.
+        for batch in [batch for batch in self.batches if batch.over]:
+            batch._dispose()
 
     def add(self, call: _Call) -> None:
         if not self.flushing:
@@ -398,11 +495,12 @@ def _fitting_jobs(outstanding: int) -> int:
     """The calls in flight at once that the open-files limit leaves room for, as korvelctl
     lowers its jobs: beyond it each further call would fail as out-of-sockets. OUTSTANDING
     calls hold descriptors already counted as open."""
+    if resource is None:
+        return _BATCH_JOBS
     try:
-        import resource
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         opened = len(os.listdir("/proc/self/fd"))
-    except (ImportError, OSError):  # no such limit, or no way to count (not Linux)
+    except OSError:  # no way to count (not Linux)
         return _BATCH_JOBS
     if limit == resource.RLIM_INFINITY:
         return _BATCH_JOBS
@@ -418,7 +516,7 @@ _last_turn: Optional[_Turn] = None
 def _turn(loop: asyncio.AbstractEventLoop) -> _Turn:
     global _last_turn
     turn = _last_turn
-    if turn is not None and turn.loop is loop:
+    if turn is not None and turn._loop() is loop:
         return turn
     turn = _turns.get(loop)
     if turn is None:
@@ -442,7 +540,7 @@ class Module:
     def __repr__(self) -> str:
         return f"korvel.aio.Module({self.host!r}, {self.port})"
 
-    def __reduce_ex__(self, protocol: object) -> object:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
         raise TypeError("a korvel.aio.Module cannot be copied or pickled")
 
     def close(self) -> None:
@@ -466,8 +564,9 @@ class Module:
                      collect_timeout: Optional[float] = None) -> None:
         self._module.set_timeouts(connect_timeout, answer_timeout, collect_timeout)
 
-    async def _run(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-        return await _call(functools.partial(method, *args, **kwargs), self._module.cancel)
+    async def _run(self, method: Callable[..., _T], *args: Any) -> _T:
+        result: _T = await _call(functools.partial(method, *args), self._module.cancel)
+        return result
 
     async def _batched(self, add: Callable[..., int], args: Tuple[Any, ...],
                        value: Optional[Callable[[], Any]] = None) -> Any:
@@ -495,63 +594,45 @@ class Module:
             raise
 
     async def read(self, start: int, count: int = 1) -> List[int]:
-        if not _BATCHES:
-            return await self._run(self._module.read, start, count)
         start, count = korvel._int(start, "start"), korvel._int(count, "count")
         # The library refuses a count past the table before it touches the buffer.
         buffer = (ctypes.c_uint16 * min(max(count, 1), 256))()
-        return await self._batched(_lib.korvel_batch_read, (start, count, buffer),
-                                   lambda: list(buffer[:count]))
+        await self._batched(_lib.korvel_batch_read, (start, count, buffer))
+        return list(buffer[:count])
 
-    async def write(self, start: int, values: Union[int, Sequence[int]]) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.write, start, values)
+    async def write(self, start: int, values: korvel.Values) -> None:
         start = korvel._int(start, "start")
         values = korvel._values(values)
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
         await self._batched(_lib.korvel_batch_write, (start, len(values), buffer))
 
     async def text(self, text: str) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.text, text)
         await self._batched(_lib.korvel_batch_write_text, (korvel._chars(text, "the text"),))
 
     async def restart(self) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.restart)
         await self._batched(_lib.korvel_batch_restart, ())
 
-    async def backup(self, path: Union[str, os.PathLike]) -> None:
-        return await self._run(self._module.backup, path)
+    async def backup(self, path: "korvel._Path") -> None:
+        await self._run(self._module.backup, path)
 
-    async def restore(self, path: Union[str, os.PathLike], include_network: bool = False) -> None:
-        return await self._run(self._module.restore, path, include_network)
+    async def restore(self, path: "korvel._Path", include_network: bool = False) -> None:
+        await self._run(self._module.restore, path, include_network)
 
     async def get(self, name: str) -> Any:
-        if not _BATCHES:
-            return await self._run(self._module.get, name)
         register = korvel._register(name)
         return korvel._decode(register, await self.read(register.number, register.size))
 
     async def set(self, **values: Any) -> None:
-        if not _BATCHES:
-            return await self._run(self._module.set, **values)
         # Every value checked before anything is sent, then one write each in order, as
         # korvel.Module.set does.
-        writes = []
-        for name, value in values.items():
-            register = korvel._register(name)
-            if register.kind == korvel._KIND_TEXT:
-                writes.append((register, korvel._chars(value, name)))
-            else:
-                writes.append((register, korvel._encode(register, value)))
-        for register, encoded in writes:
-            if register.kind == korvel._KIND_TEXT:
+        for register, encoded in korvel._writes(values):
+            if isinstance(encoded, bytes):
                 await self._batched(_lib.korvel_batch_write_text, (encoded,))
             else:
                 buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
                 await self._batched(_lib.korvel_batch_write,
                                     (register.number, len(encoded), buffer))
+
 
 
 class Fleet:
@@ -566,59 +647,70 @@ class Fleet:
         if self._fleet._handle is not None:
             self._fleet._handle.close(wait=False)
 
+    async def __aenter__(self) -> "Fleet":
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"korvel.aio.Fleet(port={self._fleet.port}, jobs={self._fleet.jobs})"
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> NoReturn:
+        raise TypeError("a korvel.aio.Fleet cannot be copied or pickled")
+
     def cancel(self) -> bool:
         return self._fleet.cancel()
 
-    async def _run(self, method: Callable[..., Any], *args: Any) -> Any:
-        return await _call(functools.partial(method, *args), self._fleet.cancel)
+    async def _run(self, method: Callable[..., _T], *args: Any) -> _T:
+        result: _T = await _call(functools.partial(method, *args), self._fleet.cancel)
+        return result
 
-    async def read(self, hosts: Sequence[str], start: int, count: int = 1) -> Dict[str, Any]:
+    async def read(self, hosts: korvel.Hosts, start: int, count: int = 1) -> korvel.FleetResult[List[int]]:
         return await self._run(self._fleet.read, hosts, start, count)
 
-    async def write(self, hosts: Sequence[str], start: int,
-                    values: Union[int, Sequence[int]]) -> Dict[str, Any]:
+    async def write(self, hosts: korvel.Hosts, start: int,
+                    values: korvel.Values) -> korvel.FleetResult[None]:
         return await self._run(self._fleet.write, hosts, start, values)
 
-    async def text(self, hosts: Sequence[str], text: str) -> Dict[str, Any]:
+    async def text(self, hosts: korvel.Hosts, text: str) -> korvel.FleetResult[None]:
         return await self._run(self._fleet.text, hosts, text)
 
-    async def restart(self, hosts: Sequence[str]) -> Dict[str, Any]:
+    async def restart(self, hosts: korvel.Hosts) -> korvel.FleetResult[None]:
         return await self._run(self._fleet.restart, hosts)
 
 
-async def _once(call: Callable[[Fleet], Any], port: int, jobs: int, limits: Any) -> Any:
-    fleet = Fleet(port, jobs, *limits)
-    try:
+async def _once(call: "Callable[[Fleet], Awaitable[_T]]", port: int, jobs: int,
+                limits: Tuple[float, float, float]) -> _T:
+    async with Fleet(port, jobs, *limits) as fleet:
         return await call(fleet)
-    finally:
-        fleet.close()
 
 
-async def read_many(hosts: Sequence[str], start: int, count: int = 1, port: int = 502,
+async def read_many(hosts: korvel.Hosts, start: int, count: int = 1, port: int = 502,
                     jobs: int = 512, connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                    collect_timeout: float = 3.0) -> Dict[str, Any]:
+                    collect_timeout: float = 3.0) -> korvel.FleetResult[List[int]]:
     return await _once(lambda f: f.read(hosts, start, count), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
-async def write_many(hosts: Sequence[str], start: int, values: Union[int, Sequence[int]],
+async def write_many(hosts: korvel.Hosts, start: int, values: korvel.Values,
                      port: int = 502, jobs: int = 512, connect_timeout: float = 3.0,
                      answer_timeout: float = 30.0,
-                     collect_timeout: float = 3.0) -> Dict[str, Any]:
+                     collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
     return await _once(lambda f: f.write(hosts, start, values), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
-async def write_text_many(hosts: Sequence[str], text: str, port: int = 502, jobs: int = 512,
+async def write_text_many(hosts: korvel.Hosts, text: str, port: int = 502, jobs: int = 512,
                           connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                          collect_timeout: float = 3.0) -> Dict[str, Any]:
+                          collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
     return await _once(lambda f: f.text(hosts, text), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
-async def restart_many(hosts: Sequence[str], port: int = 502, jobs: int = 512,
+async def restart_many(hosts: korvel.Hosts, port: int = 502, jobs: int = 512,
                        connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                       collect_timeout: float = 3.0) -> Dict[str, Any]:
+                       collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
     return await _once(lambda f: f.restart(hosts), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 

@@ -1,8 +1,77 @@
 #include "calls.h"
 
 #include <algorithm>
+#include <unordered_set>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace korvel::lib {
+
+namespace {
+
+// Every Calls alive, for fork(): their locks are all taken before it, so that none is left
+// locked in the child by a thread the child does not have.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_set<Calls*> all;
+};
+
+Registry& registry() {
+    // Never destroyed: a handle may be freed during the program's exit.
+    static Registry* const kept = [] {
+        auto* made = new Registry;
+#ifndef _WIN32
+        ::pthread_atfork(&Calls::beforeFork, &Calls::afterForkInParent, &Calls::afterForkInChild);
+#endif
+        return made;
+    }();
+    return *kept;
+}
+
+} // namespace
+
+Calls::Calls() {
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    all.all.insert(this);
+}
+
+Calls::~Calls() {
+    Registry& all = registry();
+    const std::lock_guard lock(all.mutex);
+    all.all.erase(this);
+}
+
+void Calls::beforeFork() {
+    Registry& all = registry();
+    all.mutex.lock();
+    for (Calls* calls : all.all)
+        calls->mutex_.lock();
+}
+
+void Calls::afterForkInParent() {
+    Registry& all = registry();
+    for (Calls* calls : all.all)
+        calls->mutex_.unlock();
+    all.mutex.unlock();
+}
+
+void Calls::afterForkInChild() {
+    Registry& all = registry();
+    for (Calls* calls : all.all) {
+        // The sessions of running_ live on the stacks of threads the child lacks: forgotten,
+        // never stopped (they share the parent's sockets).
+        calls->running_.clear();
+        calls->depth_ = 0;
+        calls->holds_ = 0;
+        calls->owner_ = {};
+        calls->cancelled_ = false;
+        calls->mutex_.unlock();
+    }
+    all.mutex.unlock();
+}
 
 bool Calls::enter() {
     const std::lock_guard lock(mutex_);
@@ -100,23 +169,6 @@ std::optional<client::Outcome> Calls::run(const client::Command& command,
     if (outcome.kind == client::OutcomeKind::Abandoned)
         return std::nullopt;
     return outcome;
-}
-
-std::optional<client::ModuleResult> Calls::run(const client::Operation& operation,
-                                               const client::Target& target,
-                                               const client::Limits& limits,
-                                               client::Observer* observer) {
-    const client::Target targets[] = {target};
-    client::Fleet fleet(targets, operation, {limits, 1, observer, false});
-    if (!start(&fleet, [&fleet] { fleet.stop(); }))
-        return std::nullopt;
-    const Running running{[&] { finish(&fleet); }};
-    std::optional<client::ModuleResult> result;
-    fleet.onResult([&result](client::ModuleResult done) { result = std::move(done); });
-    fleet.run();
-    if (!result || result->kind == client::Kind::Abandoned)
-        return std::nullopt;
-    return result;
 }
 
 bool Calls::runMany(const client::Command& command, std::vector<std::string> hosts, int port,

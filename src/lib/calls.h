@@ -3,7 +3,6 @@
 // sessions running for them.
 #pragma once
 
-#include "fleet.h"
 #include "session.h"
 
 #include <functional>
@@ -17,6 +16,11 @@ namespace korvel::lib {
 
 class Calls {
 public:
+    Calls();
+    ~Calls();
+    Calls(const Calls&) = delete;
+    Calls& operator=(const Calls&) = delete;
+
     // False while another thread is in a call: the caller refuses the call.
     bool enter();
     // True when the handle was freed during the call and goes now.
@@ -34,11 +38,6 @@ public:
     // One command; nothing (and nothing sent) once the call is cancelled.
     std::optional<client::Outcome> run(const client::Command& command, const client::Target& target,
                                        const client::Limits& limits, client::Observer* observer);
-    // An operation of several steps (a backup, a restore); nothing once the call is cancelled.
-    std::optional<client::ModuleResult> run(const client::Operation& operation,
-                                            const client::Target& target,
-                                            const client::Limits& limits,
-                                            client::Observer* observer);
     // The command on every host, at most `jobs` at once; `done(i, outcome)` for each module
     // that finished. False when the call was cancelled (the rest got no `done`).
     bool runMany(const client::Command& command, std::vector<std::string> hosts, int port,
@@ -50,6 +49,13 @@ public:
     // cancelled. finish() before the call leaves.
     bool start(const void* running, std::function<void()> stop);
     void finish(const void* running);
+
+    // A child of fork() has none of its parent's threads: every handle takes the child's calls
+    // at once, those in a call of a parent's thread too (the call stays the parent's). The
+    // parent's running sessions are never touched.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
 
 private:
     std::mutex mutex_;

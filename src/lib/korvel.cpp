@@ -132,6 +132,45 @@ bool isPort(int port) {
     return isValidPort(port);
 }
 
+// Why input is refused, in korvelctl's words with the library's names for the arguments; empty
+// when it is not.
+std::string rangeRefusal(int start, int count) {
+    if (count < 1 || count > kRegisterCount - 1)
+        return "count " + std::to_string(count) + " is outside 1.." +
+               std::to_string(kRegisterCount - 1);
+    if (!isValidRange(start, count))
+        return "start " + std::to_string(start) + " and count " + std::to_string(count) +
+               " reach past the table: start 0.." + std::to_string(kRegisterCount - 1) +
+               ", count 1.." + std::to_string(kRegisterCount - 1) + ", start + count at most " +
+               std::to_string(kRegisterCount);
+    return {};
+}
+
+// The text as the display's code units, or why not.
+std::optional<std::u16string> textOf(const char* utf8, std::string& why) {
+    if (!utf8) {
+        why = "the text is NULL";
+        return std::nullopt;
+    }
+    auto units = fromUtf8(utf8);
+    if (!units) {
+        why = "the text is not valid UTF-8";
+        return std::nullopt;
+    }
+    if (units->size() > static_cast<std::size_t>(kMaxTextLength)) {
+        why = "the text has " + std::to_string(units->size()) +
+              " UTF-16 code units; the display holds at most " + std::to_string(kMaxTextLength);
+        return std::nullopt;
+    }
+    return units;
+}
+
+// Refused input: nothing sent, and the reason is the call's detail.
+int refuse(korvel_t& k, std::string why) {
+    k.lastMessage = std::move(why);
+    return KORVEL_EINPUT;
+}
+
 // Hands every frame and answer to the caller's function, as the window's log shows them. The
 // function is taken when the command starts: one that removes or replaces itself from inside
 // (a log of the first frame only) changes the next command, not the rest of this one.
@@ -211,14 +250,22 @@ bool setLimits(client::Limits& limits, int connect_ms, int answer_ms, int collec
     return true;
 }
 
-// The hosts of a fleet call, each as korvel_new takes it; nothing when any is refused.
-std::optional<std::vector<std::string>> hostsOf(const char* const* hosts, std::size_t n) {
+// The hosts of a fleet call, each as korvel_new takes it; nothing when any is refused, with
+// `why` naming the first refused and saying why, as korvelctl does.
+std::optional<std::vector<std::string>> hostsOf(const char* const* hosts, std::size_t n,
+                                                std::string& why) {
     std::vector<std::string> names;
     names.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto name = hostOf(hosts[i]);
-        if (!name)
+        if (!hosts[i]) {
+            why = "host " + std::to_string(i) + " is NULL";
             return std::nullopt;
+        }
+        auto name = readHost(hosts[i]);
+        if (!name) {
+            why = "host " + std::to_string(i) + ": " + name.error().text;
+            return std::nullopt;
+        }
         names.push_back(std::move(*name));
     }
     return names;
@@ -226,10 +273,10 @@ std::optional<std::vector<std::string>> hostsOf(const char* const* hosts, std::s
 
 // COMMAND on every module of the fleet call; `taken` takes a successful module's outcome.
 // Returns the lowest result, as every fleet call does.
-// A call refused for its arguments (ACCEPTED false) leaves no modules behind it: the detail of
-// every module is then KORVEL_EINPUT, not the last call's.
+// A call refused for its arguments (REFUSAL says why) leaves no modules behind it: the detail of
+// every module is then KORVEL_EINPUT with the reason, not the last call's.
 template <typename Taken>
-int fleetRun(korvel_fleet_t& f, bool accepted, const char* const* hosts, std::size_t n,
+int fleetRun(korvel_fleet_t& f, std::string refusal, const char* const* hosts, std::size_t n,
              const client::Command& command, int okResult, int* results, Taken taken) {
     if (!f.calls.enter())
         return KORVEL_EBUSY;
@@ -243,12 +290,18 @@ int fleetRun(korvel_fleet_t& f, bool accepted, const char* const* hosts, std::si
     f.errors.clear();
     f.exceptions.clear();
     f.messages.clear();
-    if (!accepted)
+    const auto refuse = [&](std::string why) {
+        f.errors.assign(n, KORVEL_EINPUT);
+        f.exceptions.assign(n, 0);
+        f.messages.assign(n, why);
         return KORVEL_EINPUT;
+    };
+    if (!refusal.empty())
+        return refuse(std::move(refusal));
     return guarded([&] {
-        auto names = hostsOf(hosts, n);
+        auto names = hostsOf(hosts, n, refusal);
         if (!names)
-            return KORVEL_EINPUT;
+            return refuse(std::move(refusal));
         f.errors.assign(n, KORVEL_ECANCELED);
         f.exceptions.assign(n, 0);
         f.messages.assign(n, std::string());
@@ -277,20 +330,42 @@ int fleetRun(korvel_fleet_t& f, bool accepted, const char* const* hosts, std::si
     });
 }
 
-bool fleetArgumentsOk(const korvel_fleet_t* f, const char* const* hosts, std::size_t n,
-                      const int* results) {
-    return f && (n == 0 || (hosts && results));
+// Why the arrays of a fleet call are refused, or nothing.
+std::string fleetArrays(const char* const* hosts, std::size_t n, const int* results) {
+    if (n > 0 && !hosts)
+        return "hosts is NULL";
+    if (n > 0 && !results)
+        return "results is NULL";
+    return {};
 }
 
-// A client operation (a backup, a restore) on the handle's module, cancellable as a command is;
-// sets the last error, exception and message from its result.
-int codeOfResult(korvel_t& k, const client::Operation& operation) {
+// A client operation (a backup, a restore) on the handle's module: its steps one after the
+// other as single commands, cancellable as a command is, so that a step that fails leaves the
+// detail a read leaves (which way the link failed, the system's text, never the answer's
+// bytes); then the operation's own finish and settle (a backup's save).
+int codeOfOperation(korvel_t& k, const client::Operation& operation) {
     std::optional<CallbackObserver> observer;
     if (k.seen)
         observer.emplace(k);
-    const std::optional<client::ModuleResult> result =
-        k.calls.run(operation, k.target, k.limits, observer ? &*observer : nullptr);
-    const lib::Detail detail = result ? lib::detailOf(*result) : lib::canceled();
+    std::vector<client::Outcome> outcomes;
+    outcomes.reserve(operation.steps.size());
+    for (const client::Step& step : operation.steps) {
+        std::optional<client::Outcome> outcome =
+            k.calls.run(step.command, k.target, k.limits, observer ? &*observer : nullptr);
+        const lib::Detail detail = outcome ? lib::detailOf(*outcome) : lib::canceled();
+        if (lib::family(detail.error) != KORVEL_OK) {
+            k.lastError = detail.error;
+            k.lastException = detail.exception;
+            k.lastMessage = detail.message;
+            return lib::family(detail.error);
+        }
+        outcomes.push_back(std::move(*outcome));
+    }
+    client::ModuleResult result = operation.finish(k.target, outcomes);
+    result.target = k.target;
+    if (operation.settle)
+        operation.settle(std::span<client::ModuleResult>(&result, 1));
+    const lib::Detail detail = lib::detailOf(result);
     k.lastError = detail.error;
     k.lastException = detail.exception;
     k.lastMessage = detail.message;
@@ -620,8 +695,10 @@ int korvel_read(korvel_t* k, int start, int count, uint16_t* dest) {
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
         // A count of 0 would put a frame asking for nothing on the wire.
-        if (count < 1 || !isValidRange(start, count) || !dest)
-            return KORVEL_EINPUT;
+        if (std::string why = rangeRefusal(start, count); !why.empty())
+            return refuse(*k, std::move(why));
+        if (!dest)
+            return refuse(*k, "dest is NULL");
         client::Outcome outcome;
         if (const int code = run(*k, client::readRange(start, count), &outcome); code != KORVEL_OK)
             return code;
@@ -634,8 +711,10 @@ int korvel_write(korvel_t* k, int start, int count, const uint16_t* values) {
     if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        if (count < 1 || !isValidRange(start, count) || !values)
-            return KORVEL_EINPUT;
+        if (std::string why = rangeRefusal(start, count); !why.empty())
+            return refuse(*k, std::move(why));
+        if (!values)
+            return refuse(*k, "values is NULL");
         const std::span<const std::uint16_t> written(values, static_cast<std::size_t>(count));
         const client::Command command =
             count == 1 ? client::writeOne(start, values[0]) : client::writeRange(start, written);
@@ -648,11 +727,10 @@ int korvel_write_text(korvel_t* k, const char* utf8) {
     if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        if (!utf8)
-            return KORVEL_EINPUT;
-        const auto text = fromUtf8(utf8);
-        if (!text || text->size() > static_cast<std::size_t>(kMaxTextLength))
-            return KORVEL_EINPUT;
+        std::string why;
+        const auto text = textOf(utf8, why);
+        if (!text)
+            return refuse(*k, std::move(why));
         const int code = run(*k, client::text(*text));
         return code == KORVEL_OK ? static_cast<int>(text->size()) : code;
     });
@@ -669,9 +747,9 @@ int korvel_backup(korvel_t* k, const char* path) {
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
         if (!path || !*path)
-            return KORVEL_EINPUT;
+            return refuse(*k, "no settings file named: the path is empty");
         const std::string file = path;
-        return codeOfResult(
+        return codeOfOperation(
             *k, client::backupOperation([file](const client::Target&) { return file; }));
     });
 }
@@ -680,19 +758,26 @@ int korvel_restore(korvel_t* k, const char* path, unsigned flags) {
     if (!k)
         return KORVEL_EINPUT;
     return guardedOn(*k, [&] {
-        if (!path || (flags & ~KORVEL_INCLUDE_NETWORK) != 0)
-            return KORVEL_EINPUT;
-        const auto content = client::readWhole(path);
+        if (!path)
+            return refuse(*k, "no settings file named: the path is NULL");
+        if ((flags & ~KORVEL_INCLUDE_NETWORK) != 0)
+            return refuse(*k, "flags " + std::to_string(flags) +
+                                  ": only KORVEL_INCLUDE_NETWORK is known");
+        // As korvelctl restore says it: which file, and what is wrong with it.
+        const std::string file = path;
+        std::string why;
+        const auto content = client::readWhole(file, &why);
         if (!content)
-            return KORVEL_EINPUT;
+            return refuse(*k, "cannot read settings file '" + file + "'" +
+                                  (why.empty() ? std::string() : ": " + why));
         const auto read = settings::fromJson(*content);
         if (!read)
-            return KORVEL_EINPUT;
+            return refuse(*k, "settings file '" + file + "': " + read.error().text);
         const auto operation =
-            client::restoreOperation(*read, (flags & KORVEL_INCLUDE_NETWORK) != 0);
+            client::restoreOperation(*read, (flags & KORVEL_INCLUDE_NETWORK) != 0, &why);
         if (!operation)
-            return KORVEL_EINPUT;
-        return codeOfResult(*k, *operation);
+            return refuse(*k, "settings file '" + file + "': " + why);
+        return codeOfOperation(*k, *operation);
     });
 }
 
@@ -746,11 +831,15 @@ int korvel_fleet_read(korvel_fleet_t* f, const char* const* hosts, size_t n, int
     if (!f)
         return KORVEL_EINPUT;
     // An empty fleet may come as NULL arrays, as an empty vector's data() does.
-    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && (n == 0 || dest) &&
-                          count >= 1 && isValidRange(start, count);
-    return fleetRun(*f, accepted, hosts, n,
-                    accepted ? client::readRange(start, count) : client::Command{}, count,
-                    results, [&](std::size_t i, const client::Outcome& outcome) {
+    std::string refusal = rangeRefusal(start, count);
+    if (refusal.empty())
+        refusal = fleetArrays(hosts, n, results);
+    if (refusal.empty() && n > 0 && !dest)
+        refusal = "dest is NULL";
+    const bool accepted = refusal.empty();
+    return fleetRun(*f, std::move(refusal), hosts, n,
+                    accepted ? client::readRange(start, count) : client::Command{}, count, results,
+                    [&](std::size_t i, const client::Outcome& outcome) {
                         std::copy(outcome.values.begin(), outcome.values.end(),
                                   dest + i * static_cast<std::size_t>(count));
                     });
@@ -760,14 +849,18 @@ int korvel_fleet_write(korvel_fleet_t* f, const char* const* hosts, size_t n, in
                        const uint16_t* values, int* results) {
     if (!f)
         return KORVEL_EINPUT;
-    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && count >= 1 &&
-                          isValidRange(start, count) && values;
+    std::string refusal = rangeRefusal(start, count);
+    if (refusal.empty())
+        refusal = fleetArrays(hosts, n, results);
+    if (refusal.empty() && !values)
+        refusal = "values is NULL";
     client::Command command;
-    if (accepted)
-        command = count == 1 ? client::writeOne(start, values[0])
-                             : client::writeRange(start, std::span<const std::uint16_t>(
-                                                             values, static_cast<std::size_t>(count)));
-    return fleetRun(*f, accepted, hosts, n, command, count, results,
+    if (refusal.empty())
+        command = count == 1
+                      ? client::writeOne(start, values[0])
+                      : client::writeRange(start, std::span<const std::uint16_t>(
+                                                      values, static_cast<std::size_t>(count)));
+    return fleetRun(*f, std::move(refusal), hosts, n, command, count, results,
                     [](std::size_t, const client::Outcome&) {});
 }
 
@@ -775,10 +868,13 @@ int korvel_fleet_write_text(korvel_fleet_t* f, const char* const* hosts, size_t 
                             int* results) {
     if (!f)
         return KORVEL_EINPUT;
-    const auto text = utf8 ? fromUtf8(utf8) : std::nullopt;
-    const bool accepted = fleetArgumentsOk(f, hosts, n, results) && text &&
-                          text->size() <= static_cast<std::size_t>(kMaxTextLength);
-    return fleetRun(*f, accepted, hosts, n, accepted ? client::text(*text) : client::Command{},
+    std::string refusal;
+    const auto text = textOf(utf8, refusal);
+    if (refusal.empty())
+        refusal = fleetArrays(hosts, n, results);
+    const bool accepted = refusal.empty();
+    return fleetRun(*f, std::move(refusal), hosts, n,
+                    accepted ? client::text(*text) : client::Command{},
                     accepted ? static_cast<int>(text->size()) : 0, results,
                     [](std::size_t, const client::Outcome&) {});
 }
@@ -786,8 +882,8 @@ int korvel_fleet_write_text(korvel_fleet_t* f, const char* const* hosts, size_t 
 int korvel_fleet_restart(korvel_fleet_t* f, const char* const* hosts, size_t n, int* results) {
     if (!f)
         return KORVEL_EINPUT;
-    return fleetRun(*f, fleetArgumentsOk(f, hosts, n, results), hosts, n, client::restart(),
-                    KORVEL_OK, results, [](std::size_t, const client::Outcome&) {});
+    return fleetRun(*f, fleetArrays(hosts, n, results), hosts, n, client::restart(), KORVEL_OK,
+                    results, [](std::size_t, const client::Outcome&) {});
 }
 
 int korvel_fleet_error(const korvel_fleet_t* f, size_t i) {

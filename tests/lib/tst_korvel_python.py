@@ -4,10 +4,15 @@ registers by name and the asyncio layer."""
 
 import asyncio
 import copy
+import ctypes.util
+import errno
+import gc
 import ipaddress
 import os
 import pickle
 import re
+import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -15,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import weakref
 from typing import Any, List
 
 import korvel
@@ -149,6 +155,37 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(frames, [])
         self.assertEqual(os.listdir(folder), [])
 
+    def test_refusals_say_which_input_and_why(self) -> None:
+        m = self.module()
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: shutil.rmtree(folder))
+        damaged = os.path.join(folder, "damaged.json")
+        with open(damaged, "w") as file:
+            file.write('{"format": "korvel-settings", "registers": [')
+        missing = os.path.join(folder, "missing.json")
+        cases = [
+            (lambda: m.read(256), r"start 256 and count 1 reach past the table: start 0\.\.255"),
+            (lambda: m.read(0, 0), r"count 0 is outside 1\.\.255"),
+            (lambda: m.text("x" * 101), r"the text has 101 UTF-16 code units; the display holds "
+                                        r"at most 100"),
+            (lambda: m.restore(missing), rf"cannot read settings file '{re.escape(missing)}': "
+                                         r"No such file"),
+            (lambda: m.restore(damaged), rf"settings file '{re.escape(damaged)}': .*JSON"),
+            (lambda: m.backup(""), r"the path is empty"),
+            (lambda: korvel.read_many(["127.0.0.1", "0x7f.0.0.1"], 0, port=self.sim.port),
+             r"host 1: .*'0x7f\.0\.0\.1'"),
+            (lambda: asyncio.run(korvel.aio.Module("127.0.0.1", self.sim.port).read(250, 10)),
+             r"start 250 and count 10 reach past the table"),
+            (lambda: asyncio.run(korvel.aio.Module("127.0.0.1", self.sim.port).text("y" * 101)),
+             r"the text has 101 UTF-16 code units"),
+        ]
+        for i, (call, why) in enumerate(cases):
+            with self.subTest(case=i):
+                with self.assertRaises(korvel.InvalidInput) as caught:
+                    call()
+                self.assertRegex(str(caught.exception), why)
+                self.assertEqual(caught.exception.kind, "refused-input")
+
     def test_wrong_types_raise_type_error(self) -> None:
         frames = []
         m = self.module(observer=lambda sent, frame: frames.append(frame))
@@ -173,6 +210,114 @@ class ModuleTest(unittest.TestCase):
         run = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
                              timeout=60)
         self.assertRegex(run.stdout, r"^refused: .*KORVEL_LIBRARY", run.stderr)
+
+
+class ConventionsTest(unittest.TestCase):
+    """The module behaves as Python's own and its well-known libraries do."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.sim = Simulator("--host", "127.0.0.1", "--quiet")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.sim.stop()
+
+    def test_wrong_types_are_type_errors(self) -> None:
+        frames: List[bytes] = []
+        m = korvel.Module("127.0.0.1", self.sim.port, observer=lambda s, f: frames.append(f))
+        calls = [
+            lambda: m.read(None),  # type: ignore[arg-type]
+            lambda: m.read("1"),  # type: ignore[arg-type]
+            lambda: m.text(b"abc"),  # type: ignore[arg-type]
+            lambda: m.text(None),  # type: ignore[arg-type]
+            lambda: m.write(37, None),  # type: ignore[arg-type]
+            # No order to write in: list() of either would be its keys.
+            lambda: m.write(37, {1: 2}),  # type: ignore[arg-type]
+            lambda: m.write(37, {5}),  # type: ignore[arg-type]
+            lambda: m.write(37, [5.0]),  # type: ignore[list-item]
+            lambda: korvel.read_many([b"127.0.0.1"], 0, port=self.sim.port),  # type: ignore[list-item]
+            lambda: korvel.Module("127.0.0.1", self.sim.port, answer_timeout="3"),  # type: ignore[arg-type]
+        ]
+        for i, call in enumerate(calls):
+            with self.subTest(call=i):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertIsInstance(caught.exception, korvel.InvalidType)
+        self.assertEqual(frames, [])
+
+    def test_exceptions_as_integrators_make_and_catch_them(self) -> None:
+        made = korvel.InvalidInput("bad")
+        self.assertEqual((str(made), made.code, made.kind), ("bad", -2, "refused-input"))
+        self.assertIsInstance(made, ValueError)
+        self.assertEqual(korvel.NoConnection("down").code, korvel.ENOCONN)
+        self.assertEqual(korvel.Cancelled().kind, "abandoned")
+        coded = korvel.Error(korvel.ENOANSWER, "late", host="127.0.0.1", port=502)
+        self.assertEqual((coded.code, str(coded)), (-4, "127.0.0.1:502: late"))
+        self.assertEqual(pickle.loads(pickle.dumps(made)).code, -2)
+
+        # OSError's errno, as the system's own exceptions carry it.
+        gone = Simulator("--host", "127.0.0.1", "--quiet")
+        gone.stop()
+        with self.assertRaises(korvel.NoConnection) as caught:
+            korvel.Module("127.0.0.1", gone.port).read(0)
+        self.assertEqual(caught.exception.errno, errno.ECONNREFUSED)
+
+        # A connect that gets no answer (a listener whose queue is full drops the SYN) is a
+        # TimeoutError too, as requests' ConnectTimeout is.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        for _ in range(4):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            try:
+                filler.connect(listener.getsockname())
+            except BlockingIOError:
+                pass
+        with self.assertRaises(TimeoutError) as timed_out:
+            korvel.Module("127.0.0.1", listener.getsockname()[1], connect_timeout=0.3).read(0)
+        self.assertIsInstance(timed_out.exception, korvel.ConnectTimeout)
+        self.assertIsInstance(timed_out.exception, korvel.NoConnection)
+        self.assertEqual((timed_out.exception.kind, timed_out.exception.errno),
+                         ("connect-timeout", errno.ETIMEDOUT))
+
+    def test_fleets_like_every_other_object(self) -> None:
+        self.assertEqual(repr(korvel.Fleet(5020, jobs=8)), "korvel.Fleet(port=5020, jobs=8)")
+
+        async def scenario() -> None:
+            async with korvel.aio.Fleet(self.sim.port) as fleet:
+                self.assertEqual(repr(fleet), f"korvel.aio.Fleet(port={self.sim.port}, jobs=512)")
+                for duplicate in (copy.copy, copy.deepcopy, pickle.dumps):
+                    with self.assertRaises(TypeError):
+                        duplicate(fleet)
+                self.assertEqual(await fleet.read(["127.0.0.1"], 23), {"127.0.0.1": [101]})
+            with self.assertRaisesRegex(korvel.InvalidInput, "closed"):
+                await fleet.read(["127.0.0.1"], 23)
+
+        asyncio.run(scenario())
+
+    def test_a_library_without_the_functions_is_an_import_error(self) -> None:
+        libc = ctypes.util.find_library("c")
+        self.assertTrue(libc)
+        probe = "try:\n import korvel\nexcept ImportError as e:\n print('refused:', e)"
+        run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                             env=dict(os.environ, KORVEL_LIBRARY=str(libc)), timeout=60)
+        self.assertRegex(run.stdout, r"^refused: .*no korvel_new.*KORVEL_LIBRARY", run.stderr)
+
+    def test_names_give_their_one_type(self) -> None:
+        m = korvel.Module("127.0.0.1", self.sim.port)
+        m.write(24, [300, 1, 2, 3])
+        with self.assertRaisesRegex(korvel.BadAnswer, "not an IPv4 address"):
+            m.get("ip")
+        m.write(24, [192, 168, 10, 50])
+        self.assertEqual(m.get("ip"), ipaddress.IPv4Address("192.168.10.50"))
+        # Half of a character: shown as U+FFFD, so that print() does not fail on it later.
+        m.write(54, [2, 0xD800, ord("A")])
+        self.assertEqual(m.get("text"), "\ufffdA")
+        m.get("text").encode("utf-8")
 
 
 class FaultTest(unittest.TestCase):
@@ -203,6 +348,14 @@ class FaultTest(unittest.TestCase):
                     self.assertIn(f"127.0.0.1:{sim.port}", str(e))
                     if error is korvel.NothingReceived:
                         self.assertIsInstance(e, TimeoutError)
+                    # A backup fails the way its read does: the same kind, and no answer's
+                    # bytes in its text.
+                    with tempfile.TemporaryDirectory() as folder:
+                        with self.assertRaises(error) as caught:
+                            m.backup(os.path.join(folder, "hall.json"))
+                    self.assertEqual((caught.exception.kind, caught.exception.exception_code),
+                                     (kind, exception_code))
+                    self.assertLess(len(str(caught.exception)), 200)
                     # read_many's result for the module says the same.
                     got = korvel.read_many(["127.0.0.1"], 0, 10, port=sim.port,
                                            answer_timeout=0.3)["127.0.0.1"]
@@ -244,8 +397,14 @@ class FaultTest(unittest.TestCase):
         sim = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "pieces", "--pause", "1500")
         try:
             m = korvel.Module("127.0.0.1", sim.port, collect_timeout=0.1)
-            with self.assertRaises(korvel.BadAnswer):
+            with self.assertRaises(korvel.BadAnswer) as caught:
                 m.read(0, 10)
+            self.assertEqual(caught.exception.kind, "collect-timeout")
+            with tempfile.TemporaryDirectory() as folder:
+                with self.assertRaises(korvel.BadAnswer) as caught:
+                    m.backup(os.path.join(folder, "hall.json"))
+            self.assertEqual(caught.exception.kind, "collect-timeout")
+            self.assertLess(len(str(caught.exception)), 200)
             m.set_timeouts(collect_timeout=3.0)
             self.assertEqual(len(m.read(0, 10)), 10)
         finally:
@@ -843,6 +1002,46 @@ class LifetimeTest(unittest.TestCase):
         self.assertLess(time.monotonic() - begun, 30)
 
 
+    def test_a_closed_loop_ends_its_calls(self) -> None:
+        # Closed with a Module's call and a fleet's in the library: the close ends them, so the
+        # Module takes calls again at once and no connection waits out the 120 s answer limit.
+        self.wait_for(lambda: self.silent_requests() == 0)
+        loop = asyncio.new_event_loop()
+        m = korvel.aio.Module("127.0.0.1", self.silent.port, answer_timeout=120)
+        pending = [loop.create_task(m.read(0)),
+                   loop.create_task(korvel.aio.read_many(["127.0.0.1"] * 3, 0,
+                                                          port=self.silent.port,
+                                                          answer_timeout=120))]
+
+        async def until_sent() -> None:
+            while self.silent_requests() < 4:
+                await asyncio.sleep(0.005)
+
+        loop.run_until_complete(asyncio.wait_for(until_sent(), 30))
+        begun = time.monotonic()
+        loop.close()
+        self.wait_for(lambda: self.silent_requests() == 0)
+        self.assertLess(time.monotonic() - begun, 30)
+        m.set_timeouts(answer_timeout=0.2)
+        with self.assertRaises(korvel.NothingReceived):
+            asyncio.run(m.read(0))
+        for task in pending:
+            task._log_destroy_pending = False  # type: ignore[attr-defined]
+
+    def test_loops_gone_are_let_go(self) -> None:
+        m = korvel.aio.Module("127.0.0.1", self.good.port)
+        loops = []
+
+        async def read() -> List[int]:
+            loops.append(weakref.ref(asyncio.get_running_loop()))
+            return await m.read(23)
+
+        for _ in range(20):
+            self.assertEqual(asyncio.run(read()), [101])
+        # The last run's pool thread may still be on its way out of the library.
+        self.wait_for(lambda: gc.collect() >= 0 and all(loop() is None for loop in loops))
+
+
 class ForkTest(unittest.TestCase):
     """A child of fork() gets a library of its own: its calls work, and its Ctrl+C is its own."""
 
@@ -901,6 +1100,102 @@ class ForkTest(unittest.TestCase):
                          child.stderr[-2000:])
 
 
+    def test_forks_at_random_moments(self) -> None:
+        # The parent's threads keep calls going (a loop's batches and fleets, a Module's reads,
+        # a read on a silent module) while it forks; each child uses korvel.aio, the Modules
+        # it inherited (those in a parent's call too) and Ctrl+C. Bounded in rounds and time; a
+        # child that hangs is killed and counted.
+        good = Simulator("--host", "127.0.0.1", "--quiet")
+        silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+        program = f"""
+import asyncio, faulthandler, os, random, signal, sys, threading, time, korvel, korvel.aio
+random.seed(11)
+stop = threading.Event()
+shared = korvel.Module('127.0.0.1', {good.port})
+async def parent_calls():
+    ms = [korvel.aio.Module('127.0.0.1', {good.port}) for _ in range(20)]
+    while not stop.is_set():
+        await asyncio.gather(*(m.read(23) for m in ms),
+                             korvel.aio.read_many(['127.0.0.1'] * 5, 23, port={good.port}))
+def reads():
+    while not stop.is_set():
+        shared.read(23)
+sent = threading.Event()
+quiet = korvel.Module('127.0.0.1', {silent.port}, answer_timeout=120,
+                      observer=lambda s, f: sent.set())
+ended = []
+def quiet_read():
+    try:
+        quiet.read(0)
+    except korvel.Error as error:
+        ended.append(error)
+threads = [threading.Thread(target=lambda: asyncio.run(parent_calls())),
+           threading.Thread(target=reads), threading.Thread(target=quiet_read)]
+for thread in threads:
+    thread.start()
+assert sent.wait(30)
+def child():
+    # A child that hangs says where before it is ended.
+    faulthandler.dump_traceback_later(30, exit=True)
+    try:
+        async def calls():
+            m = korvel.aio.Module('127.0.0.1', {good.port})
+            return await asyncio.wait_for(asyncio.gather(
+                m.get('version'), korvel.aio.read_many(['127.0.0.1'], 23, port={good.port})), 20)
+        assert asyncio.run(calls()) == ['1.01', {{'127.0.0.1': [101]}}]
+        assert shared.read(23) == [101]
+        quiet.set_timeouts(answer_timeout=0.2)
+        try:
+            quiet.read(0)
+            os._exit(4)
+        except korvel.NothingReceived:
+            pass
+        quiet.close()
+        own = korvel.Module('127.0.0.1', {silent.port}, answer_timeout=60,
+                            observer=lambda s, f: os.kill(os.getpid(), signal.SIGINT))
+        begun = time.monotonic()
+        try:
+            own.read(0)
+            os._exit(5)
+        except KeyboardInterrupt:
+            pass
+        os._exit(0 if time.monotonic() - begun < 20 else 6)
+    except BaseException as error:
+        print('child:', repr(error), file=sys.stderr, flush=True)
+        os._exit(3)
+def outcome(pid):
+    deadline = time.monotonic() + 40
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return 'hung'
+        time.sleep(0.01)
+statuses = []
+end = time.monotonic() + 15
+while len(statuses) < 25 and time.monotonic() < end:
+    time.sleep(random.uniform(0, 0.02))
+    pid = os.fork()
+    if pid == 0:
+        child()
+    statuses.append(outcome(pid))
+stop.set()
+print(sorted(set(map(str, statuses))), ended, flush=True)
+quiet.cancel()
+for thread in threads:
+    thread.join()
+"""
+        try:
+            child = run_child(program, limit=150)
+        finally:
+            good.stop()
+            silent.stop()
+        self.assertEqual((child.returncode, child.stdout), (0, "['0'] []\n"), child.stderr[-2000:])
+
+
 class OpenFilesLimitTest(unittest.TestCase):
     def test_a_thousand_modules_at_256_open_files(self) -> None:
         # As korvelctl lowers its jobs to the limit: every read succeeds, and nothing hangs.
@@ -945,6 +1240,15 @@ class ReadManyTest(unittest.TestCase):
                     self.assertEqual(result[host], [101, 192], host)
             self.assertIsInstance(result["127.0.2.1"], korvel.NoConnection)
             self.assertEqual(korvel.read_many([], 0, 1, port=sim.port), {})
+
+            # Every module's result in the order given, a host named twice twice.
+            well = next(host for host in hosts[:-1] if host not in faulty)
+            twice = korvel.read_many([well, "127.0.2.1", well], 23, 2, port=sim.port)
+            self.assertEqual([r.host for r in twice.results], [well, "127.0.2.1", well])
+            self.assertEqual([r.ok for r in twice.results], [True, False, True])
+            self.assertEqual(twice.results[2].value, [101, 192])
+            self.assertIsInstance(twice.results[1].error, korvel.NoConnection)
+            self.assertIsNone(twice.results[1].value)
         finally:
             sim.stop()
 

@@ -13,7 +13,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #endif
 
 static int failures;
@@ -339,7 +341,7 @@ static void test_refused_input_sends_nothing(void) {
 static void test_faults(void) {
     static const struct {
         const char *fault;
-        int write; /* 0: read 0..9, 1: write register 37 */
+        int write; /* 0: read 0..9, 1: write register 37, 2: a backup */
         int expected;
         int exception; /* korvel_last_exception afterwards */
         int detail;    /* korvel_last_error afterwards */
@@ -356,7 +358,20 @@ static void test_faults(void) {
         {"close", 0, KORVEL_ENOANSWER, 0, KORVEL_ECLOSED},
         {"reset", 0, KORVEL_ENOANSWER, 0, KORVEL_ERESET},
         {"reset", 1, KORVEL_ENOANSWER, 0, KORVEL_ERESET},
+        /* A backup's read fails the way a read does, with the same detail. */
+        {"late", 2, 0, 0, KORVEL_OK},
+        {"exception", 2, KORVEL_EANSWER, 2, KORVEL_EEXCEPTION},
+        {"short", 2, KORVEL_EANSWER, 0, KORVEL_EINCOMPLETE},
+        {"silent", 2, KORVEL_ENOANSWER, 0, KORVEL_ESILENT},
+        {"close", 2, KORVEL_ENOANSWER, 0, KORVEL_ECLOSED},
+        {"reset", 2, KORVEL_ENOANSWER, 0, KORVEL_ERESET},
+        /* The rest of the answer later than the collect limit. */
+        {"pieces", 3, KORVEL_EANSWER, 0, KORVEL_ECOLLECT},
+        {"pieces", 4, KORVEL_EANSWER, 0, KORVEL_ECOLLECT},
     };
+    static const char *const calls[] = {"read", "write", "backup", "read", "backup"};
+    char path[512];
+    temp_file(path, sizeof path);
     korvel_t *k = module();
     /* A silent module costs the answer limit. */
     CHECK_EQ(korvel_set_timeouts(k, 3000, 300), 0);
@@ -365,18 +380,29 @@ static void test_faults(void) {
         uint16_t regs[10] = {0};
         const uint16_t value = 41;
         sim_set_fault(0, cases[i].fault);
-        const int result = cases[i].write ? korvel_write(k, 37, 1, &value)
-                                          : korvel_read(k, 0, 10, regs);
+        if (cases[i].write >= 3) {
+            sim_set_pause_ms(1000);
+            CHECK_EQ(korvel_set_limits(k, 3000, 300, 100), 0);
+        }
+        const int result = cases[i].write == 1                             ? korvel_write(k, 37, 1, &value)
+                           : cases[i].write == 2 || cases[i].write == 4 ? korvel_backup(k, path)
+                                                                        : korvel_read(k, 0, 10, regs);
         sim_set_fault(0, "none");
-        const int expected = cases[i].write && cases[i].expected > 0 ? 1 : cases[i].expected;
+        if (cases[i].write >= 3) {
+            sim_set_pause_ms(200);
+            CHECK_EQ(korvel_set_limits(k, 3000, 300, 3000), 0);
+        }
+        const int expected = cases[i].write == 1 && cases[i].expected > 0 ? 1 : cases[i].expected;
+        /* The system's text at most, never the answer's bytes. */
+        CHECK(strlen(korvel_last_error_message(k)) < 100);
         if (result != expected || korvel_last_exception(k) != cases[i].exception)
             fprintf(stderr, "  fault %s (%s): %d, exception %d\n", cases[i].fault,
-                    cases[i].write ? "write" : "read", result, korvel_last_exception(k));
+                    calls[cases[i].write], result, korvel_last_exception(k));
         CHECK_EQ(result, expected);
         CHECK_EQ(korvel_last_exception(k), cases[i].exception);
         if (korvel_last_error(k) != cases[i].detail)
             fprintf(stderr, "  fault %s (%s): detail %d (%s)\n", cases[i].fault,
-                    cases[i].write ? "write" : "read", korvel_last_error(k),
+                    calls[cases[i].write], korvel_last_error(k),
                     korvel_last_error_message(k));
 #ifdef _WIN32
         /* Wine's sockets can deliver the simulator's abortive close as an orderly one; the
@@ -390,6 +416,7 @@ static void test_faults(void) {
             CHECK_EQ(regs[0], sim_register(0, 0));
     }
     sim_set_exception_code(4);
+    remove(path);
 
     /* A success clears the exception code. */
     sim_set_fault(0, "exception");
@@ -951,8 +978,50 @@ static void test_free_during_a_call(void) {
     korvel_free(brief);
 }
 
-/* Every call leaves its own detail, a refused one too: never the system's text of a refused
- * connection before it. */
+#ifndef _WIN32
+/* fork() while another thread is in a call on K: the child's copy of K takes the child's own
+ * calls at once (not KORVEL_EBUSY for ever), and nothing the child does ends the parent's call. */
+static void test_fork_during_a_call(void) {
+    sim_set_fault(0, "silent");
+    korvel_t *k = module();
+    const int before = sim_connections(0);
+    struct call_in_thread c = {.k = k, .result = 99};
+    pthread_t thread;
+    CHECK_EQ(pthread_create(&thread, NULL, read_in_thread, &c), 0);
+    CHECK(wait_for_connection(0, before));
+    const pid_t child = fork();
+    if (child == 0) {
+        uint16_t regs[1];
+        int status = 0;
+        status |= korvel_cancel(k) != 0;                      /* no call of the child's */
+        status |= korvel_set_limits(k, 3000, 100, 3000) != 0;
+        status |= (korvel_read(k, 0, 1, regs) != KORVEL_ENOANSWER) << 1;
+        status |= (korvel_last_error(k) != KORVEL_ESILENT) << 2;
+        korvel_free(k);
+        _exit(status);
+    }
+    CHECK(child > 0);
+    int status = -1;
+    for (int i = 0; i < 20000 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        usleep(1000);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        CHECK(!"the child hung");
+    }
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 0);
+    CHECK_EQ(c.result, 99); /* the parent's call goes on */
+    CHECK_EQ(korvel_cancel(k), 1);
+    pthread_join(thread, NULL);
+    CHECK_EQ(c.result, KORVEL_ECANCELED);
+    korvel_free(k);
+    sim_set_fault(0, "none");
+}
+#endif
+
+/* Every call leaves its own detail, a refused one too: what was refused and why, as korvelctl
+ * says it, never the system's text of a refused connection before it. */
 static void test_refused_calls_leave_their_own_detail(void) {
     korvel_t *k = korvel_new("127.0.2.1", port); /* nobody listens there */
     CHECK(k != NULL);
@@ -966,17 +1035,35 @@ static void test_refused_calls_leave_their_own_detail(void) {
         CHECK(strlen(korvel_last_error_message(k)) > 0);
 #endif
         int code = 0;
+        const char *why = "";
         switch (refusal) {
-        case 0: code = korvel_read(k, 300, 1, regs); break;
-        case 1: code = korvel_backup(k, ""); break;
-        case 2: code = korvel_write_text(k, NULL); break;
-        case 3: code = korvel_write(k, 37, 0, regs); break;
-        case 4: code = korvel_restore(k, path, 0); break; /* an empty file */
+        case 0:
+            code = korvel_read(k, 300, 1, regs);
+            why = "start 300 and count 1 reach past the table: start 0..255, count 1..255, "
+                  "start + count at most 256";
+            break;
+        case 1:
+            code = korvel_backup(k, "");
+            why = "no settings file named: the path is empty";
+            break;
+        case 2:
+            code = korvel_write_text(k, NULL);
+            why = "the text is NULL";
+            break;
+        case 3:
+            code = korvel_write(k, 37, 0, regs);
+            why = "count 0 is outside 1..255";
+            break;
+        case 4:
+            code = korvel_restore(k, path, 0); /* an empty file */
+            why = "settings file '";
+            break;
         }
         CHECK_EQ(code, KORVEL_EINPUT);
         CHECK_EQ(korvel_last_error(k), KORVEL_EINPUT);
         CHECK_EQ(korvel_last_exception(k), 0);
-        CHECK_EQ(strcmp(korvel_last_error_message(k), ""), 0);
+        CHECK_EQ(strncmp(korvel_last_error_message(k), why, strlen(why)), 0);
+        CHECK(strstr(korvel_last_error_message(k), "onnection refused") == NULL);
     }
     remove(path);
     korvel_free(k);
@@ -989,7 +1076,9 @@ static void test_refused_calls_leave_their_own_detail(void) {
     CHECK_EQ(KORVEL_FAMILY(korvel_fleet_error(f, 0)), KORVEL_ENOCONN);
     CHECK_EQ(korvel_fleet_read(f, hosts, 2, 0, 1, regs, results), KORVEL_EINPUT);
     CHECK_EQ(korvel_fleet_error(f, 0), KORVEL_EINPUT);
-    CHECK_EQ(strcmp(korvel_fleet_error_message(f, 0), ""), 0);
+    /* Every module's detail names the host refused, and why. */
+    CHECK_EQ(strncmp(korvel_fleet_error_message(f, 0), "host 1: ", 8), 0);
+    CHECK(strstr(korvel_fleet_error_message(f, 1), "127.1") != NULL);
     CHECK_EQ(korvel_fleet_read(f, hosts, 1, 0, 1, regs, results), KORVEL_ENOCONN);
     CHECK_EQ(korvel_fleet_write(f, hosts, 1, 37, 1, NULL, results), KORVEL_EINPUT);
     CHECK_EQ(korvel_fleet_error(f, 0), KORVEL_EINPUT);
@@ -1243,6 +1332,9 @@ int main(void) {
     test_cancel_and_busy();
     test_free_during_a_call();
     test_refused_calls_leave_their_own_detail();
+#ifndef _WIN32
+    test_fork_during_a_call();
+#endif
     /* A thread ended mid-call may leave what its frames held: the leak checker would count it. */
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
     test_thread_ended_during_a_call();
