@@ -21,6 +21,11 @@ the module's ``exception_code``. Refused input, an argument of the wrong type in
 too, for a type no call takes) before anything is sent. :class:`NoConnection` is also a
 :class:`ConnectionError` and :class:`NothingReceived` also a :class:`TimeoutError`.
 
+Every call that reaches a module takes ``timeout=`` for itself alone, as requests takes it: the
+answer limit in seconds, or a ``(connect, answer)`` pair. The logger ``korvel`` gets every frame
+sent and answer received at DEBUG, in hex after the module's ``host:port``; nothing at INFO or
+above.
+
 Ctrl+C ends a call in the main thread within a fraction of a second: SIGINT cancels the call in
 the library (nothing more is sent) and KeyboardInterrupt is raised as usual.
 :meth:`Module.cancel` and :meth:`Fleet.cancel` do the same from any thread, and the call raises
@@ -38,6 +43,7 @@ import dataclasses
 import errno
 import functools
 import ipaddress
+import logging
 import os
 import signal
 import socket
@@ -56,6 +62,7 @@ __all__ = [
     "HostResult",
     "Hosts",
     "Values",
+    "Timeout",
     "read_many",
     "write_many",
     "write_text_many",
@@ -111,8 +118,12 @@ def _load() -> ctypes.CDLL:
 
 _lib = _load()
 
+# Frames sent and answers received go to it at DEBUG, as the observer sees them; nothing else.
+_log = logging.getLogger("korvel")
+
 _OBSERVER = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int,
                              ctypes.POINTER(ctypes.c_uint8), ctypes.c_size_t)
+_NO_OBSERVER = _OBSERVER(0)  # NULL: none
 _u16p = ctypes.POINTER(ctypes.c_uint16)
 _intp = ctypes.POINTER(ctypes.c_int)
 _charpp = ctypes.POINTER(ctypes.c_char_p)
@@ -346,6 +357,9 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # What the calls take for many hosts and many values: a str or bytes, a sequence too, is refused.
 Hosts = Union[List[str], Tuple[str, ...]]
 Values = Union[int, List[int], Tuple[int, ...], range]
+# A call's own limit, as requests takes it: the answer limit alone, or (connect, answer), where
+# None keeps the limit the Module or Fleet has.
+Timeout = Union[float, Tuple[Optional[float], Optional[float]], None]
 
 
 def _int(value: object, what: str) -> int:
@@ -387,6 +401,29 @@ def _milliseconds(seconds: float, what: str) -> int:
     if not 1 <= ms <= 3600000:
         raise InvalidInput(EINPUT, f"{what} {seconds!r} s is outside 0.001..3600 s")
     return ms
+
+
+def _call_limits(timeout: object, base: Tuple[float, float, float]) -> Tuple[int, int, int]:
+    """The limits of one call with TIMEOUT, checked as set_timeouts checks them, before anything
+    is sent; BASE's for what it leaves out."""
+    if isinstance(timeout, tuple):
+        if len(timeout) != 2:
+            raise InvalidInput(EINPUT, f"timeout is a number of seconds or a (connect, answer) "
+                                       f"pair, not {len(timeout)} values")
+        connect, answer = timeout
+        names = ("timeout's connect", "timeout's answer")
+    elif timeout is None or isinstance(timeout, (int, float)) and not isinstance(timeout, bool):
+        connect, answer = None, timeout
+        names = ("timeout", "timeout")
+    else:
+        raise InvalidType(EINPUT, f"timeout is a number of seconds or a (connect, answer) pair, "
+                                  f"not {type(timeout).__name__}")
+    collect = _milliseconds(base[2], "collect_timeout")
+    return (_milliseconds(base[0], "connect_timeout") if connect is None else
+            _milliseconds(connect, names[0]),
+            _milliseconds(base[1], "answer_timeout") if answer is None else
+            _milliseconds(answer, names[1]),
+            collect)
 
 
 def _values(values: object) -> List[int]:
@@ -631,13 +668,17 @@ class _Handle:
         self.closing = False
         _every.add(self)
 
-    def take(self) -> Optional[int]:
-        """The handle for a call, or None once closed; give_back() when the call is over."""
+    def take(self, alone: bool = False) -> Optional[int]:
+        """The handle for a call, or None once closed; give_back() when the call is over. ALONE:
+        0 while another thread is in a call on it (the library would answer Busy), so that what
+        a call sets on the handle first (its limits, its observer) never reaches that call."""
         with self._lock:
             if self.closing or not self.value:
                 return None
-            self._users += 1
             thread = threading.get_ident()
+            if alone and self._users > self._threads.get(thread, 0):
+                return 0
+            self._users += 1
             self._threads[thread] = self._threads.get(thread, 0) + 1
             if self._users == 1:
                 _in_use.add(self)
@@ -710,13 +751,16 @@ class Module:
     or pickled (make another for the same host).
 
     The limits, in seconds: ``connect_timeout`` for the connection, ``answer_timeout`` until the
-    first bytes of an answer, ``collect_timeout`` for the rest of it.
+    first bytes of an answer, ``collect_timeout`` for the rest of it. Every call that reaches the
+    module also takes ``timeout=``, for that call alone: the answer limit, or a ``(connect,
+    answer)`` pair, as requests takes it (None in the pair keeps the Module's limit).
 
     ``observer``, when given, is called with ``(sent, frame)`` for every frame sent
     (``sent`` True) and every answer received (``sent`` False), as bytes, on the calling
     thread. It may use the Module; a
     :meth:`close` from inside it frees the handle when the command returns. What it raises is
-    printed and ignored: the command goes on.
+    printed and ignored: the command goes on. The logger ``korvel`` gets the same frames at
+    DEBUG, in hex after the module's ``host:port``.
 
     :meth:`close` from another thread during a call ends that call (it raises
     :class:`Cancelled`) and returns once it has; the Module takes no more calls.
@@ -733,32 +777,63 @@ class Module:
             raise InvalidInput(EINPUT, f"not a host and port korvelctl takes: {host!r}, {port!r}")
         self._handle = _Handle(handle, _lib.korvel_free, _lib.korvel_cancel)
         self._timeouts = (connect_timeout, answer_timeout, collect_timeout)
+        self._ms = limits  # the Module's limits; a call's own timeout= sets others for it
+        self._applied = limits  # those on the handle now
         self.host = host
         self.port = port
         self._interrupt: Optional[BaseException] = None
         _lib.korvel_set_limits(handle, *limits)
-        self._observer = None
-        if observer is not None:
-            # Weakly: the callback must not keep its Module alive, which would delay the free.
-            owner = weakref.ref(self)
-            watcher = observer
+        self._watcher = observer
+        # The library's callback, made for the first call that wants it (an observer, or the
+        # logger at DEBUG) and on the handle only while a call wants it: no cost otherwise.
+        self._observer: Optional[Any] = None
+        self._observing = False
+        self._log_frames = False
 
-            def seen(_user: Optional[int], sent: int, frame: "ctypes._Pointer[ctypes.c_uint8]",
-                     size: int) -> None:
-                try:
-                    watcher(bool(sent), ctypes.string_at(frame, size))
-                except (KeyboardInterrupt, SystemExit) as error:
-                    # Ctrl+C while the observer runs: the call ends, and the interrupt is
-                    # raised once it has.
-                    module = owner()
-                    if module is not None:
-                        module._interrupt = error
-                    _lib.korvel_cancel(handle)
-                except BaseException:  # noqa: B902 - the command it watches goes on
-                    sys.excepthook(*sys.exc_info())
-            # Kept so that ctypes does not free the callback while the library holds it.
-            self._observer = _OBSERVER(seen)
-            _lib.korvel_set_observer(handle, self._observer, None)
+    def _seen(self, handle: int) -> Any:
+        # Weakly: the callback must not keep its Module alive, which would delay the free.
+        owner = weakref.ref(self)
+        watcher = self._watcher
+
+        def seen(_user: Optional[int], sent: int, frame: "ctypes._Pointer[ctypes.c_uint8]",
+                 size: int) -> None:
+            module = owner()
+            try:
+                data = ctypes.string_at(frame, size)
+                if module is not None and module._log_frames:
+                    _log.debug("%s:%d %s %s", module.host, module.port,
+                               "sent" if sent else "received", data.hex(" "))
+                if watcher is not None:
+                    watcher(bool(sent), data)
+            except (KeyboardInterrupt, SystemExit) as error:
+                # Ctrl+C while the observer runs: the call ends, and the interrupt is raised
+                # once it has.
+                if module is not None:
+                    module._interrupt = error
+                _lib.korvel_cancel(handle)
+            except BaseException:  # noqa: B902 - the command it watches goes on
+                sys.excepthook(*sys.exc_info())
+        return _OBSERVER(seen)
+
+    def _apply(self, handle: int, limits: Optional[Tuple[int, int, int]]) -> None:
+        """Before a call, with the handle its alone: the logger's level, looked at once per
+        call, and the call's limits, each set on the handle only when it changes."""
+        frames = _log.isEnabledFor(logging.DEBUG)
+        self._log_frames = frames
+        wanted = frames or self._watcher is not None
+        if wanted != self._observing:
+            if self._observer is None:
+                self._observer = self._seen(handle)
+            _lib.korvel_set_observer(handle, self._observer if wanted else _NO_OBSERVER, None)
+            self._observing = wanted
+        if limits is None:
+            limits = self._ms
+        if limits != self._applied:
+            _lib.korvel_set_limits(handle, *limits)
+            self._applied = limits
+
+    def _limits_for(self, timeout: Timeout) -> Optional[Tuple[int, int, int]]:
+        return None if timeout is None else _call_limits(timeout, self._timeouts)
 
     def __del__(self) -> None:
         self.close()
@@ -789,16 +864,22 @@ class Module:
     def __deepcopy__(self, memo: object) -> "Module":
         raise TypeError("a korvel.Module cannot be copied; make another for the same host")
 
-    def _take(self) -> Tuple["_Handle", int]:
+    def _take(self, alone: bool = True) -> Tuple["_Handle", int]:
         life = self._handle
-        handle = life.take() if life is not None else None
+        handle = life.take(alone) if life is not None else None
         if life is None or handle is None:
             raise InvalidInput(EINPUT, "the Module is closed")
+        if not handle:
+            raise Busy(EBUSY, host=self.host, port=self.port)
         return life, handle
 
-    def _run(self, function: Callable[..., int], *args: Any) -> int:
-        life, handle = self._take()
+    def _run(self, function: Callable[..., int], *args: Any,
+             limits: Optional[Tuple[int, int, int]] = None, alone: bool = True) -> int:
+        # ALONE False: korvel.aio's line keeps its calls apart already, and a batch that has
+        # delivered a call's end may hold its handle a moment longer.
+        life, handle = self._take(alone)
         try:
+            self._apply(handle, limits)
             result = _interruptible(lambda: function(handle, *args), life.cancel)
             if self._interrupt is not None:
                 interrupt, self._interrupt = self._interrupt, None
@@ -826,66 +907,75 @@ class Module:
                     old[1] if answer_timeout is None else answer_timeout,
                     old[2] if collect_timeout is None else collect_timeout)
         limits = _limits(*timeouts)
-        life, handle = self._take()
-        try:
-            _lib.korvel_set_limits(handle, *limits)
-            self._timeouts = timeouts
-        finally:
-            life.give_back()
+        if self._handle is None or self._handle.closing:
+            raise InvalidInput(EINPUT, "the Module is closed")
+        # On the handle with the next call, never under one under way.
+        self._timeouts, self._ms = timeouts, limits
 
     def cancel(self) -> bool:
         """From any thread: ends the call under way with :class:`Cancelled`, nothing more sent.
         True when a call was under way."""
         return self._handle is not None and self._handle.cancel()
 
-    def read(self, start: int, count: int = 1) -> List[int]:
+    def read(self, start: int, count: int = 1, *, timeout: Timeout = None) -> List[int]:
         """Registers ``start`` to ``start + count - 1`` (function 3)."""
         start, count = _int(start, "start"), _int(count, "count")
+        limits = self._limits_for(timeout)
         # The library refuses a count past the table before it touches the buffer.
         buffer = (ctypes.c_uint16 * min(max(count, 1), 256))()
-        self._run(_lib.korvel_read, start, count, buffer)
+        self._run(_lib.korvel_read, start, count, buffer, limits=limits)
         return list(buffer[:count])
 
-    def write(self, start: int, values: Values) -> None:
+    def write(self, start: int, values: Values, *, timeout: Timeout = None) -> None:
         """One value (function 6) or consecutive values from ``start`` on (function 16)."""
         start = _int(start, "start")
         values = _values(values)
+        limits = self._limits_for(timeout)
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
-        self._run(_lib.korvel_write, start, len(values), buffer)
+        self._run(_lib.korvel_write, start, len(values), buffer, limits=limits)
 
-    def text(self, text: str) -> None:
+    def text(self, text: str, *, timeout: Timeout = None) -> None:
         """The display text, at most 100 UTF-16 code units."""
-        self._run(_lib.korvel_write_text, _chars(text, "the text"))
+        encoded = _chars(text, "the text")
+        self._run(_lib.korvel_write_text, encoded, limits=self._limits_for(timeout))
 
-    def restart(self) -> None:
+    def restart(self, *, timeout: Timeout = None) -> None:
         """Restarts the module: the restart code 165 into register 38."""
-        self._run(_lib.korvel_restart)
+        self._run(_lib.korvel_restart, limits=self._limits_for(timeout))
 
-    def backup(self, path: _Path) -> None:
-        """Reads registers 0..254 and saves them as a settings file, as korvelctl backup."""
-        self._run(_lib.korvel_backup, _path(path))
+    def backup(self, path: _Path, *, timeout: Timeout = None) -> None:
+        """Reads registers 0..254 and saves them as a settings file, as korvelctl backup.
+        ``timeout`` bounds each of its exchanges."""
+        encoded = _path(path)
+        self._run(_lib.korvel_backup, encoded, limits=self._limits_for(timeout))
 
-    def restore(self, path: _Path, include_network: bool = False) -> None:
+    def restore(self, path: _Path, include_network: bool = False, *,
+                timeout: Timeout = None) -> None:
         """Writes a settings file's settings, then reads back and verifies, as korvelctl
-        restore; the network block 24..36 only with ``include_network``."""
+        restore; the network block 24..36 only with ``include_network``. ``timeout`` bounds
+        each of its exchanges."""
         flags = _INCLUDE_NETWORK if include_network else 0
-        self._run(_lib.korvel_restore, _path(path), flags)
+        encoded = _path(path)
+        self._run(_lib.korvel_restore, encoded, flags, limits=self._limits_for(timeout))
 
-    def get(self, name: str) -> Any:
+    def get(self, name: str, *, timeout: Timeout = None) -> Any:
         """The register (or block) called ``name``, typed: an int, the version as "1.01", an
         address as ipaddress.IPv4Address, the text as str. :func:`registers` lists the names."""
         register = _register(name)
-        return _decode(register, self.read(register.number, register.size))
+        return _decode(register, self.read(register.number, register.size, timeout=timeout))
 
-    def set(self, **values: Any) -> None:
+    def set(self, *, timeout: Timeout = None, **values: Any) -> None:
         """Writes registers by name, ``m.set(brightness=5, ip="10.0.0.5", text="Hall")``, one
-        write each, in the order given; every value is checked before anything is sent."""
+        write each, in the order given; every value is checked before anything is sent.
+        ``timeout`` bounds each write."""
+        limits = self._limits_for(timeout)
         for register, encoded in _writes(values):
             if isinstance(encoded, bytes):
-                self._run(_lib.korvel_write_text, encoded)
+                self._run(_lib.korvel_write_text, encoded, limits=limits)
             else:
                 buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
-                self._run(_lib.korvel_write, register.number, len(encoded), buffer)
+                self._run(_lib.korvel_write, register.number, len(encoded), buffer,
+                          limits=limits)
 
 
 def _writes(values: Dict[str, Any]) -> List[Tuple[_Register, Union[bytes, List[int]]]]:
@@ -950,7 +1040,8 @@ class Fleet:
     limits of :class:`Module`. Each call returns ``{host: result}`` with an :class:`Error` (its
     host, kind and exception code filled in) for a module that failed; a host named twice is
     run twice and appears once. :meth:`cancel` ends a call from any thread: the modules not yet
-    done get :class:`Cancelled`. One call at a time (:class:`Busy` otherwise)."""
+    done get :class:`Cancelled`. One call at a time (:class:`Busy` otherwise). Each call takes
+    ``timeout=`` for itself alone, as :class:`Module`'s calls do."""
 
     def __init__(self, port: int = 502, jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
                  answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> None:
@@ -966,6 +1057,8 @@ class Fleet:
         if _lib.korvel_fleet_set_jobs(handle, jobs) != 0:
             raise InvalidInput(EINPUT, f"jobs is 1..1000000, not {jobs!r}")
         _lib.korvel_fleet_set_limits(handle, *limits)
+        self._timeouts = (connect_timeout, answer_timeout, collect_timeout)
+        self._ms = self._applied = limits
 
     def __del__(self) -> None:
         self.close()
@@ -993,13 +1086,19 @@ class Fleet:
         return self._handle is not None and self._handle.cancel()
 
     def _run(self, hosts: List[str], function: Callable[..., int], args: Tuple[Any, ...],
-             value: Callable[[int], _V]) -> FleetResult[_V]:
+             value: Callable[[int], _V], timeout: Timeout) -> FleetResult[_V]:
         encoded = [_chars(host, "every host") for host in hosts]
+        limits = self._ms if timeout is None else _call_limits(timeout, self._timeouts)
         life = self._handle
-        handle = life.take() if life is not None else None
+        handle = life.take(alone=True) if life is not None else None
         if life is None or handle is None:
             raise InvalidInput(EINPUT, "the Fleet is closed")
+        if not handle:
+            raise Busy(EBUSY)
         try:
+            if limits != self._applied:
+                _lib.korvel_fleet_set_limits(handle, *limits)
+                self._applied = limits
             n = len(hosts)
             names = (ctypes.c_char_p * max(n, 1))(*encoded)
             results = (ctypes.c_int * max(n, 1))()
@@ -1028,31 +1127,33 @@ class Fleet:
                 out.append(HostResult(host, value(i)))
         return FleetResult(out)
 
-    def read(self, hosts: Hosts, start: int, count: int = 1) -> FleetResult[List[int]]:
+    def read(self, hosts: Hosts, start: int, count: int = 1, *,
+             timeout: Timeout = None) -> FleetResult[List[int]]:
         """``{host: values}``: registers ``start`` to ``start + count - 1`` of every module."""
         hosts = _hosts(hosts)
         start, count = _int(start, "start"), _int(count, "count")
         dest = (ctypes.c_uint16 * max(len(hosts) * min(max(count, 0), 256), 1))()
         return self._run(hosts, _lib.korvel_fleet_read, (start, count, dest),
-                         lambda i: list(dest[i * count:(i + 1) * count]))
+                         lambda i: list(dest[i * count:(i + 1) * count]), timeout)
 
-    def write(self, hosts: Hosts, start: int,
-              values: Values) -> FleetResult[None]:
+    def write(self, hosts: Hosts, start: int, values: Values, *,
+              timeout: Timeout = None) -> FleetResult[None]:
         """``{host: None}``: the same values from ``start`` on written to every module."""
         start = _int(start, "start")
         values = _values(values)
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
         return self._run(_hosts(hosts), _lib.korvel_fleet_write, (start, len(values), buffer),
-                         lambda i: None)
+                         lambda i: None, timeout)
 
-    def text(self, hosts: Hosts, text: str) -> FleetResult[None]:
+    def text(self, hosts: Hosts, text: str, *, timeout: Timeout = None) -> FleetResult[None]:
         """``{host: None}``: the same display text sent to every module."""
         return self._run(_hosts(hosts), _lib.korvel_fleet_write_text,
-                         (_chars(text, "the text"),), lambda i: None)
+                         (_chars(text, "the text"),), lambda i: None, timeout)
 
-    def restart(self, hosts: Hosts) -> FleetResult[None]:
+    def restart(self, hosts: Hosts, *, timeout: Timeout = None) -> FleetResult[None]:
         """``{host: None}``: every module restarted."""
-        return self._run(_hosts(hosts), _lib.korvel_fleet_restart, (), lambda i: None)
+        return self._run(_hosts(hosts), _lib.korvel_fleet_restart, (), lambda i: None,
+                         timeout)
 
 
 def _fleet(port: int, jobs: int, connect_timeout: float, answer_timeout: float,
@@ -1062,35 +1163,39 @@ def _fleet(port: int, jobs: int, connect_timeout: float, answer_timeout: float,
 
 def read_many(hosts: Hosts, start: int, count: int = 1, port: int = 502,
               jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
-              answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> FleetResult[List[int]]:
+              answer_timeout: float = 30.0, collect_timeout: float = 3.0, *,
+              timeout: Timeout = None) -> FleetResult[List[int]]:
     """Reads the same registers from many modules at once: :meth:`Fleet.read`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
-        return fleet.read(hosts, start, count)
+        return fleet.read(hosts, start, count, timeout=timeout)
 
 
 def write_many(hosts: Hosts, start: int, values: Values,
                port: int = 502, jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
-               answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> FleetResult[None]:
+               answer_timeout: float = 30.0, collect_timeout: float = 3.0, *,
+               timeout: Timeout = None) -> FleetResult[None]:
     """Writes the same values to many modules at once: :meth:`Fleet.write`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
-        return fleet.write(hosts, start, values)
+        return fleet.write(hosts, start, values, timeout=timeout)
 
 
 def write_text_many(hosts: Hosts, text: str, port: int = 502,
                     jobs: int = _DEFAULT_JOBS, connect_timeout: float = 3.0,
                     answer_timeout: float = 30.0,
-                    collect_timeout: float = 3.0) -> FleetResult[None]:
+                    collect_timeout: float = 3.0, *,
+                    timeout: Timeout = None) -> FleetResult[None]:
     """Sends the same display text to many modules at once: :meth:`Fleet.text`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
-        return fleet.text(hosts, text)
+        return fleet.text(hosts, text, timeout=timeout)
 
 
 def restart_many(hosts: Hosts, port: int = 502, jobs: int = _DEFAULT_JOBS,
                  connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                 collect_timeout: float = 3.0) -> FleetResult[None]:
+                 collect_timeout: float = 3.0, *,
+                 timeout: Timeout = None) -> FleetResult[None]:
     """Restarts many modules at once: :meth:`Fleet.restart`."""
     with _fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout) as fleet:
-        return fleet.restart(hosts)
+        return fleet.restart(hosts, timeout=timeout)
 
 
 def _after_fork_in_child() -> None:

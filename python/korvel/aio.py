@@ -6,7 +6,8 @@ library's, on one thread of this module's own pool, each with its own Module's l
 own result or exception, delivered as it ends. The other calls run the library's blocking call
 on a thread of that pool. Either way the event loop goes on meanwhile. Cancelling the task
 (``task.cancel()``, ``asyncio.wait_for``'s limit) cancels that call alone in the library, so
-nothing more is sent, and the task ends once the call has::
+nothing more is sent, and the task ends once the call has. Calls made at once on one Module or
+Fleet wait in line, in the order made, and each takes ``timeout=`` as :mod:`korvel`'s do::
 
     import asyncio, korvel.aio
 
@@ -23,6 +24,7 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import collections
 # Imported here, never on first use: a child forked while another thread imports it would wait
 # for ever on the import's lock, which that thread took with it.
 import concurrent.futures.thread
@@ -38,7 +40,7 @@ try:
     import resource
 except ImportError:  # Windows: no open-files limit to fit
     resource = None  # type: ignore[assignment]
-from typing import (Any, Awaitable, Callable, Dict, List, NoReturn, Optional, Sequence, Set,
+from typing import (Any, Awaitable, Callable, Deque, Dict, List, NoReturn, Optional, Sequence, Set,
                     SupportsIndex, Tuple, TypeVar, Union)
 
 import korvel
@@ -203,11 +205,13 @@ _GROWTH = 2
 class _Call:
     """One Module call waiting for its batch: how to add it, and the future it ends in."""
 
-    __slots__ = ("module", "add", "args", "value", "future", "added", "over", "ended")
+    __slots__ = ("module", "add", "args", "value", "limits", "future", "added", "over", "ended")
 
     def __init__(self, module: "Module", add: Callable[..., int], args: Tuple[Any, ...],
-                 value: Optional[Callable[[], Any]], future: "asyncio.Future[Any]") -> None:
+                 value: Optional[Callable[[], Any]], limits: Optional[Tuple[int, int, int]],
+                 future: "asyncio.Future[Any]") -> None:
         self.module, self.add, self.args, self.value = module, add, args, value
+        self.limits = limits
         self.future = future
         self.added = False
         # Whether the library's call has ended, and a future for a task cancelled while it ran.
@@ -240,6 +244,9 @@ class _Batch:
                 call.future.set_exception(korvel.Cancelled(
                     korvel.ECANCELED, host=call.module.host, port=call.module.port))
                 continue
+            # The Module's line keeps its other calls out until this one has ended: what is set
+            # on the handle here is this call's alone.
+            call.module._module._apply(handle, call.limits)
             index = call.add(self.handle, handle, *call.args)
             if index < 0:
                 # Refused as the single call refuses it, nothing sent; the single call, refused
@@ -525,9 +532,130 @@ def _turn(loop: asyncio.AbstractEventLoop) -> _Turn:
     return turn
 
 
+class _Waiter:
+    __slots__ = ("loop", "future", "owner")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.future: "asyncio.Future[None]" = loop.create_future()
+        self.owner = False  # given the line, by the call before it
+
+
+def _hand_over(future: "asyncio.Future[None]") -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+def _fail(future: "asyncio.Future[None]", error: BaseException) -> None:
+    if not future.done():
+        future.set_exception(error)
+
+
+class _Line:
+    """One Module's or Fleet's calls, one at a time in the order they were made, from any task
+    of any loop, as pymodbus's client queues its requests: the library would answer Busy to a
+    second call. The line passes straight from one call to the next, so that none overtakes a
+    call waiting."""
+
+    __slots__ = ("busy", "holder", "waiting", "lock", "__weakref__")
+
+    def __init__(self) -> None:
+        self._forked()
+        _lines.add(self)
+
+    def _forked(self) -> None:
+        # In a child of fork() the calls under way and waiting are the parent's.
+        self.busy = False
+        # The loop of the call that has the line: one closed (or gone) with that call in it
+        # never gives the line back, so the next call takes it.
+        self.holder: Optional["weakref.ref[asyncio.AbstractEventLoop]"] = None
+        self.waiting: Deque[_Waiter] = collections.deque()
+        self.lock = threading.Lock()
+
+    def _held(self) -> bool:
+        if not self.busy:
+            return False
+        holder = self.holder() if self.holder is not None else None
+        return holder is not None and not holder.is_closed()
+
+    def take(self, loop: asyncio.AbstractEventLoop) -> bool:
+        """The line at once, when nobody has it."""
+        with self.lock:
+            if self._held():
+                return False
+            if not self.busy:
+                self.busy, self.holder = True, weakref.ref(loop)
+                return True
+        self.leave()  # for the call of a loop gone: to the next in line, if any
+        return self.take(loop)
+
+    async def wait(self) -> None:
+        loop = asyncio.get_running_loop()
+        if self.take(loop):
+            return
+        waiter = _Waiter(loop)
+        with self.lock:
+            if not self.busy:
+                self.busy, self.holder = True, weakref.ref(loop)
+                return
+            self.waiting.append(waiter)
+        try:
+            await waiter.future
+        except BaseException:
+            # Cancelled while waiting: out of the line, the call under way untouched. One given
+            # the line meanwhile passes it on.
+            with self.lock:
+                owner = waiter.owner
+                if not owner:
+                    try:
+                        self.waiting.remove(waiter)
+                    except ValueError:  # ended by close()
+                        pass
+            if owner:
+                self.leave()
+            raise
+
+    def leave(self) -> None:
+        while True:
+            with self.lock:
+                if not self.waiting:
+                    self.busy = False
+                    return
+                waiter = self.waiting.popleft()
+                waiter.owner = True
+                self.holder = weakref.ref(waiter.loop)
+            try:
+                if waiter.loop is asyncio.get_running_loop():
+                    _hand_over(waiter.future)
+                    return
+            except RuntimeError:  # no loop runs here
+                pass
+            try:
+                waiter.loop.call_soon_threadsafe(_hand_over, waiter.future)
+                return
+            except RuntimeError:  # its loop has closed: nobody waits there any more
+                continue
+
+    def close(self, error: Callable[[], BaseException]) -> None:
+        """Every call waiting ends with ERROR()."""
+        with self.lock:
+            waiting = list(self.waiting)
+            self.waiting.clear()
+        for waiter in waiting:
+            try:
+                waiter.loop.call_soon_threadsafe(_fail, waiter.future, error())
+            except RuntimeError:
+                pass
+
+
+_lines: "weakref.WeakSet[_Line]" = weakref.WeakSet()
+
+
 class Module:
-    """:class:`korvel.Module` for asyncio: the same arguments, every call a coroutine. One
-    call at a time per Module, as korvel.Module (:class:`korvel.Busy` otherwise)."""
+    """:class:`korvel.Module` for asyncio: the same arguments, every call a coroutine, each
+    taking ``timeout=`` as korvel.Module's do. Calls made on one Module at once, from several
+    tasks, wait in line and run one after the other in the order they were made; cancelling
+    one still waiting takes it out of the line and leaves the call under way alone."""
 
     def __init__(self, host: str, port: int = 502, connect_timeout: float = 3.0,
                  answer_timeout: float = 30.0,
@@ -536,6 +664,7 @@ class Module:
         self._module = korvel.Module(host, port, connect_timeout, answer_timeout, observer,
                                      collect_timeout)
         self.host, self.port = host, port
+        self._line = _Line()
 
     def __repr__(self) -> str:
         return f"korvel.aio.Module({self.host!r}, {self.port})"
@@ -544,11 +673,15 @@ class Module:
         raise TypeError("a korvel.aio.Module cannot be copied or pickled")
 
     def close(self) -> None:
-        """Frees the Module at once, without blocking the loop: its call under way or waiting
-        ends as a cancel does (the task raises :class:`korvel.Cancelled`), and the handle goes
-        once the library has returned it. The other Modules' calls go on."""
+        """Frees the Module at once, without blocking the loop: its call under way and those
+        waiting in line end as a cancel does (each task raises :class:`korvel.Cancelled`), and
+        the handle goes once the library has returned it. The other Modules' calls go on."""
         if self._module._handle is not None:
             self._module._handle.close(wait=False)
+        self._line.close(self._cancelled)
+
+    def _cancelled(self) -> korvel.Cancelled:
+        return korvel.Cancelled(korvel.ECANCELED, host=self.host, port=self.port)
 
     async def __aenter__(self) -> "Module":
         return self
@@ -557,6 +690,7 @@ class Module:
         self.close()
 
     def cancel(self) -> bool:
+        """Ends the call under way, not those waiting in line; True when one was under way."""
         return self._module.cancel()
 
     def set_timeouts(self, connect_timeout: Optional[float] = None,
@@ -564,17 +698,41 @@ class Module:
                      collect_timeout: Optional[float] = None) -> None:
         self._module.set_timeouts(connect_timeout, answer_timeout, collect_timeout)
 
-    async def _run(self, method: Callable[..., _T], *args: Any) -> _T:
-        result: _T = await _call(functools.partial(method, *args), self._module.cancel)
-        return result
+    async def _wait(self) -> None:
+        await self._line.wait()
+        life = self._module._handle
+        if life is not None and life.closing:
+            # Given the line as close() came: it ends as the others waiting did.
+            self._line.leave()
+            raise self._cancelled()
+
+    async def _run(self, method: Callable[..., _T], *args: Any, **kwargs: Any) -> _T:
+        if not self._line.take(asyncio.get_running_loop()):
+            await self._wait()
+        try:
+            result: _T = await _call(functools.partial(method, *args, **kwargs),
+                                     self._module.cancel)
+            return result
+        finally:
+            self._line.leave()
+
+    async def _one(self, add: Callable[..., int], args: Tuple[Any, ...],
+                   limits: Optional[Tuple[int, int, int]]) -> None:
+        if not self._line.take(asyncio.get_running_loop()):
+            await self._wait()
+        try:
+            await self._batched(add, args, limits)
+        finally:
+            self._line.leave()
 
     async def _batched(self, add: Callable[..., int], args: Tuple[Any, ...],
-                       value: Optional[Callable[[], Any]] = None) -> Any:
+                       limits: Optional[Tuple[int, int, int]]) -> Any:
+        # With the Module's line held.
         life = self._module._handle
         if life is None or life.closing:
             raise korvel.InvalidInput(korvel.EINPUT, "the Module is closed")
         loop = asyncio.get_running_loop()
-        call = _Call(self, add, args, value, loop.create_future())
+        call = _Call(self, add, args, None, limits, loop.create_future())
         turn = _turn(loop)
         turn.add(call)
         try:
@@ -593,59 +751,82 @@ class Module:
             await _ended(call.ended, self._module.cancel)
             raise
 
-    async def read(self, start: int, count: int = 1) -> List[int]:
+    async def read(self, start: int, count: int = 1, *,
+                   timeout: korvel.Timeout = None) -> List[int]:
         start, count = korvel._int(start, "start"), korvel._int(count, "count")
+        limits = self._module._limits_for(timeout)
         # The library refuses a count past the table before it touches the buffer.
         buffer = (ctypes.c_uint16 * min(max(count, 1), 256))()
-        await self._batched(_lib.korvel_batch_read, (start, count, buffer))
+        await self._one(_lib.korvel_batch_read, (start, count, buffer), limits)
         return list(buffer[:count])
 
-    async def write(self, start: int, values: korvel.Values) -> None:
+    async def write(self, start: int, values: korvel.Values, *,
+                    timeout: korvel.Timeout = None) -> None:
         start = korvel._int(start, "start")
         values = korvel._values(values)
+        limits = self._module._limits_for(timeout)
         buffer = (ctypes.c_uint16 * max(len(values), 1))(*values)
-        await self._batched(_lib.korvel_batch_write, (start, len(values), buffer))
+        await self._one(_lib.korvel_batch_write, (start, len(values), buffer), limits)
 
-    async def text(self, text: str) -> None:
-        await self._batched(_lib.korvel_batch_write_text, (korvel._chars(text, "the text"),))
+    async def text(self, text: str, *, timeout: korvel.Timeout = None) -> None:
+        encoded = korvel._chars(text, "the text")
+        await self._one(_lib.korvel_batch_write_text, (encoded,),
+                        self._module._limits_for(timeout))
 
-    async def restart(self) -> None:
-        await self._batched(_lib.korvel_batch_restart, ())
+    async def restart(self, *, timeout: korvel.Timeout = None) -> None:
+        await self._one(_lib.korvel_batch_restart, (), self._module._limits_for(timeout))
 
-    async def backup(self, path: "korvel._Path") -> None:
-        await self._run(self._module.backup, path)
+    async def backup(self, path: "korvel._Path", *, timeout: korvel.Timeout = None) -> None:
+        encoded = korvel._path(path)
+        await self._run(self._module._run, _lib.korvel_backup, encoded,
+                        limits=self._module._limits_for(timeout), alone=False)
 
-    async def restore(self, path: "korvel._Path", include_network: bool = False) -> None:
-        await self._run(self._module.restore, path, include_network)
+    async def restore(self, path: "korvel._Path", include_network: bool = False, *,
+                      timeout: korvel.Timeout = None) -> None:
+        encoded = korvel._path(path)
+        flags = korvel._INCLUDE_NETWORK if include_network else 0
+        await self._run(self._module._run, _lib.korvel_restore, encoded, flags,
+                        limits=self._module._limits_for(timeout), alone=False)
 
-    async def get(self, name: str) -> Any:
+    async def get(self, name: str, *, timeout: korvel.Timeout = None) -> Any:
         register = korvel._register(name)
-        return korvel._decode(register, await self.read(register.number, register.size))
+        return korvel._decode(register, await self.read(register.number, register.size,
+                                                        timeout=timeout))
 
-    async def set(self, **values: Any) -> None:
+    async def set(self, *, timeout: korvel.Timeout = None, **values: Any) -> None:
         # Every value checked before anything is sent, then one write each in order, as
-        # korvel.Module.set does.
-        for register, encoded in korvel._writes(values):
-            if isinstance(encoded, bytes):
-                await self._batched(_lib.korvel_batch_write_text, (encoded,))
-            else:
-                buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
-                await self._batched(_lib.korvel_batch_write,
-                                    (register.number, len(encoded), buffer))
-
+        # korvel.Module.set does, all in one turn of the line: no other task's call between.
+        limits = self._module._limits_for(timeout)
+        writes = korvel._writes(values)
+        if not self._line.take(asyncio.get_running_loop()):
+            await self._wait()
+        try:
+            for register, encoded in writes:
+                if isinstance(encoded, bytes):
+                    await self._batched(_lib.korvel_batch_write_text, (encoded,), limits)
+                else:
+                    buffer = (ctypes.c_uint16 * len(encoded))(*encoded)
+                    await self._batched(_lib.korvel_batch_write,
+                                        (register.number, len(encoded), buffer), limits)
+        finally:
+            self._line.leave()
 
 
 class Fleet:
-    """:class:`korvel.Fleet` for asyncio."""
+    """:class:`korvel.Fleet` for asyncio. Calls made on one Fleet at once wait in line, as
+    :class:`Module`'s do."""
 
     def __init__(self, port: int = 502, jobs: int = 512, connect_timeout: float = 3.0,
                  answer_timeout: float = 30.0, collect_timeout: float = 3.0) -> None:
         self._fleet = korvel.Fleet(port, jobs, connect_timeout, answer_timeout, collect_timeout)
+        self._line = _Line()
 
     def close(self) -> None:
-        """As :meth:`Module.close`: never blocks the loop; a call under way ends as cancelled."""
+        """As :meth:`Module.close`: never blocks the loop; a call under way, or waiting in
+        line, ends as cancelled."""
         if self._fleet._handle is not None:
             self._fleet._handle.close(wait=False)
+        self._line.close(lambda: korvel.Cancelled(korvel.ECANCELED))
 
     async def __aenter__(self) -> "Fleet":
         return self
@@ -662,22 +843,38 @@ class Fleet:
     def cancel(self) -> bool:
         return self._fleet.cancel()
 
-    async def _run(self, method: Callable[..., _T], *args: Any) -> _T:
-        result: _T = await _call(functools.partial(method, *args), self._fleet.cancel)
-        return result
+    async def _run(self, method: Callable[..., _T], *args: Any,
+                   timeout: korvel.Timeout) -> _T:
+        if timeout is not None:
+            korvel._call_limits(timeout, self._fleet._timeouts)  # refused before it waits
+        if not self._line.take(asyncio.get_running_loop()):
+            await self._line.wait()
+            life = self._fleet._handle
+            if life is not None and life.closing:
+                self._line.leave()
+                raise korvel.Cancelled(korvel.ECANCELED)
+        try:
+            result: _T = await _call(functools.partial(method, *args, timeout=timeout),
+                                     self._fleet.cancel)
+            return result
+        finally:
+            self._line.leave()
 
-    async def read(self, hosts: korvel.Hosts, start: int, count: int = 1) -> korvel.FleetResult[List[int]]:
-        return await self._run(self._fleet.read, hosts, start, count)
+    async def read(self, hosts: korvel.Hosts, start: int, count: int = 1, *,
+                   timeout: korvel.Timeout = None) -> korvel.FleetResult[List[int]]:
+        return await self._run(self._fleet.read, hosts, start, count, timeout=timeout)
 
-    async def write(self, hosts: korvel.Hosts, start: int,
-                    values: korvel.Values) -> korvel.FleetResult[None]:
-        return await self._run(self._fleet.write, hosts, start, values)
+    async def write(self, hosts: korvel.Hosts, start: int, values: korvel.Values, *,
+                    timeout: korvel.Timeout = None) -> korvel.FleetResult[None]:
+        return await self._run(self._fleet.write, hosts, start, values, timeout=timeout)
 
-    async def text(self, hosts: korvel.Hosts, text: str) -> korvel.FleetResult[None]:
-        return await self._run(self._fleet.text, hosts, text)
+    async def text(self, hosts: korvel.Hosts, text: str, *,
+                   timeout: korvel.Timeout = None) -> korvel.FleetResult[None]:
+        return await self._run(self._fleet.text, hosts, text, timeout=timeout)
 
-    async def restart(self, hosts: korvel.Hosts) -> korvel.FleetResult[None]:
-        return await self._run(self._fleet.restart, hosts)
+    async def restart(self, hosts: korvel.Hosts, *,
+                      timeout: korvel.Timeout = None) -> korvel.FleetResult[None]:
+        return await self._run(self._fleet.restart, hosts, timeout=timeout)
 
 
 async def _once(call: "Callable[[Fleet], Awaitable[_T]]", port: int, jobs: int,
@@ -688,30 +885,33 @@ async def _once(call: "Callable[[Fleet], Awaitable[_T]]", port: int, jobs: int,
 
 async def read_many(hosts: korvel.Hosts, start: int, count: int = 1, port: int = 502,
                     jobs: int = 512, connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                    collect_timeout: float = 3.0) -> korvel.FleetResult[List[int]]:
-    return await _once(lambda f: f.read(hosts, start, count), port, jobs,
+                    collect_timeout: float = 3.0, *,
+                    timeout: korvel.Timeout = None) -> korvel.FleetResult[List[int]]:
+    return await _once(lambda f: f.read(hosts, start, count, timeout=timeout), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
 async def write_many(hosts: korvel.Hosts, start: int, values: korvel.Values,
                      port: int = 502, jobs: int = 512, connect_timeout: float = 3.0,
-                     answer_timeout: float = 30.0,
-                     collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
-    return await _once(lambda f: f.write(hosts, start, values), port, jobs,
+                     answer_timeout: float = 30.0, collect_timeout: float = 3.0, *,
+                     timeout: korvel.Timeout = None) -> korvel.FleetResult[None]:
+    return await _once(lambda f: f.write(hosts, start, values, timeout=timeout), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
 async def write_text_many(hosts: korvel.Hosts, text: str, port: int = 502, jobs: int = 512,
                           connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                          collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
-    return await _once(lambda f: f.text(hosts, text), port, jobs,
+                          collect_timeout: float = 3.0, *,
+                          timeout: korvel.Timeout = None) -> korvel.FleetResult[None]:
+    return await _once(lambda f: f.text(hosts, text, timeout=timeout), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
 async def restart_many(hosts: korvel.Hosts, port: int = 502, jobs: int = 512,
                        connect_timeout: float = 3.0, answer_timeout: float = 30.0,
-                       collect_timeout: float = 3.0) -> korvel.FleetResult[None]:
-    return await _once(lambda f: f.restart(hosts), port, jobs,
+                       collect_timeout: float = 3.0, *,
+                       timeout: korvel.Timeout = None) -> korvel.FleetResult[None]:
+    return await _once(lambda f: f.restart(hosts, timeout=timeout), port, jobs,
                        (connect_timeout, answer_timeout, collect_timeout))
 
 
@@ -724,6 +924,8 @@ def _after_fork_in_child() -> None:
     _busy_lock = threading.Lock()
     _turns.clear()
     _last_turn = None
+    for line in list(_lines):  # one thread now: nobody changes it meanwhile
+        line._forked()
 
 
 if hasattr(os, "register_at_fork"):

@@ -8,6 +8,8 @@ import ctypes.util
 import errno
 import gc
 import ipaddress
+import json
+import logging
 import os
 import pickle
 import re
@@ -723,7 +725,8 @@ class AsyncBatchTest(unittest.TestCase):
             sent_to_quiet = asyncio.Event()
 
             def watch_good(sent: bool, frame: bytes) -> None:
-                threads.add(threading.get_ident())
+                if frame[0] == 3:
+                    threads.add(threading.get_ident())
 
             def watch_quiet(sent: bool, frame: bytes) -> None:
                 if sent:
@@ -747,9 +750,8 @@ class AsyncBatchTest(unittest.TestCase):
             self.assertEqual(len(threads), 1)
             self.assertLess(time.monotonic() - begun, 20)  # not quiet's 30 s answer limit
             self.assertEqual(results[:5], [[101]] * 5)
-            # goods[0] and goods[1] were each in a call of the same batch already.
-            self.assertIsInstance(results[5], korvel.Busy)
-            self.assertIsInstance(results[10], korvel.Busy)
+            # goods[0] and goods[1] were each in a call already: theirs waited in line.
+            self.assertEqual((results[5], results[10]), (None, None))
             e = results[6]
             self.assertIsInstance(e, korvel.BadAnswer)
             self.assertEqual((e.host, e.port, e.kind, e.exception_code),
@@ -819,6 +821,205 @@ class AsyncBatchTest(unittest.TestCase):
             sim.stop()
         self.assertEqual(results[:-1], [[101]] * 150)
         self.assertIsInstance(results[-1], korvel.NoConnection)
+
+
+class AsyncLineTest(unittest.TestCase):
+    """Calls made at once on one korvel.aio Module or Fleet wait in line, in the order made."""
+
+    def test_calls_at_once_run_one_after_the_other(self) -> None:
+        sim = Simulator("--host", "127.0.0.1", "--quiet")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: shutil.rmtree(folder))
+        path = os.path.join(folder, "hall.json")
+
+        async def scenario() -> List[Any]:
+            m = korvel.aio.Module("127.0.0.1", sim.port)
+            fleet = korvel.aio.Fleet(sim.port)
+            # Batched calls, a set of several writes, a backup on the pool and a fleet's calls.
+            return await asyncio.wait_for(asyncio.gather(
+                m.write(37, 1), m.read(37), m.set(brightness=2, text="Eins"),
+                m.get("brightness"), m.backup(path), m.write(37, 3), m.read(37),
+                m.get("text"), fleet.write(["127.0.0.1"], 2, 7), fleet.read(["127.0.0.1"], 2),
+                return_exceptions=True), 60)
+
+        try:
+            results = asyncio.run(scenario())
+        finally:
+            sim.stop()
+        self.assertEqual(results, [None, [1], None, 2, None, None, [3], "Eins",
+                                   {"127.0.0.1": None}, {"127.0.0.1": [7]}])
+        with open(path) as saved:
+            registers = {r["address"]: r["value"] for r in json.load(saved)["registers"]}
+        self.assertEqual(registers[37], 2)  # between the set and the write after it
+
+    def test_cancel_and_close_in_line(self) -> None:
+        silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+
+        async def scenario() -> None:
+            loop = asyncio.get_running_loop()
+            starts: List[int] = []
+            sent = [asyncio.Event(), asyncio.Event()]
+
+            def watch(is_sent: bool, frame: bytes) -> None:
+                if is_sent:
+                    starts.append(frame[2])
+                    if len(starts) <= len(sent):
+                        loop.call_soon_threadsafe(sent[len(starts) - 1].set)
+
+            m = korvel.aio.Module("127.0.0.1", silent.port, answer_timeout=120, observer=watch)
+            begun = time.monotonic()
+            running, first, second, third = (asyncio.ensure_future(m.read(start))
+                                              for start in range(4))
+            await asyncio.wait_for(sent[0].wait(), 30)
+            first.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await first
+            self.assertFalse(running.done())  # the call under way goes on
+            self.assertTrue(m.cancel())
+            with self.assertRaises(korvel.Cancelled):
+                await asyncio.wait_for(running, 30)
+            # The next in line, not the one cancelled, has its turn.
+            await asyncio.wait_for(sent[1].wait(), 30)
+            m.close()
+            for task in (second, third):
+                with self.assertRaises(korvel.Cancelled):
+                    await asyncio.wait_for(task, 30)
+            self.assertEqual(starts, [0, 2])
+            self.assertLess(time.monotonic() - begun, 60)  # not the 120 s answer limit
+            with self.assertRaisesRegex(korvel.InvalidInput, "closed"):
+                await m.read(0)
+
+        try:
+            asyncio.run(scenario())
+        finally:
+            silent.stop()
+
+
+class RecordsSeen(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.records: List[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+class LoggingTest(unittest.TestCase):
+    def test_frames_at_debug_beside_the_observer(self) -> None:
+        sim = Simulator("--host", "127.0.0.1", "--quiet")
+        self.addCleanup(sim.stop)
+        logger = logging.getLogger("korvel")
+        handler = RecordsSeen()
+        logger.addHandler(handler)
+        self.addCleanup(logger.removeHandler, handler)
+        self.addCleanup(logger.setLevel, logger.level)
+        seen: List[Any] = []
+        watched = korvel.Module("127.0.0.1", sim.port, observer=lambda s, f: seen.append((s, f)))
+        plain = korvel.Module("127.0.0.1", sim.port)
+        aio = korvel.aio.Module("127.0.0.1", sim.port)
+        checks = []
+        enabled_for = logger.isEnabledFor
+
+        def counted(level: int) -> bool:
+            checks.append(level)
+            return enabled_for(level)
+
+        def calls() -> None:
+            watched.write(37, 41)
+            plain.read(23)
+            asyncio.run(aio.read(23))
+
+        logger.isEnabledFor = counted  # type: ignore[method-assign]
+        try:
+            logger.setLevel(logging.INFO)
+            calls()
+        finally:
+            del logger.isEnabledFor
+        self.assertEqual(handler.records, [])  # nothing at INFO or above on success
+        self.assertEqual(checks, [logging.DEBUG] * 3)  # once per call, not per frame
+        self.assertEqual(len(seen), 2)
+
+        # Turned on after the Modules were made: each call looks.
+        logger.setLevel(logging.DEBUG)
+        calls()
+        self.assertEqual({r.levelno for r in handler.records}, {logging.DEBUG})
+        where = f"127.0.0.1:{sim.port}"
+        self.assertEqual([r.getMessage() for r in handler.records], [
+            f"{where} sent 06 00 25 00 29", f"{where} received {seen[3][1].hex(' ')}",
+            f"{where} sent 03 00 17 00 01", f"{where} received 03 02 00 65",
+            f"{where} sent 03 00 17 00 01", f"{where} received 03 02 00 65"])
+        self.assertEqual(seen[2], (True, bytes([6, 0, 37, 0, 41])))
+
+        logger.setLevel(logging.WARNING)
+        handler.records.clear()
+        calls()
+        self.assertEqual(handler.records, [])
+        self.assertEqual(len(seen), 6)
+
+
+class TimeoutTest(unittest.TestCase):
+    """A call's own timeout=, as requests takes it: the answer limit, or (connect, answer)."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.silent = Simulator("--host", "127.0.0.1", "--quiet", "--fault", "silent")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.silent.stop()
+
+    def test_a_calls_own_limit_then_the_modules(self) -> None:
+        port = self.silent.port
+        m = korvel.Module("127.0.0.1", port, answer_timeout=2)
+        aio = korvel.aio.Module("127.0.0.1", port, answer_timeout=2)
+        fleet = korvel.Fleet(port, answer_timeout=120)
+        quick = [
+            lambda: m.read(0, timeout=0.2),
+            lambda: m.get("brightness", timeout=(3, 0.2)),
+            lambda: m.set(brightness=1, timeout=(None, 0.2)),
+            lambda: asyncio.run(aio.write(37, 1, timeout=0.2)),
+            lambda: asyncio.run(aio.backup(os.devnull, timeout=(3, 0.2))),
+            lambda: fleet.read(["127.0.0.1"] * 2, 0, timeout=0.2)["127.0.0.1"],
+            lambda: asyncio.run(korvel.aio.restart_many(["127.0.0.1"], port=port,
+                                                        answer_timeout=120,
+                                                        timeout=0.2))["127.0.0.1"],
+        ]
+        for i, call in enumerate(quick):
+            with self.subTest(call=i):
+                begun = time.monotonic()
+                try:
+                    outcome = call()
+                except korvel.Error as error:
+                    outcome = error
+                self.assertIsInstance(outcome, korvel.NothingReceived)
+                self.assertLess(time.monotonic() - begun, 30)  # not the 2 or 120 s limit
+        # Then the Module's own limit again: a limit never ends a wait early.
+        for call in (lambda: m.read(0), lambda: asyncio.run(aio.read(0))):
+            begun = time.monotonic()
+            with self.assertRaises(korvel.NothingReceived):
+                call()
+            self.assertGreaterEqual(time.monotonic() - begun, 1.9)
+
+    def test_timeouts_are_checked_before_anything_is_sent(self) -> None:
+        frames: List[bytes] = []
+        m = korvel.Module("127.0.0.1", self.silent.port, observer=lambda s, f: frames.append(f))
+        aio = korvel.aio.Module("127.0.0.1", self.silent.port,
+                                observer=lambda s, f: frames.append(f))
+        fleet = korvel.Fleet(self.silent.port)
+        calls = [lambda t: m.read(0, timeout=t), lambda t: asyncio.run(aio.read(0, timeout=t)),
+                 lambda t: asyncio.run(aio.restore(os.devnull, timeout=t)),
+                 lambda t: fleet.write(["127.0.0.1"], 37, 1, timeout=t)]
+        refusals = [(0, korvel.InvalidInput), (-1, korvel.InvalidInput),
+                    (3601, korvel.InvalidInput), (float("nan"), korvel.InvalidInput),
+                    ((1, 2, 3), korvel.InvalidInput), ((0, 1), korvel.InvalidInput),
+                    ("1", korvel.InvalidType), (True, korvel.InvalidType),
+                    ([1, 2], korvel.InvalidType), ((1, "2"), korvel.InvalidType)]
+        for call in calls:
+            for timeout, error in refusals:
+                with self.subTest(call=calls.index(call), timeout=timeout):
+                    with self.assertRaisesRegex(error, "timeout"):
+                        call(timeout)
+        self.assertEqual(frames, [])
 
 
 def run_child(program: str, limit: float = 120) -> "subprocess.CompletedProcess[str]":
