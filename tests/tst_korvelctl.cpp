@@ -624,6 +624,11 @@ void TstKorvelctl::documentedExitCodesMatchHelp() {
         const auto found = match.next();
         fromPage[found.captured(1).toInt()] = found.captured(2);
     }
+    // The page gives Linux' help; korvelctl.exe's leaves out what Windows lacks.
+    if (programs().windows) {
+        for (QString& meaning : fromPage)
+            meaning.remove(" or raise ulimit -n").remove(" (143 by SIGTERM)");
+    }
     QVERIFY(fromHelp.size() >= 9);
     QCOMPARE(fromPage, fromHelp);
 }
