@@ -64,6 +64,11 @@ configure_file(resources/windows/README.txt.in ${CMAKE_BINARY_DIR}/windows/READM
                NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/windows/README.txt DESTINATION .)
 
+# CMake gives every MinGW executable an import library, korvel.exe's named libkorvel.dll.a like
+# korvel.dll's: whichever was linked last stood in the build tree and went into the packages,
+# korvel.exe's exporting nothing. It gets a name of its own.
+set_target_properties(korvel PROPERTIES IMPORT_SUFFIX ".exe.a")
+
 # libkorvel: korvel.dll beside the programs (where a program started from there finds it), the
 # header, and for linking the import library and the export list.
 install(TARGETS libkorvel RUNTIME DESTINATION bin ARCHIVE DESTINATION lib
