@@ -50,8 +50,17 @@ if(WIN32)
         if(TARGET ${program})
             target_sources(${program} PRIVATE src/windows/binary_streams.cpp
                                               src/windows/console_utf8.cpp)
+            target_include_directories(${program} PRIVATE src/windows)
         endif()
     endforeach()
+    # korvelctl's output, written in its library, goes to a console the same way.
+    if(TARGET korvel_cli)
+        target_sources(korvel_cli PRIVATE src/windows/console.cpp)
+        target_include_directories(korvel_cli PRIVATE src/windows)
+    endif()
+    if(TARGET korvel-sim)
+        target_sources(korvel-sim PRIVATE src/windows/console.cpp)
+    endif()
     if(TARGET korvelctl)
         korvel_windows_resources(korvelctl "Korvel display module commands from the command line"
                                  korvel-cli.manifest)

@@ -12,6 +12,8 @@ list(GET korvel_qt_debian_source 1 korvel_qt_package_version)
 set(KORVEL_QT_VERSION ${Qt6_VERSION})
 set(KORVEL_QT_SOURCE "${korvel_qt_package} ${korvel_qt_package_version}")
 set(KORVEL_QT_SOURCE_SPEC "${korvel_qt_package}=${korvel_qt_package_version}")
+set(KORVEL_QT_PACKAGE ${korvel_qt_package})
+string(REPLACE "+" "%2B" KORVEL_QT_PACKAGE_VERSION_URL ${korvel_qt_package_version})
 
 set(notice ${CMAKE_BINARY_DIR}/windows/NOTICE.txt)
 configure_file(resources/windows/notice.txt.in ${notice} @ONLY NEWLINE_STYLE CRLF)
@@ -62,6 +64,11 @@ configure_file(resources/windows/README.txt.in ${CMAKE_BINARY_DIR}/windows/READM
                NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/windows/README.txt DESTINATION .)
 
+# CMake gives every MinGW executable an import library, korvel.exe's named libkorvel.dll.a like
+# korvel.dll's: whichever was linked last stood in the build tree and went into the packages,
+# korvel.exe's exporting nothing. It gets a name of its own.
+set_target_properties(korvel PROPERTIES IMPORT_SUFFIX ".exe.a")
+
 # libkorvel: korvel.dll beside the programs (where a program started from there finds it), the
 # header, and for linking the import library and the export list.
 install(TARGETS libkorvel RUNTIME DESTINATION bin ARCHIVE DESTINATION lib
@@ -108,8 +115,12 @@ set(CPACK_PACKAGE_FILE_NAME korvel-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Korvel)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_RESOURCE_FILE_LICENSE ${licence_page})
-set(CPACK_STRIP_FILES ON)
+# The programs are linked stripped already; CPack's strip, run once per package, would only
+# stamp each copy with its own time, and one release would have two hashes per program.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGE_EXECUTABLES korvel Korvel)
+# The finish page offers to start the window, as Windows programs' setups do.
+set(CPACK_NSIS_MUI_FINISHPAGE_RUN korvel.exe)
 
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Korvel)
 
@@ -146,14 +157,19 @@ set(korvel_nsis_mends
 !define KORVEL_COPYRIGHT \"${KORVEL_COPYRIGHT}\"
 !define KORVEL_UNINSTALLER \"@CPACK_NSIS_UNINSTALL_NAME@.exe\"
 !define KORVEL_UNINSTALL_KEY \"${korvel_uninstall_key}\"
+!define KORVEL_DEFAULT_DIR \"@CPACK_NSIS_INSTALL_ROOT@\\@CPACK_PACKAGE_INSTALL_DIRECTORY@\"
 !include \"${PROJECT_SOURCE_DIR}/resources/windows/installer.nsh\"
 Function .onInit\n  Call KorvelQuotedInstallDir\n"
-    # An earlier install the user agreed to remove goes once the wizard is through, not
-    # before it starts: .onInit only notes its uninstaller.
-    "\nuninst:\n" "\ninst:\n"
-    "\nuninst:\n  StrCpy $KorvelEarlierUninstaller $0\n\ninst:\n"
+    # Over an earlier install, setup asks only whether to replace it (KorvelAskReplace): a
+    # "No" that went on to install a second copy beside it is gone. The earlier install goes
+    # once the wizard is through, not before it starts: .onInit only notes its uninstaller.
+    "  MessageBox MB_YESNOCANCEL|MB_ICONEXCLAMATION \\\n" "\ninst:\n"
+    "  Call KorvelAskReplace\n\ninst:\n"
     "Section \"-Core installation\"\n"
-    "Section \"-Core installation\"\n  Call KorvelRemoveEarlier\n"
+    "Section \"-Core installation\"\n  Call KorvelRemoveEarlier\n  Call KorvelNoteMadeFolder\n"
+    # The uninstaller takes away the empty folders above its own that the install made.
+    "  RMDir \"$INSTDIR\"\n"
+    "  RMDir \"$INSTDIR\"\n  Call un.KorvelRemoveMadeParents\n"
     # NoRepair and NoModify are DWORDs (KorvelCompleteUninstallEntry), not strings
     "  Push \"NoRepair\"\n  Push \"1\"\n  Call ConditionalAddToRegistry\n" ""
     "  Push \"NoModify\"\n  Push \"1\"\n  Call ConditionalAddToRegistry\n" ""
@@ -175,7 +191,7 @@ while(korvel_nsis_mends)
     if(at EQUAL -1 OR NOT at EQUAL last)
         message(FATAL_ERROR "${korvel_nsis_template} has changed: not one \"${from}\" to mend")
     endif()
-    if(from STREQUAL "\nuninst:\n")
+    if(from MATCHES "^  MessageBox MB_YESNOCANCEL")
         # A block replaced whole: from its first line to the line after its end
         list(POP_FRONT korvel_nsis_mends until to)
         string(SUBSTRING "${korvel_nsis}" ${at} -1 rest)
@@ -194,5 +210,6 @@ endwhile()
 file(WRITE ${CMAKE_BINARY_DIR}/windows/nsis/NSIS.template.in "${korvel_nsis}")
 list(PREPEND CMAKE_MODULE_PATH ${CMAKE_BINARY_DIR}/windows/nsis)
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "Call KorvelCompleteUninstallEntry")
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "Call un.KorvelReadMadeFolder")
 
 include(CPack)

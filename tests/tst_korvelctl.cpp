@@ -14,6 +14,7 @@
 #include "support.h"
 #include "wire_cases.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -481,7 +482,7 @@ void TstKorvelctl::exitCodes_data() {
     QTest::newRow("exception") << int(Fault::Exception) << false << read << 5 << "error-answer";
     QTest::newRow("wrong function") << int(Fault::WrongFunction) << false << read << 5 << "wrong-function";
     QTest::newRow("short") << int(Fault::ShortAnswer) << false << read << 5 << "incomplete-answer";
-    QTest::newRow("refused connection") << int(Fault::None) << true << read << 3 << "no-connection";
+    QTest::newRow("refused connection") << int(Fault::None) << true << QStringList{"--connect-timeout", "60000", "read"} << 3 << "no-connection";
     QTest::newRow("write, exception") << int(Fault::Exception) << false << write << 5 << "error-answer";
     QTest::newRow("write, wrong function") << int(Fault::WrongFunction) << false << write << 5 << "wrong-function";
     QTest::newRow("write, silent") << int(Fault::Silent) << false << write << 4 << "nothing-received";
@@ -500,7 +501,12 @@ void TstKorvelctl::exitCodes() {
     if (!refused)
         QVERIFY(startSim(static_cast<Fault>(fault)));
     const int port = refused ? test::closedPort() : this->port();
+    QElapsedTimer clock;
+    clock.start();
     const Run run = korvelctl(QStringList{"-o", "json", "--answer-timeout", "300"} + args, port);
+    // A refused connect fails at once, not at the end of its (long) connect limit.
+    if (refused)
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString("%1 ms").arg(clock.elapsed())));
     QVERIFY2(run.exitCode == exitCode,
              qPrintable(QString("exit code %1, not %2; stdout: %3; stderr: %4")
                             .arg(run.exitCode)
@@ -617,6 +623,11 @@ void TstKorvelctl::documentedExitCodesMatchHelp() {
     for (auto match = row.globalMatch(section); match.hasNext();) {
         const auto found = match.next();
         fromPage[found.captured(1).toInt()] = found.captured(2);
+    }
+    // The page gives Linux' help; korvelctl.exe's leaves out what Windows lacks.
+    if (programs().windows) {
+        for (QString& meaning : fromPage)
+            meaning.remove(" or raise ulimit -n").remove(" (143 by SIGTERM)");
     }
     QVERIFY(fromHelp.size() >= 9);
     QCOMPARE(fromPage, fromHelp);

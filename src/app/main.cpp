@@ -14,7 +14,11 @@
 namespace {
 
 constexpr const char* kUsage =
+#ifdef _WIN32
+    "Usage: korvel [--help | /? | --version]\n"
+#else
     "Usage: korvel [--help | --version]\n"
+#endif
     "\n"
     "The Korvel display module's service tool: one window that reads and writes the module's\n"
     "registers over TCP, sends its display text and restarts it. The module's address and\n"
@@ -62,14 +66,16 @@ bool displayMissing() {
 } // namespace
 
 int main(int argc, char** argv) {
-    korvel::windows::acceptSlashHelp(argc, argv);
+    korvel::windows::acceptWindowHelp(argc, argv);
     // Answered before Qt starts, so packaging scripts and a terminal without a display get it.
     if (argc == 2 && (isHelp(argv[1]) || std::strcmp(argv[1], "--version") == 0)) {
-        korvel::windows::attachParentConsole();
-        if (isHelp(argv[1]))
-            std::fputs(kUsage, stdout);
-        else
-            std::printf("korvel %s\n%s\n%s\n", KORVEL_VERSION, KORVEL_COPYRIGHT, KORVEL_LICENCE);
+        char version[512];
+        std::snprintf(version, sizeof version, "korvel %s\n%s\n%s\n", KORVEL_VERSION,
+                      KORVEL_COPYRIGHT, KORVEL_LICENCE);
+        const char* text = isHelp(argv[1]) ? kUsage : version;
+        if (korvel::windows::showInMessageBox(text))
+            return 0;
+        std::fputs(text, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (displayMissing()) {

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "console.h"
+#else
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +48,12 @@ bool Output::flush() {
     std::string_view text = pending_;
 #ifdef _WIN32
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    const auto console = korvel::windows::writeConsole(stdout, text);
+    if (console == korvel::windows::ConsoleWrite::Failed)
+        error_ = EIO;
+    else if (console == korvel::windows::ConsoleWrite::NotConsole &&
+             (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+              std::fflush(stdout) != 0))
         error_ = errno != 0 ? errno : EIO;
 #else
     // A pipe that says it has room takes this much without blocking; a file or the null device

@@ -54,11 +54,28 @@ int closeFile(int fd) {
     return ::_close(fd);
 }
 void keepPermissions(int, const fs::path&) {}
-// Replaces a file that exists, which a plain rename there does not.
+// Replaces a file that exists, which a plain rename there does not. Windows refuses to replace
+// a read-only file: as on Linux, where a backup replaces a file of mode 0444 and keeps that
+// mode, the new file takes the old one's read-only attribute and replaces it.
 std::error_code renameOver(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const DWORD old = ::GetFileAttributesW(to.c_str());
+    const bool readOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) != 0 &&
+                          (old & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    const DWORD made = ::GetFileAttributesW(from.c_str());
+    const bool moved =
+        (!readOnly || (made != INVALID_FILE_ATTRIBUTES &&
+                       ::SetFileAttributesW(from.c_str(), made | FILE_ATTRIBUTE_READONLY) &&
+                       ::SetFileAttributesW(to.c_str(), old & ~DWORD(FILE_ATTRIBUTE_READONLY)))) &&
+        ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (moved)
         return {};
-    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+    // Both as they were: the temporary file is removed next, which its attribute would stop.
+    if (readOnly && made != INVALID_FILE_ATTRIBUTES) {
+        ::SetFileAttributesW(to.c_str(), old);
+        ::SetFileAttributesW(from.c_str(), made);
+    }
+    return error;
 }
 #else
 int openNew(const fs::path& path) {

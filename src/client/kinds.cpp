@@ -5,6 +5,20 @@
 namespace korvel::client {
 namespace {
 
+// Windows has no ulimit and no SIGTERM: its sockets are limited by the system alone, and a
+// console ends a program with Ctrl+C.
+#ifdef _WIN32
+constexpr const char* kOutOfSocketsHelp = "the system refused another socket (lower --jobs)";
+constexpr const char* kAbandonedHelp =
+    "interrupted by Ctrl+C; with several modules, after the summary of what finished";
+#else
+constexpr const char* kOutOfSocketsHelp =
+    "the system refused another socket (lower --jobs or raise ulimit -n)";
+constexpr const char* kAbandonedHelp =
+    "interrupted by Ctrl+C (143 by SIGTERM); with several modules, after the summary of what "
+    "finished";
+#endif
+
 constexpr KindInfo kTable[] = {
     {Kind::Ok, 0, "", "ok", "success"},
     {Kind::Differ, 1, "differ", "differ", "diff: the module differs from the file"},
@@ -13,8 +27,7 @@ constexpr KindInfo kTable[] = {
      "unknown register format, START/COUNT past 255, port outside 1..65535, unreadable or "
      "invalid settings file, a settings file with nothing to restore, bad host list"},
     {Kind::NoConnection, 3, "no-connection", "no connection", "no connection"},
-    {Kind::OutOfSockets, 3, "out-of-sockets", "out of sockets",
-     "the system refused another socket (lower --jobs or raise ulimit -n)"},
+    {Kind::OutOfSockets, 3, "out-of-sockets", "out of sockets", kOutOfSocketsHelp},
     {Kind::NothingReceived, 4, "nothing-received", "nothing received",
      "nothing received (also a connection broken before the answer)"},
     {Kind::ErrorAnswer, 5, "error-answer", "error answer", "the module sent an error answer"},
@@ -30,9 +43,7 @@ constexpr KindInfo kTable[] = {
      "was"},
     {Kind::InternalFailure, kExitInternal, "internal-failure", "internal failure",
      "an internal failure (out of memory, say); the message names it"},
-    {Kind::Abandoned, 130, "abandoned", "not finished",
-     "interrupted by Ctrl+C (143 by SIGTERM); with several modules, after the summary of what "
-     "finished"},
+    {Kind::Abandoned, 130, "abandoned", "not finished", kAbandonedHelp},
 };
 
 } // namespace

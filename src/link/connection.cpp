@@ -151,18 +151,31 @@ void Connection::connect(const tcp::endpoint& endpoint) {
         socket.remote_endpoint(notYet);
         if (notYet) {
             armDeadline(connectDeadline);
-            socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](
-                                                           asio::error_code error) {
+            const auto settled = [self = shared_from_this()](asio::error_code error) {
                 if (self->phase != Phase::Connecting)
                     return;
-                // Writable: connected, or failed with the reason kept here.
+                // Connected, or failed with the reason kept here.
                 PendingError pending;
                 if (!error)
                     self->socket.get_option(pending, error);
                 if (!error && pending.value() != 0)
                     error = asio::error_code(pending.value(), asio::error::get_system_category());
+#ifdef _WIN32
+                // The other wait is still pending; it must not outlive the connect.
+                if (!error) {
+                    asio::error_code ignored;
+                    self->socket.cancel(ignored);
+                }
+#endif
                 self->connectedOrFailed(error);
-            });
+            };
+            socket.async_wait(tcp::socket::wait_write, settled);
+#ifdef _WIN32
+            // Windows' select reports a connect that failed (refused, unreachable) as an
+            // exception, never as writable: without this wait a refused connect would wait
+            // out the whole connect limit.
+            socket.async_wait(tcp::socket::wait_error, settled);
+#endif
             return;
         }
         error.clear();

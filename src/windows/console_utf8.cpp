@@ -1,7 +1,11 @@
 // korvelctl and korvel-sim write UTF-8; a Windows console shows bytes in its own code page
-// (850 or 852 for Polish), so "Jasność" would come out as "JasnoÊç". The console is switched to
-// UTF-8 for the run and given back its own code page at the end; files and pipes get the same
-// UTF-8 bytes as on Linux either way.
+// (850 or 852 for Polish), so "Jasność" would come out as "JasnoÊç", and even at 65001 a
+// letter's bytes show as boxes. Their C++ streams write to a console as UTF-16 (console.cpp),
+// and the console is switched to UTF-8 for the run, for its input and for anything else, and
+// given back its own code page at the end; files and pipes get the same UTF-8 bytes as on
+// Linux either way.
+#include "console.h"
+
 #include <cstdlib>
 #include <windows.h>
 
@@ -27,6 +31,7 @@ void restoreConsole() {
         previousInput = input;
     if (previousOutput != 0 || previousInput != 0)
         std::atexit(restoreConsole);
+    korvel::windows::useConsoleForStreams();
     return true;
 }();
 

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <cstdio>
+#include <initializer_list>
+#include <string>
 #include <windows.h>
 #endif
 
@@ -18,19 +19,33 @@ void acceptSlashHelp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #endif
 }
 
-void attachParentConsole() {
+void acceptWindowHelp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef _WIN32
-    // A window program has no console of its own; its standard output is only valid when
-    // the caller redirected it.
+    static char help[] = "--help";
+    if (argc > 1) {
+        for (const char* form : {"/?", "-?", "/h", "/H"})
+            if (std::strcmp(argv[1], form) == 0)
+                argv[1] = help;
+    }
+#endif
+}
+
+bool showInMessageBox([[maybe_unused]] const char* text) {
+#ifdef _WIN32
+    // A file or a pipe the caller redirected it to; a window program started from a console
+    // has no output at all, and the null device or a console is nowhere to read it either.
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (output != nullptr && output != INVALID_HANDLE_VALUE)
-        return;
-    if (!AttachConsole(ATTACH_PARENT_PROCESS))
-        return;
-    std::FILE* ignored = nullptr;
-    ignored = std::freopen("CONOUT$", "w", stdout);
-    ignored = std::freopen("CONOUT$", "w", stderr);
-    (void)ignored;
+    const DWORD type = output != nullptr && output != INVALID_HANDLE_VALUE ? GetFileType(output)
+                                                                           : FILE_TYPE_UNKNOWN;
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE)
+        return false;
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
+    MessageBoxW(nullptr, wide.c_str(), L"Korvel", MB_OK | MB_ICONINFORMATION);
+    return true;
+#else
+    return false;
 #endif
 }
 
