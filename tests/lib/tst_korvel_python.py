@@ -314,8 +314,8 @@ class ConventionsTest(unittest.TestCase):
         m.write(24, [300, 1, 2, 3])
         with self.assertRaisesRegex(korvel.BadAnswer, "not an IPv4 address"):
             m.get("ip")
-        m.write(24, [192, 168, 10, 50])
-        self.assertEqual(m.get("ip"), ipaddress.IPv4Address("192.168.10.50"))
+        m.write(24, [127, 0, 10, 50])
+        self.assertEqual(m.get("ip"), ipaddress.IPv4Address("127.0.10.50"))
         # Half of a character: shown as U+FFFD, so that print() does not fail on it later.
         m.write(54, [2, 0xD800, ord("A")])
         self.assertEqual(m.get("text"), "\ufffdA")
